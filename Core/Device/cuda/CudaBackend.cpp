@@ -1,0 +1,105 @@
+// The CUDA backend: the device interface over the CUDA runtime. Error codes
+// share the runtime's numbering, so they pass through unchanged.
+
+#include <cuda_runtime.h>
+
+#include "Core/Device/Device.h"
+#include "Core/Device/FaultInjection.h"
+#include "Core/Device/Kernel.h"
+
+namespace Pelorin::Core::Device {
+namespace {
+
+Error wrap(cudaError_t e) { return static_cast<Error>(e); }
+
+cudaStream_t native(Stream s) { return reinterpret_cast<cudaStream_t>(s); }
+
+cudaMemcpyKind native(CopyKind kind) {
+  switch (kind) {
+    case CopyKind::HostToDevice: return cudaMemcpyHostToDevice;
+    case CopyKind::DeviceToHost: return cudaMemcpyDeviceToHost;
+    case CopyKind::DeviceToDevice: return cudaMemcpyDeviceToDevice;
+  }
+  return cudaMemcpyDefault;
+}
+
+}  // namespace
+
+const char* backendName() { return "cuda"; }
+
+const char* errorString(Error error) { return cudaGetErrorString(static_cast<cudaError_t>(error)); }
+
+Error getLastError() { return wrap(cudaGetLastError()); }
+Error peekAtLastError() { return wrap(cudaPeekAtLastError()); }
+
+Error allocate(void** ptr, std::size_t bytes) {
+  if (bytes == 0) {
+    if (ptr != nullptr) *ptr = nullptr;
+    return Error::Success;
+  }
+  return wrap(cudaMalloc(ptr, bytes));
+}
+
+Error deallocate(void* ptr) { return wrap(cudaFree(ptr)); }
+
+Error allocateAsync(void** ptr, std::size_t bytes, Stream stream) {
+  if (bytes == 0) {
+    if (ptr != nullptr) *ptr = nullptr;
+    return Error::Success;
+  }
+  return wrap(cudaMallocAsync(ptr, bytes, native(stream)));
+}
+
+Error deallocateAsync(void* ptr, Stream stream) {
+  if (ptr == nullptr) return Error::Success;
+  return wrap(cudaFreeAsync(ptr, native(stream)));
+}
+
+Error copy(void* dst, const void* src, std::size_t bytes, CopyKind kind) {
+  return wrap(cudaMemcpy(dst, src, bytes, native(kind)));
+}
+
+Error copyAsync(void* dst, const void* src, std::size_t bytes, CopyKind kind, Stream stream) {
+  return wrap(cudaMemcpyAsync(dst, src, bytes, native(kind), native(stream)));
+}
+
+Error fill(void* ptr, int value, std::size_t bytes) { return wrap(cudaMemset(ptr, value, bytes)); }
+
+Error fillAsync(void* ptr, int value, std::size_t bytes, Stream stream) {
+  return wrap(cudaMemsetAsync(ptr, value, bytes, native(stream)));
+}
+
+Error streamCreate(Stream* stream) {
+  cudaStream_t s = nullptr;
+  const cudaError_t e = cudaStreamCreate(&s);
+  if (stream != nullptr) *stream = reinterpret_cast<Stream>(s);
+  return wrap(e);
+}
+
+Error streamDestroy(Stream stream) { return wrap(cudaStreamDestroy(native(stream))); }
+Error streamSynchronize(Stream stream) { return wrap(cudaStreamSynchronize(native(stream))); }
+Error deviceSynchronize() { return wrap(cudaDeviceSynchronize()); }
+
+namespace detail {
+
+// Host launches never happen in this backend; kept so both backends offer
+// the same symbols.
+ThreadCoords& coords() {
+  thread_local ThreadCoords c;
+  return c;
+}
+
+Error beginHostLaunch(const LaunchConfig&) { return Error::LaunchFailure; }
+
+}  // namespace detail
+
+namespace faults {
+
+void injectFault(Op, int, Error) {}
+void clearFaults() {}
+CallCounts callCounts() { return CallCounts{}; }
+void resetCallCounts() {}
+std::size_t bytesInUse() { return 0; }
+
+}  // namespace faults
+}  // namespace Pelorin::Core::Device

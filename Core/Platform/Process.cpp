@@ -1,0 +1,17 @@
+#include "Core/Platform/Process.h"
+
+#include <stdexcept>
+#include <system_error>
+
+namespace Pelorin::Core::Platform {
+
+std::filesystem::path executablePath() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) throw std::runtime_error("cannot read the executable path: " + error.message());
+  return path;
+}
+
+std::filesystem::path executableDirectory() { return executablePath().parent_path(); }
+
+}  // namespace Pelorin::Core::Platform
