@@ -48,6 +48,13 @@ function(pelorin_area target)
     list(APPEND _wrappers "${_w}")
   endforeach()
 
+  if(NOT _cpp AND NOT _wrappers)
+    # Headers only (or not written yet).
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${target} INTERFACE ${A_DEPENDS} Threads::Threads)
+    return()
+  endif()
   add_library(${target} STATIC ${_cpp} ${_wrappers})
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${target} PUBLIC ${A_DEPENDS} Threads::Threads)
