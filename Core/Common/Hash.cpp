@@ -2,9 +2,7 @@
 
 namespace Pelorin::Core {
 
-std::string hashToDecimal(std::uint64_t value) {
-  return std::to_string(value);
-}
+std::string hashToDecimal(std::uint64_t value) { return std::to_string(value); }
 
 std::string hashToHex16(std::uint64_t value) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -139,8 +139,12 @@ Error launch(void (*kernel)(Params...), const LaunchConfig& config, Args&&... ar
 // Atomic adds returning the old value. Host launches run one thread at a
 // time, so a plain update is exact there.
 #if defined(__CUDACC__)
-__device__ inline float deviceAtomicAdd(float* address, float value) { return ::atomicAdd(address, value); }
-__device__ inline int deviceAtomicAdd(int* address, int value) { return ::atomicAdd(address, value); }
+__device__ inline float deviceAtomicAdd(float* address, float value) {
+  return ::atomicAdd(address, value);
+}
+__device__ inline int deviceAtomicAdd(int* address, int value) {
+  return ::atomicAdd(address, value);
+}
 __device__ inline unsigned deviceAtomicAdd(unsigned* address, unsigned value) {
   return ::atomicAdd(address, value);
 }

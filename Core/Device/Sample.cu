@@ -26,10 +26,10 @@ Error saxpy(float a, const float* x, float* y, int n, Stream stream) {
 }
 
 Error fillCoordinates(int* out, int width, int height, unsigned blockX, unsigned blockY) {
-  return launch(fillCoordinatesKernel,
-                gridLaunch(static_cast<std::size_t>(width), static_cast<std::size_t>(height),
-                           blockX, blockY),
-                out, width, height);
+  return launch(
+      fillCoordinatesKernel,
+      gridLaunch(static_cast<std::size_t>(width), static_cast<std::size_t>(height), blockX, blockY),
+      out, width, height);
 }
 
 }  // namespace Pelorin::Core::Device::Sample

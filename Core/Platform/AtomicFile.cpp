@@ -45,8 +45,8 @@ class TempFile {
 
 }  // namespace
 
-void writeFileAtomically(const std::filesystem::path& target,
-                         std::span<const std::uint8_t> bytes, std::string_view tempSuffix) {
+void writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                         std::string_view tempSuffix) {
   std::filesystem::path temp = target;
   temp += std::string(tempSuffix);
 
@@ -90,10 +90,10 @@ void writeFileAtomically(const std::filesystem::path& target,
 
 void writeFileAtomically(const std::filesystem::path& target, std::string_view text,
                          std::string_view tempSuffix) {
-  writeFileAtomically(
-      target,
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-      tempSuffix);
+  writeFileAtomically(target,
+                      std::span<const std::uint8_t>(
+                          reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                      tempSuffix);
 }
 
 }  // namespace Pelorin::Core::Platform

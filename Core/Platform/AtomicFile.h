@@ -12,8 +12,7 @@ namespace Pelorin::Core::Platform {
 // the temporary is renamed over the target and the folder is fsync'd. On any
 // failure the temporary is removed, the old target is left as it was, and
 // std::runtime_error is thrown with the step and the system's reason.
-void writeFileAtomically(const std::filesystem::path& target,
-                         std::span<const std::uint8_t> bytes,
+void writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                          std::string_view tempSuffix = ".tmp");
 
 void writeFileAtomically(const std::filesystem::path& target, std::string_view text,

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -33,8 +33,8 @@ std::vector<Visit> gVisits;
 
 PELORIN_KERNEL recordKernel(int tag) {
   (void)tag;
-  gVisits.push_back(Visit{PELORIN_BLOCK_IDX.x, PELORIN_BLOCK_IDX.y, PELORIN_THREAD_IDX.x,
-                          PELORIN_THREAD_IDX.y});
+  gVisits.push_back(
+      Visit{PELORIN_BLOCK_IDX.x, PELORIN_BLOCK_IDX.y, PELORIN_THREAD_IDX.x, PELORIN_THREAD_IDX.y});
 }
 
 }  // namespace
@@ -135,9 +135,9 @@ TEST_F(DeviceTest, HostLaunchOrderIsFixed) {
   gVisits.clear();
   ASSERT_EQ(launch(recordKernel, LaunchConfig{Dim3{2, 2, 1}, Dim3{2, 1, 1}}, 0), Error::Success);
   // Blocks by y then x, threads by x within a block.
-  const std::vector<std::array<unsigned, 4>> expected = {
-      {0, 0, 0, 0}, {0, 0, 1, 0}, {1, 0, 0, 0}, {1, 0, 1, 0},
-      {0, 1, 0, 0}, {0, 1, 1, 0}, {1, 1, 0, 0}, {1, 1, 1, 0}};
+  const std::vector<std::array<unsigned, 4>> expected = {{0, 0, 0, 0}, {0, 0, 1, 0}, {1, 0, 0, 0},
+                                                         {1, 0, 1, 0}, {0, 1, 0, 0}, {0, 1, 1, 0},
+                                                         {1, 1, 0, 0}, {1, 1, 1, 0}};
   ASSERT_EQ(gVisits.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(gVisits[i].bx, expected[i][0]) << i;

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-#include <unistd.h>
 
 #include "Core/Platform/AtomicFile.h"
 #include "Core/Platform/Clock.h"
@@ -60,8 +59,7 @@ TEST_F(AtomicFileTest, FailedWriteKeepsTheOldFile) {
   writeFileAtomically(target, std::string_view("old contents"));
   for (FileStep step : steps) {
     injectFileFault(step, ENOSPC);
-    EXPECT_THROW(writeFileAtomically(target, std::string_view("new"), ".part"),
-                 std::runtime_error)
+    EXPECT_THROW(writeFileAtomically(target, std::string_view("new"), ".part"), std::runtime_error)
         << static_cast<int>(step);
     EXPECT_EQ(readAll(target), "old contents") << static_cast<int>(step);
     EXPECT_FALSE(fs::exists(dir_ / "network.bin.part")) << static_cast<int>(step);

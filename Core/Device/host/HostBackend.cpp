@@ -237,8 +237,7 @@ Error beginHostLaunch(const LaunchConfig& config) {
   // grid y and z < 65536.
   const unsigned long long threads = 1ULL * b.x * b.y * b.z;
   const bool bad = g.x == 0 || g.y == 0 || g.z == 0 || b.x == 0 || b.y == 0 || b.z == 0 ||
-                   threads > 1024 || b.z > 64 || g.y > 65535 || g.z > 65535 ||
-                   g.x > 0x7FFFFFFFu;
+                   threads > 1024 || b.z > 64 || g.y > 65535 || g.z > 65535 || g.x > 0x7FFFFFFFu;
   if (bad) return record(Error::InvalidConfiguration);
   if (!validStream(config.stream)) return record(Error::InvalidResourceHandle);
   return Error::Success;
