@@ -1,0 +1,253 @@
+// Firing, learning, synaptic scaling and chemistry of the NeuralGraph. The
+// rules inside the kernels are described in docs/network-dynamics.md.
+
+#include <math.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "Core/Device/Kernel.h"
+#include "Core/Mind/DeviceCopy.h"
+#include "Core/Mind/NeuralGraph.h"
+
+namespace Pelorin::Core::Mind {
+namespace {
+
+constexpr const char* kTag = "NeuralGraph";
+
+// Learned weights are kept within [-kWeightLimit, kWeightLimit].
+constexpr float kWeightLimit = 1.0f;
+// Synaptic scaling pulls a neuron's mean incoming weight magnitude down to
+// this when it is above.
+constexpr float kScaleMeanLimit = 0.5f;
+// A learning chemical's level enters as a factor in [0, kModulationLimit].
+constexpr float kModulationLimit = 2.0f;
+
+// Learning rule codes of the per-synapse rules.
+constexpr int kRuleDefault = 1;
+constexpr int kRuleOja = 2;
+constexpr int kRuleContrastive = 3;
+
+// NaN and infinities fail x - x == 0.
+PELORIN_HD float finiteOrZero(float x) { return (x - x == 0.0f) ? x : 0.0f; }
+
+PELORIN_HD float clampTo(float x, float lo, float hi) { return x < lo ? lo : (x > hi ? hi : x); }
+
+PELORIN_HD bool inRange(int index, int count) { return index >= 0 && index < count; }
+
+// One xorshift32 step. A zero state (which xorshift never leaves) is replaced
+// by a fixed non-zero one first.
+PELORIN_HD std::uint32_t nextFireState(std::uint32_t s) {
+  if (s == 0u) s = 0x6D2B79F5u;
+  s ^= s << 13;
+  s ^= s >> 17;
+  s ^= s << 5;
+  return s;
+}
+
+// Uniform in [0, 1) from the top 24 bits of a state.
+PELORIN_HD float uniformFromState(std::uint32_t s) {
+  return static_cast<float>(s >> 8) * 5.9604645e-8f;
+}
+
+// Logistic function written so that neither branch overflows; NaN gives 0.
+PELORIN_HD float logistic(float z) {
+  if (!(z == z)) return 0.0f;
+  if (z >= 0.0f) return 1.0f / (1.0f + expf(-z));
+  const float e = expf(z);
+  return e / (1.0f + e);
+}
+
+PELORIN_HD float boundedWeight(float w) {
+  return clampTo(finiteOrZero(w), -kWeightLimit, kWeightLimit);
+}
+
+PELORIN_HD float decayFactor(float decay) { return clampTo(finiteOrZero(decay), 0.0f, 1.0f); }
+
+PELORIN_KERNEL fireKernel(float* act, const float* acc, const float* indeg, const int* mode,
+                          const float* threshold, const float* invTemp, const float* value,
+                          std::uint32_t* rng, std::uint8_t* fired, float* probability, int n) {
+  const unsigned i = PELORIN_GLOBAL_X;
+  if (i >= static_cast<unsigned>(n)) return;
+  const std::uint32_t state = nextFireState(rng[i]);
+  rng[i] = state;
+  if (mode[i] == 0) {
+    fired[i] = 0;
+    probability[i] = 0.0f;
+    return;
+  }
+  const float deg = finiteOrZero(indeg[i]);
+  const float drive = finiteOrZero(act[i]) + finiteOrZero(acc[i]) / (deg > 1.0f ? deg : 1.0f);
+  const float p = logistic(finiteOrZero(invTemp[i]) * (drive - finiteOrZero(threshold[i])));
+  probability[i] = p;
+  const bool fires = uniformFromState(state) < p;
+  fired[i] = fires ? 1 : 0;
+  if (fires) act[i] = clampTo(finiteOrZero(value[i]), -1.0f, 1.0f);
+}
+
+PELORIN_KERNEL hebbKernel(const int* src, const int* dst, float* w, const float* act, int edges,
+                          float rate, float decay, float scale, float sign, int neurons) {
+  const unsigned i = PELORIN_GLOBAL_X;
+  if (i >= static_cast<unsigned>(edges)) return;
+  const int s = src[i];
+  const int t = dst[i];
+  if (!inRange(s, neurons) || !inRange(t, neurons)) return;
+  const float eta = finiteOrZero(sign * rate * scale);
+  const float pre = finiteOrZero(act[s]);
+  const float post = finiteOrZero(act[t]);
+  const float old = finiteOrZero(w[i]);
+  w[i] = boundedWeight(old + eta * pre * post - decayFactor(decay) * old);
+}
+
+PELORIN_KERNEL learnKernel(const int* src, const int* dst, float* w, const float* act,
+                           const int* rule, const float* rate, const int* lmod, const float* chem,
+                           int chemCount, int edges, float decay, float scale, float sign,
+                           bool contrastive, int neurons) {
+  const unsigned i = PELORIN_GLOBAL_X;
+  if (i >= static_cast<unsigned>(edges)) return;
+  const int r = rule[i];
+  // Oja runs in ordinary updates only, the contrastive rule in the two phases
+  // of a contrastive update only; unknown codes do not learn.
+  const bool learns = r == kRuleDefault || (r == kRuleOja && !contrastive) ||
+                      (r == kRuleContrastive && contrastive);
+  if (!learns) return;
+  const int s = src[i];
+  const int t = dst[i];
+  if (!inRange(s, neurons) || !inRange(t, neurons)) return;
+  float modulation = 1.0f;
+  const int m = lmod[i];
+  if (chem != nullptr && inRange(m, chemCount)) {
+    modulation = clampTo(finiteOrZero(chem[m]), 0.0f, kModulationLimit);
+  }
+  const float eta = finiteOrZero(rate[i] * scale * modulation);
+  const float pre = finiteOrZero(act[s]);
+  const float post = finiteOrZero(act[t]);
+  const float old = finiteOrZero(w[i]);
+  float change = 0.0f;
+  if (r == kRuleOja) {
+    change = eta * post * (pre - post * old);
+  } else {
+    change = finiteOrZero(sign) * eta * pre * post;
+  }
+  w[i] = boundedWeight(old + change - decayFactor(decay) * old);
+}
+
+// Rule arrays admit synapses with a learning rule (1 to 3); without a rule
+// array every synapse takes part.
+PELORIN_HD bool admitted(const int* rule, unsigned i) {
+  if (rule == nullptr) return true;
+  const int r = rule[i];
+  return r == kRuleDefault || r == kRuleOja || r == kRuleContrastive;
+}
+
+PELORIN_KERNEL accumInWKernel(const int* dst, const float* w, const int* rule, float* sumInW,
+                              int edges, int neurons) {
+  const unsigned i = PELORIN_GLOBAL_X;
+  if (i >= static_cast<unsigned>(edges) || !admitted(rule, i)) return;
+  const int t = dst[i];
+  if (!inRange(t, neurons)) return;
+  Device::deviceAtomicAdd(&sumInW[t], fabsf(finiteOrZero(w[i])));
+}
+
+PELORIN_KERNEL scaleInWKernel(const int* dst, float* w, const int* rule, const float* sumInW,
+                              const float* indeg, float strength, int edges, int neurons) {
+  const unsigned i = PELORIN_GLOBAL_X;
+  if (i >= static_cast<unsigned>(edges) || !admitted(rule, i)) return;
+  const int t = dst[i];
+  if (!inRange(t, neurons)) return;
+  const float deg = finiteOrZero(indeg[t]);
+  const float mean = finiteOrZero(sumInW[t]) / (deg > 1.0f ? deg : 1.0f);
+  if (!(mean > kScaleMeanLimit)) return;
+  const float s = clampTo(finiteOrZero(strength), 0.0f, 1.0f);
+  const float factor = (1.0f - s) + s * (kScaleMeanLimit / mean);
+  w[i] = finiteOrZero(w[i]) * factor;
+}
+
+template <typename T>
+bool holds(const DeviceBuffer<T>& buffer, std::size_t count) {
+  return buffer.data() != nullptr && buffer.size() >= count;
+}
+
+}  // namespace
+
+void NeuralGraph::fire() {
+  if (!fireEnabled_ || neurons_ <= 0) return;
+  const auto n = static_cast<std::size_t>(neurons_);
+  // Arrays whose allocation failed were reported then; firing waits for them.
+  if (!holds(dAct_, n) || !holds(dAcc_, n) || !holds(dIndeg_, n) || !holds(dFireMode_, n) ||
+      !holds(dFireThreshold_, n) || !holds(dFireInvTemp_, n) || !holds(dFireValue_, n) ||
+      !holds(dFireRng_, n) || !holds(dFired_, n) || !holds(dFireProbability_, n)) {
+    return;
+  }
+  // The query below is for this launch; an older error was printed where it
+  // happened.
+  (void)Device::getLastError();
+  (void)Device::launch(fireKernel, Device::linearLaunch(n), dAct_.data(), dAcc_.data(),
+                       dIndeg_.data(), dFireMode_.data(), dFireThreshold_.data(),
+                       dFireInvTemp_.data(), dFireValue_.data(), dFireRng_.data(), dFired_.data(),
+                       dFireProbability_.data(), neurons_);
+  checkDevice(Device::getLastError(), kTag, "fire kernel");
+}
+
+void NeuralGraph::learn(float rate, float decay, float scale, float sign, bool contrastive) {
+  if (edges_ <= 0) return;
+  const auto e = static_cast<std::size_t>(edges_);
+  const auto n = static_cast<std::size_t>(neurons_);
+  if (!holds(dSrc_, e) || !holds(dDst_, e) || !holds(dW_, e) || !holds(dAct_, n)) return;
+  if (hasLearningRules_) {
+    if (!holds(dLrule_, e) || !holds(dLrate_, e) || !holds(dLmod_, e)) return;
+    const float* chem = holds(dChem_, static_cast<std::size_t>(chemCount_)) && chemCount_ > 0
+                            ? dChem_.data()
+                            : nullptr;
+    (void)Device::launch(learnKernel, Device::linearLaunch(e), dSrc_.data(), dDst_.data(),
+                         dW_.data(), dAct_.data(), dLrule_.data(), dLrate_.data(), dLmod_.data(),
+                         chem, chemCount_, edges_, decay, scale, sign, contrastive, neurons_);
+  } else {
+    (void)Device::launch(hebbKernel, Device::linearLaunch(e), dSrc_.data(), dDst_.data(),
+                         dW_.data(), dAct_.data(), edges_, rate, decay, scale, sign, neurons_);
+  }
+}
+
+void NeuralGraph::scaleIncomingWeights(float strength) {
+  // A NaN strength is no strength.
+  if (edges_ <= 0 || !(strength > 0.0f)) return;
+  const auto e = static_cast<std::size_t>(edges_);
+  const auto n = static_cast<std::size_t>(neurons_);
+  // Scaling from sums that were not cleared would act on stale values.
+  if (!zeroChecked(dSumInW_, n, kTag, "memset sumInW")) return;
+  if (!holds(dDst_, e) || !holds(dW_, e) || !holds(dIndeg_, n)) return;
+  const std::int32_t* rule = nullptr;
+  if (hasLearningRules_) {
+    if (!holds(dLrule_, e)) return;
+    rule = dLrule_.data();
+  }
+  (void)Device::launch(accumInWKernel, Device::linearLaunch(e), dDst_.data(), dW_.data(), rule,
+                       dSumInW_.data(), edges_, neurons_);
+  (void)Device::launch(scaleInWKernel, Device::linearLaunch(e), dDst_.data(), dW_.data(), rule,
+                       dSumInW_.data(), dIndeg_.data(), strength, edges_, neurons_);
+}
+
+void NeuralGraph::pulseChemical(std::int32_t index, float amount) {
+  if (index < 0 || index >= chemCount_ || static_cast<std::size_t>(index) >= chemLevel_.size()) {
+    return;
+  }
+  const float sum = chemLevel_[static_cast<std::size_t>(index)] + amount;
+  float level = sum;
+  if (sum == sum) level = sum < 0.0f ? 0.0f : (sum > 2.0f ? 2.0f : sum);
+  chemLevel_[static_cast<std::size_t>(index)] = level;
+}
+
+void NeuralGraph::stepChemistry() {
+  if (chemCount_ <= 0) return;
+  const auto c = static_cast<std::size_t>(chemCount_);
+  if (chemLevel_.size() < c) return;
+  for (std::size_t i = 0; i < c; ++i) {
+    const float baseline = i < chemBaseline_.size() ? chemBaseline_[i] : 0.0f;
+    const float rate = i < chemRate_.size() ? chemRate_[i] : 0.0f;
+    const float level = chemLevel_[i];
+    chemLevel_[i] = (baseline - level) * rate + level;
+  }
+  uploadChecked(dChem_, chemLevel_.data(), c, kTag, "step chem");
+}
+
+}  // namespace Pelorin::Core::Mind

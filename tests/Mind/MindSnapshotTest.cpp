@@ -1,0 +1,505 @@
+// The network snapshot file and the Mind's section in it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Core/Mind/MindSnapshot.h"
+#include "Core/Mind/NetworkSnapshot.h"
+
+namespace Pelorin::Core::Mind {
+namespace {
+
+// Little-endian bytes written by hand, independently of the encoder.
+struct Le {
+  std::vector<std::uint8_t> b;
+  Le& text(const char* s, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) b.push_back(std::uint8_t(s[i]));
+    return *this;
+  }
+  Le& u8(std::uint8_t v) {
+    b.push_back(v);
+    return *this;
+  }
+  Le& u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(v >> (8 * i)));
+    return *this;
+  }
+  Le& i32(std::int32_t v) { return u32(std::uint32_t(v)); }
+  Le& f32(float v) { return u32(std::bit_cast<std::uint32_t>(v)); }
+  Le& u64(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) b.push_back(std::uint8_t(v >> (8 * i)));
+    return *this;
+  }
+};
+
+std::string format(const char* fmt, auto... args) {
+  char buffer[512];
+  std::snprintf(buffer, sizeof buffer, fmt, args...);
+  return buffer;
+}
+
+// A small network: N 3, S 2, M 1, E 2, D 2, C 1, P 1, with delays.
+NetworkSnapshot smallSnapshot() {
+  NetworkSnapshot s;
+  s.neurons = 3;
+  s.inputs = 2;
+  s.modules = 1;
+  s.capacity = 10;
+  s.edges = 2;
+  s.hasDelays = true;
+  s.hasDirs = true;
+  s.bias = {0.5f, -0.5f, 0.25f};
+  s.module = {1, 1, 0};
+  s.act = {0.1f, 0.2f, 0.3f};
+  s.src = {0, 1};
+  s.dst = {2, 2};
+  s.w = {1.5f, -1.5f};
+  s.delay = {0, 1};
+  s.dirX = {1.0f, 0.0f, -1.0f};
+  s.dirY = {0.0f, 1.0f, 0.0f};
+  s.historyDepth = 2;
+  s.historyCursor = 1;
+  s.chemicalCount = 1;
+  s.polarizationUnits = 1;
+  s.wmod = {0, -1};
+  s.gate = {2, -1};
+  s.lrule = {1, 3};
+  s.lrate = {0.02f, 0.5f};
+  s.lmod = {-1, 0};
+  s.adapterScale = {0.0f, 0.75f};
+  s.adapt = {1.0f, 2.0f, 3.0f};
+  s.excite = {0.0f, 0.125f, 0.0f};
+  s.input = {4.0f, 5.0f};
+  s.fireRng = {7u, 8u, 0xffffffffu};
+  s.fired = {1, 0, 1};
+  s.fireProbability = {0.5f, 0.25f, 0.0f};
+  s.chemistry = {1.75f};
+  s.history = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
+  s.polX = {0.1f};
+  s.polY = {0.2f};
+  s.polVX = {0.3f};
+  s.polVY = {0.4f};
+  s.generatorText = "12 34";
+  s.extra = {9, 8, 7};
+  return s;
+}
+
+SnapshotShape smallShape() { return SnapshotShape{3, 2, 1, 10, 2, 1, 1}; }
+
+// The bytes of smallSnapshot(), field by field.
+Le smallFileBytes() {
+  Le f;
+  f.text("PELONET2", 8).u32(4).i32(3).i32(2).i32(1).i32(10).i32(2);
+  f.u32(1).u32(1);
+  f.f32(0.5f).f32(-0.5f).f32(0.25f);
+  f.i32(1).i32(1).i32(0);
+  f.f32(0.1f).f32(0.2f).f32(0.3f);
+  f.i32(0).i32(1);
+  f.i32(2).i32(2);
+  f.f32(1.5f).f32(-1.5f);
+  f.i32(0).i32(1);
+  f.f32(1.0f).f32(0.0f).f32(-1.0f);
+  f.f32(0.0f).f32(1.0f).f32(0.0f);
+  f.text("RNT4", 4).i32(2).i32(1).i32(1).i32(1).u32(0).u64(5).u64(3);
+  f.i32(0).i32(-1);
+  f.i32(2).i32(-1);
+  f.i32(1).i32(3);
+  f.f32(0.02f).f32(0.5f);
+  f.i32(-1).i32(0);
+  f.f32(0.0f).f32(0.75f);
+  f.f32(1.0f).f32(2.0f).f32(3.0f);
+  f.f32(0.0f).f32(0.125f).f32(0.0f);
+  f.f32(4.0f).f32(5.0f);
+  f.u32(7).u32(8).u32(0xffffffffu);
+  f.u8(1).u8(0).u8(1);
+  f.f32(0.5f).f32(0.25f).f32(0.0f);
+  f.f32(1.75f);
+  for (int i = 1; i <= 6; ++i) f.f32(float(i));
+  f.f32(0.1f).f32(0.2f).f32(0.3f).f32(0.4f);
+  f.text("12 34", 5);
+  f.u8(9).u8(8).u8(7);
+  return f;
+}
+
+bool decodeQuietly(const std::vector<std::uint8_t>& bytes, const SnapshotShape& shape,
+                   NetworkSnapshot& out, std::string& printed) {
+  testing::internal::CaptureStdout();
+  const bool ok = decodeNetworkSnapshot(bytes, shape, "net.bin", out);
+  printed = testing::internal::GetCapturedStdout();
+  return ok;
+}
+
+void expectSameContent(const NetworkSnapshot& a, const NetworkSnapshot& b) {
+  EXPECT_EQ(a.neurons, b.neurons);
+  EXPECT_EQ(a.inputs, b.inputs);
+  EXPECT_EQ(a.modules, b.modules);
+  EXPECT_EQ(a.capacity, b.capacity);
+  EXPECT_EQ(a.edges, b.edges);
+  EXPECT_EQ(a.hasDelays, b.hasDelays);
+  EXPECT_EQ(a.hasDirs, b.hasDirs);
+  EXPECT_EQ(a.bias, b.bias);
+  EXPECT_EQ(a.module, b.module);
+  EXPECT_EQ(a.act, b.act);
+  EXPECT_EQ(a.src, b.src);
+  EXPECT_EQ(a.dst, b.dst);
+  EXPECT_EQ(a.w, b.w);
+  EXPECT_EQ(a.delay, b.delay);
+  EXPECT_EQ(a.dirX, b.dirX);
+  EXPECT_EQ(a.dirY, b.dirY);
+  EXPECT_EQ(a.historyDepth, b.historyDepth);
+  EXPECT_EQ(a.historyCursor, b.historyCursor);
+  EXPECT_EQ(a.chemicalCount, b.chemicalCount);
+  EXPECT_EQ(a.polarizationUnits, b.polarizationUnits);
+  EXPECT_EQ(a.wmod, b.wmod);
+  EXPECT_EQ(a.gate, b.gate);
+  EXPECT_EQ(a.lrule, b.lrule);
+  EXPECT_EQ(a.lrate, b.lrate);
+  EXPECT_EQ(a.lmod, b.lmod);
+  EXPECT_EQ(a.adapterScale, b.adapterScale);
+  EXPECT_EQ(a.adapt, b.adapt);
+  EXPECT_EQ(a.excite, b.excite);
+  EXPECT_EQ(a.input, b.input);
+  EXPECT_EQ(a.fireRng, b.fireRng);
+  EXPECT_EQ(a.fired, b.fired);
+  EXPECT_EQ(a.fireProbability, b.fireProbability);
+  EXPECT_EQ(a.chemistry, b.chemistry);
+  EXPECT_EQ(a.history, b.history);
+  EXPECT_EQ(a.polX, b.polX);
+  EXPECT_EQ(a.polY, b.polY);
+  EXPECT_EQ(a.polVX, b.polVX);
+  EXPECT_EQ(a.polVY, b.polVY);
+  EXPECT_EQ(a.generatorText, b.generatorText);
+  EXPECT_EQ(a.extra, b.extra);
+}
+
+TEST(NetworkSnapshotFormat, WritesTheVersion4LayoutAndReadsItBack) {
+  const Bytes bytes = encodeNetworkSnapshot(smallSnapshot());
+  EXPECT_EQ(bytes, smallFileBytes().b);
+
+  NetworkSnapshot read;
+  std::string printed;
+  ASSERT_TRUE(decodeQuietly(bytes, smallShape(), read, printed));
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(read.version, 4u);
+  expectSameContent(read, smallSnapshot());
+  EXPECT_EQ(encodeNetworkSnapshot(read), bytes);
+}
+
+TEST(NetworkSnapshotFormat, ShortPerSynapseListsArePaddedWithTheirDefaults) {
+  NetworkSnapshot s = smallSnapshot();
+  s.wmod.clear();
+  s.gate = {5};
+  s.lrule.clear();
+  s.lrate.clear();
+  s.lmod.clear();
+  s.adapterScale.clear();
+  NetworkSnapshot read;
+  std::string printed;
+  ASSERT_TRUE(decodeQuietly(encodeNetworkSnapshot(s), smallShape(), read, printed));
+  EXPECT_EQ(read.wmod, (std::vector<std::int32_t>{-1, -1}));
+  EXPECT_EQ(read.gate, (std::vector<std::int32_t>{5, -1}));
+  EXPECT_EQ(read.lrule, (std::vector<std::int32_t>{0, 0}));
+  EXPECT_EQ(read.lrate, (std::vector<float>{0.0f, 0.0f}));
+  EXPECT_EQ(read.lmod, (std::vector<std::int32_t>{-1, -1}));
+  EXPECT_EQ(read.adapterScale, (std::vector<float>{0.0f, 0.0f}));
+}
+
+// Offsets into smallFileBytes().
+constexpr std::size_t kVersionAt = 8;
+constexpr std::size_t kNeuronsAt = 12;
+constexpr std::size_t kEdgesAt = 28;
+constexpr std::size_t kCoreEnd = 40 + 3 * 12 + 2 * 12 + 2 * 4 + 3 * 8;  // after dirY
+constexpr std::size_t kRntAt = kCoreEnd;
+
+void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (8 * i));
+}
+void put64(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[at + i] = std::uint8_t(v >> (8 * i));
+}
+
+TEST(NetworkSnapshotFormat, EveryReaderFaultHasItsMessage) {
+  const std::vector<std::uint8_t> good = smallFileBytes().b;
+  ASSERT_EQ(std::memcmp(good.data() + kRntAt, "RNT4", 4), 0);
+  const std::string badHeader = "[NeuralGraph] neplatny soubor (spatna hlavicka): net.bin\n";
+  const std::string readData = "[NeuralGraph] chyba pri cteni dat: net.bin\n";
+  const std::string runtime = "[NeuralGraph] nekompatibilni runtime stav v4\n";
+  const std::string readRuntime = "[NeuralGraph] chyba pri cteni runtime stavu: net.bin\n";
+
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string message;
+  };
+  auto edit = [&good](auto change) {
+    std::vector<std::uint8_t> b = good;
+    change(b);
+    return b;
+  };
+  const Row rows[] = {
+      {"31 bytes", std::vector<std::uint8_t>(good.begin(), good.begin() + 31), badHeader},
+      {"empty", {}, badHeader},
+      {"other magic", edit([](auto& b) { b[7] = '3'; }), badHeader},
+      {"PELONET2 version 3", edit([](auto& b) { put32(b, kVersionAt, 3); }),
+       "[NeuralGraph] nepodporovana verze v3: net.bin\n"},
+      {"PELONET1 version 4", edit([](auto& b) { b[7] = '1'; }),
+       "[NeuralGraph] nepodporovana verze v4: net.bin\n"},
+      {"PELONET1 version 0", edit([](auto& b) {
+         b[7] = '1';
+         put32(b, kVersionAt, 0);
+       }),
+       "[NeuralGraph] nepodporovana verze v0: net.bin\n"},
+      {"other N", edit([](auto& b) { put32(b, kNeuronsAt, 4); }),
+       "[NeuralGraph] nekompatibilni sit (N 4/3, sens 2/2, mod 1/1, hran 2/cap 10)\n"},
+      {"other S", edit([](auto& b) { put32(b, kNeuronsAt + 4, 1); }),
+       "[NeuralGraph] nekompatibilni sit (N 3/3, sens 1/2, mod 1/1, hran 2/cap 10)\n"},
+      {"other M", edit([](auto& b) { put32(b, kNeuronsAt + 8, 8); }),
+       "[NeuralGraph] nekompatibilni sit (N 3/3, sens 2/2, mod 8/1, hran 2/cap 10)\n"},
+      {"more edges than capacity", edit([](auto& b) { put32(b, kEdgesAt, 11); }),
+       "[NeuralGraph] nekompatibilni sit (N 3/3, sens 2/2, mod 1/1, hran 11/cap 10)\n"},
+      {"negative edge count", edit([](auto& b) { put32(b, kEdgesAt, 0xffffffffu); }),
+       "[NeuralGraph] nekompatibilni sit (N 3/3, sens 2/2, mod 1/1, hran -1/cap 10)\n"},
+      {"cut in the core arrays", std::vector<std::uint8_t>(good.begin(), good.begin() + 60),
+       readData},
+      {"cut before the runtime block",
+       std::vector<std::uint8_t>(good.begin(), good.begin() + kRntAt + 39), runtime},
+      {"other tag", edit([](auto& b) { b[kRntAt + 3] = '3'; }), runtime},
+      {"other history depth", edit([](auto& b) { put32(b, kRntAt + 4, 3); }), runtime},
+      {"cursor at the depth", edit([](auto& b) { put32(b, kRntAt + 8, 2); }), runtime},
+      {"negative cursor", edit([](auto& b) { put32(b, kRntAt + 8, 0xffffffffu); }), runtime},
+      {"other chemical count", edit([](auto& b) { put32(b, kRntAt + 12, 2); }), runtime},
+      {"other unit count", edit([](auto& b) { put32(b, kRntAt + 16, 0); }), runtime},
+      {"generator text too long", edit([](auto& b) { put64(b, kRntAt + 24, 1048577); }), runtime},
+      {"extra section too long", edit([](auto& b) { put64(b, kRntAt + 32, 67108865); }), runtime},
+      {"extra longer than the file", edit([](auto& b) { put64(b, kRntAt + 32, 4); }), readRuntime},
+      {"cut in the runtime arrays", std::vector<std::uint8_t>(good.begin(), good.end() - 4),
+       readRuntime},
+  };
+  for (const Row& row : rows) {
+    NetworkSnapshot out;
+    out.edges = 77;
+    std::string printed;
+    EXPECT_FALSE(decodeQuietly(row.bytes, smallShape(), out, printed)) << row.name;
+    EXPECT_EQ(printed, row.message) << row.name;
+    EXPECT_EQ(out.edges, 77) << row.name;
+  }
+
+  // Fewer synapses than the capacity, the limits themselves and trailing
+  // bytes are fine.
+  SnapshotShape roomy = smallShape();
+  roomy.capacity = 2;
+  NetworkSnapshot out;
+  std::string printed;
+  EXPECT_TRUE(decodeQuietly(good, roomy, out, printed));
+  std::vector<std::uint8_t> longer = good;
+  longer.push_back(0);
+  EXPECT_TRUE(decodeQuietly(longer, smallShape(), out, printed));
+  EXPECT_EQ(out.extra, (Bytes{9, 8, 7}));
+}
+
+TEST(NetworkSnapshotFormat, ReadsTheOlderVersions) {
+  // Version 1: no flags, no delays, no directions.
+  Le v1;
+  v1.text("PELONET1", 8).u32(1).i32(3).i32(2).i32(1).i32(99).i32(1);
+  v1.f32(0.5f).f32(0.6f).f32(0.7f).i32(0).i32(0).i32(0).f32(1.0f).f32(2.0f).f32(3.0f);
+  v1.i32(0).i32(2).f32(0.25f);
+  // Version 2: no flags, always delays.
+  Le v2;
+  v2.text("PELONET1", 8).u32(2).i32(3).i32(2).i32(1).i32(99).i32(1);
+  v2.f32(0.5f).f32(0.6f).f32(0.7f).i32(0).i32(0).i32(0).f32(1.0f).f32(2.0f).f32(3.0f);
+  v2.i32(0).i32(2).f32(0.25f).i32(3);
+  // Version 3: flags; here no delays but directions.
+  Le v3;
+  v3.text("PELONET1", 8).u32(3).i32(3).i32(2).i32(1).i32(99).i32(1).u32(0).u32(7);
+  v3.f32(0.5f).f32(0.6f).f32(0.7f).i32(0).i32(0).i32(0).f32(1.0f).f32(2.0f).f32(3.0f);
+  v3.i32(0).i32(2).f32(0.25f);
+  v3.f32(1.0f).f32(0.0f).f32(1.0f).f32(0.0f).f32(1.0f).f32(0.0f);
+
+  struct Row {
+    std::uint32_t version;
+    std::vector<std::uint8_t> bytes;
+    bool delays, dirs;
+  };
+  for (const Row& row :
+       {Row{1, v1.b, false, false}, Row{2, v2.b, true, false}, Row{3, v3.b, false, true}}) {
+    NetworkSnapshot out;
+    std::string printed;
+    ASSERT_TRUE(decodeQuietly(row.bytes, smallShape(), out, printed)) << row.version;
+    EXPECT_EQ(out.version, row.version);
+    EXPECT_EQ(out.hasDelays, row.delays) << row.version;
+    EXPECT_EQ(out.hasDirs, row.dirs) << row.version;
+    EXPECT_EQ(out.bias, (std::vector<float>{0.5f, 0.6f, 0.7f}));
+    EXPECT_EQ(out.act, (std::vector<float>{1.0f, 2.0f, 3.0f}));
+    EXPECT_EQ(out.src, (std::vector<std::int32_t>{0}));
+    EXPECT_EQ(out.dst, (std::vector<std::int32_t>{2}));
+    EXPECT_EQ(out.w, (std::vector<float>{0.25f}));
+    EXPECT_EQ(out.delay, row.delays ? std::vector<std::int32_t>{3} : std::vector<std::int32_t>{});
+    EXPECT_EQ(out.dirX.size(), row.dirs ? 3u : 0u);
+    EXPECT_TRUE(out.extra.empty());
+    // A version 2 file cut before its delays is a read error.
+    std::vector<std::uint8_t> cut(row.bytes.begin(), row.bytes.end() - 1);
+    EXPECT_FALSE(decodeQuietly(cut, smallShape(), out, printed));
+    EXPECT_EQ(printed, "[NeuralGraph] chyba pri cteni dat: net.bin\n");
+  }
+}
+
+TEST(NetworkSnapshotFormat, GeneratorStateIsExactly624Words) {
+  // A freshly seeded engine: the standard textual form's 624 words (the
+  // library's stream output adds a 625th, its position, which we omit).
+  std::ostringstream std624;
+  std624 << std::mt19937(777);
+  const std::string library = std624.str();
+  const std::string ours = formatGeneratorState(Mt19937(777).state());
+  EXPECT_EQ(library.substr(0, ours.size()), ours);
+  EXPECT_EQ(library[ours.size()], ' ');
+
+  // Round trip of a generator part-way through its state.
+  Mt19937 a(99);
+  for (int i = 0; i < 1000; ++i) a.next();
+  const std::string text = formatGeneratorState(a.state());
+  EXPECT_EQ(std::count(text.begin(), text.end(), ' '), 623);
+  Mt19937::State state{};
+  ASSERT_TRUE(parseGeneratorState(text, state));
+  Mt19937 b;
+  b.setState(state);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(a.next(), b.next()) << i;
+
+  const std::string words623 = text.substr(0, text.rfind(' '));
+  struct Row {
+    const char* name;
+    std::string text;
+  };
+  const Row bad[] = {
+      {"625 numbers (the library's form)", library},
+      {"623 numbers", words623},
+      {"empty", ""},
+      {"a value of 2^32", words623 + " 4294967296"},
+      {"a letter", words623 + " 12a"},
+      {"a sign", words623 + " -1"},
+  };
+  for (const Row& row : bad) {
+    Mt19937::State untouched{};
+    untouched[0] = 42;
+    EXPECT_FALSE(parseGeneratorState(row.text, untouched)) << row.name;
+    EXPECT_EQ(untouched[0], 42u) << row.name;
+  }
+  ASSERT_TRUE(parseGeneratorState(words623 + " 4294967295\n", state));
+  EXPECT_EQ(state[623], 4294967295u);
+}
+
+// --- The Mind's section -------------------------------------------------------
+
+MindRuntimeState sampleState() {
+  MindRuntimeState s;
+  s.tickCount = 0x0102030405060708ULL;
+  s.lastWinner = 3;
+  s.lastSalience = 0.75f;
+  s.releasedModule = -1;
+  s.releaseCountdown = 12;
+  s.lastResult = WorkspaceResult{5, 0.5f, true, 0.2f};
+  s.boredom = {1.0f, 2.0f};
+  s.hunger = {0.25f, 0.125f};
+  return s;
+}
+
+TEST(MindSection, WritesTheMindst1LayoutAndReadsItBack) {
+  RandomContext random(17);
+  random.stream("init", 0);
+  const Bytes blob = random.serialize();
+  const Bytes section = encodeMindSection(sampleState(), blob);
+
+  Le f;
+  f.text("MINDST1\0", 8).u32(2).u32(0).u64(0x0102030405060708ULL);
+  f.i32(3).f32(0.75f).i32(-1).i32(12).i32(5).f32(0.5f).u8(1).u8(0).u8(0).u8(0).f32(0.2f);
+  f.u32(2).u32(2).u64(blob.size());
+  f.f32(1.0f).f32(2.0f).f32(0.25f).f32(0.125f);
+  f.b.insert(f.b.end(), blob.begin(), blob.end());
+  EXPECT_EQ(section, f.b);
+  EXPECT_EQ(section.size(), 72 + 16 + blob.size());
+
+  MindRuntimeState read;
+  RandomContext streams(0);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(readMindSection(section, 2, 2, read, streams));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(read.tickCount, 0x0102030405060708ULL);
+  EXPECT_EQ(read.lastWinner, 3);
+  EXPECT_EQ(read.lastSalience, 0.75f);
+  EXPECT_EQ(read.releasedModule, -1);
+  EXPECT_EQ(read.releaseCountdown, 12);
+  EXPECT_EQ(read.lastResult.winner, 5);
+  EXPECT_EQ(read.lastResult.salience, 0.5f);
+  EXPECT_TRUE(read.lastResult.ignited);
+  EXPECT_EQ(read.lastResult.broadcastGain, 0.2f);
+  EXPECT_EQ(read.boredom, sampleState().boredom);
+  EXPECT_EQ(read.hunger, sampleState().hunger);
+  EXPECT_EQ(streams.serialize(), blob);
+
+  // Any non-zero ignition byte means ignited.
+  Bytes seven = section;
+  seven[48] = 7;
+  ASSERT_TRUE(readMindSection(seven, 2, 2, read, streams));
+  EXPECT_TRUE(read.lastResult.ignited);
+}
+
+TEST(MindSection, EveryFaultHasItsMessageAndChangesNothing) {
+  RandomContext random(17);
+  random.stream("init", 0);
+  const Bytes blob = random.serialize();
+  const Bytes good = encodeMindSection(sampleState(), blob);
+  const std::string broken = "[Mind] poskozeny runtime stav snapshotu\n";
+  const std::string incompatible = "[Mind] nekompatibilni runtime stav snapshotu\n";
+  auto edit = [&good](auto change) {
+    Bytes b = good;
+    change(b);
+    return b;
+  };
+  Bytes wrapped(good.begin(), good.begin() + 80);
+  put64(wrapped, 64, 0 - std::uint64_t{8});
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    std::size_t boredom, hunger;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"empty", {}, 2, 2, broken},
+      {"71 bytes", Bytes(good.begin(), good.begin() + 71), 2, 2, broken},
+      {"other magic", edit([](Bytes& b) { b[6] = '2'; }), 2, 2, incompatible},
+      {"no zero after the magic", edit([](Bytes& b) { b[7] = ' '; }), 2, 2, incompatible},
+      {"version 1", edit([](Bytes& b) { put32(b, 8, 1); }), 2, 2, incompatible},
+      {"one byte more", edit([](Bytes& b) { b.push_back(0); }), 2, 2, incompatible},
+      {"one byte less", Bytes(good.begin(), good.end() - 1), 2, 2, incompatible},
+      {"8 modules into 4", good, 4, 2, incompatible},
+      {"other hunger count", good, 2, 3, incompatible},
+      // 80 bytes, lists of 16 after the header and a length of -8: the sum
+      // 72 + 16 + length wraps around to 80 in 64 bits.
+      {"random length wrapping around", wrapped, 2, 2, incompatible},
+      {"lists longer than the section", edit([](Bytes& b) { put32(b, 56, 0x40000000u); }), 2, 2,
+       incompatible},
+      {"broken streams", edit([](Bytes& b) { b[88] = 'X'; }), 2, 2,
+       "[Mind] poskozeny RandomContext snapshotu\n"},
+  };
+  for (const Row& row : rows) {
+    MindRuntimeState state;
+    state.tickCount = 5;
+    RandomContext streams(123);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(readMindSection(row.bytes, row.boredom, row.hunger, state, streams)) << row.name;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), row.message) << row.name;
+    EXPECT_EQ(state.tickCount, 5u) << row.name;
+    EXPECT_EQ(streams.masterSeed(), 123u) << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace Pelorin::Core::Mind
