@@ -76,16 +76,19 @@ std::int32_t builtinLayer(std::int32_t n) {
 }  // namespace
 
 Mind::Mind(std::string modelPath, std::string networkName)
+    : Mind(std::move(modelPath), std::move(networkName), ModelLoader{}) {}
+
+Mind::Mind(std::string modelPath, std::string networkName, const ModelLoader& loader)
     : modelPath_(std::move(modelPath)), networkName_(std::move(networkName)) {
-  init();
+  init(loader);
 }
 
 Mind::~Mind() = default;
 
-void Mind::init() {
+void Mind::init(const ModelLoader& loader) {
   trainingMode_ = false;
   std::printf("[Mind] self-supervised trenink pri startu: %s (prepinac 'g')\n", "NE");
-  if (initFromModel()) return;
+  if (initFromModel(loader)) return;
   initBuiltin();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,9 +32,11 @@ namespace Pelorin::Core::Mind {
 class Mind {
  public:
   // Builds the substrate (see init). Throws only what the set-up from a
-  // compiled model throws for an invalid select group, fire configuration or
-  // readout group; a model that cannot be compiled gives the built-in
-  // network.
+  // compiled model throws: std::runtime_error for a controller select group
+  // of fewer than 2 neurons or one that is not contiguous, and for fire
+  // arrays of the wrong size; std::invalid_argument for a select, softmax
+  // readout or box regression range the graph rejects. A model that cannot
+  // be compiled gives the built-in network.
   Mind(std::string modelPath, std::string networkName);
   ~Mind();
 
@@ -97,11 +100,22 @@ class Mind {
  private:
   friend struct MindTestAccess;
 
+  // Loads and lowers a model file for one network; empty: the model load.
+  using ModelLoader =
+      std::function<Nivora::NivoraSubstrate(const std::string&, const std::string&)>;
+
+  // As the public constructor, with the substrate coming from `loader`.
+  Mind(std::string modelPath, std::string networkName, const ModelLoader& loader);
+
   // Takes the model path and falls back to the built-in substrate.
-  void init();
+  void init(const ModelLoader& loader);
   // The model path: loads and lowers the model and sets the Mind up from it.
-  // Returns false, having built nothing, when there is no usable substrate.
-  bool initFromModel();
+  // Returns false, having built nothing, when there is no usable substrate
+  // (printing the load's lines when it failed).
+  bool initFromModel(const ModelLoader& loader);
+  // Builds the graph, the workspace, the streams, the regions and the
+  // outputs from a loaded substrate and prints what it built.
+  void setUpFromSubstrate(Nivora::NivoraSubstrate substrate);
   void initBuiltin();
   // Writes the built-in layout and synapses into the created graph.
   void buildBuiltinSubstrate();

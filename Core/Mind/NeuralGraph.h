@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,29 @@ class NeuralGraph {
   // layer and leak lists, polarization, synapses and weights); each list is
   // resized to its count first.
   void copyForView(MindViewSnapshot& view);
+
+  // --- Snapshot file --------------------------------------------------------
+
+  // Called by load with the file's extra section; returning false rejects
+  // the file before the graph changes.
+  using SnapshotCheck = std::function<bool(const std::vector<std::uint8_t>&)>;
+
+  // Writes the whole graph and `extra` as a version 4 snapshot to `path`
+  // (through path + ".part", replaced atomically). Returns false with a
+  // printed message, leaving an existing file at `path` as it was, when a
+  // device copy or the file write fails.
+  bool save(const std::string& path, const std::vector<std::uint8_t>& extra);
+
+  // Reads a snapshot ("PELONET2" v4, or "PELONET1" v1-3 with the network
+  // only) into this graph. The file must match N, S and M and hold no more
+  // synapses than the capacity; a v4 file also D, C and P. `extra` (when
+  // given) is emptied and receives the file's extra section; `check` (when
+  // given) sees the section first and can reject the file. A rejected file
+  // changes nothing; a failed device upload afterwards leaves the file's
+  // arrays partly installed. Every failure prints its message and returns
+  // false.
+  bool load(const std::string& path, std::vector<std::uint8_t>* extra = nullptr,
+            const SnapshotCheck& check = {});
 
   // --- Snapshot support ----------------------------------------------------
 

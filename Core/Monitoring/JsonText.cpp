@@ -81,4 +81,13 @@ std::string formatFiniteDouble(double value) {
   return std::string(buffer, result.ptr);
 }
 
+void appendQuotedJsonOrNull(std::string& out, const std::optional<std::string>& text,
+                            JsonEscapeStyle style) {
+  if (text) {
+    appendQuotedJson(out, *text, style);
+  } else {
+    out += "null";
+  }
+}
+
 }  // namespace Pelorin::Core::Monitoring

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ enum class JsonEscapeStyle {
 // than the quote and the backslash (including "/", 0x7F and UTF-8 sequences)
 // are copied unchanged; hex digits are lower case.
 void appendQuotedJson(std::string& out, std::string_view text, JsonEscapeStyle style);
+
+// Appends the quoted text, or null when there is none.
+void appendQuotedJsonOrNull(std::string& out, const std::optional<std::string>& text,
+                            JsonEscapeStyle style);
 
 // Appends `{"key":"value",...}` for every entry in key order (the map's own
 // byte-wise order); an empty map gives {}.

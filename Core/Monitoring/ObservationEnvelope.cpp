@@ -13,14 +13,6 @@ constexpr JsonEscapeStyle kStyle = JsonEscapeStyle::Full;
 
 void appendString(std::string& out, std::string_view text) { appendQuotedJson(out, text, kStyle); }
 
-void appendOptionalString(std::string& out, const std::optional<std::string>& text) {
-  if (text) {
-    appendString(out, *text);
-  } else {
-    out += "null";
-  }
-}
-
 }  // namespace
 
 std::string_view entityKindName(EntityKind kind) {
@@ -139,7 +131,7 @@ std::string ObservationEnvelope::toJson() const {
   out += ",\"kind\":";
   appendString(out, entityKindName(entity.kind));
   out += ",\"parent\":";
-  appendOptionalString(out, entity.parent);
+  appendQuotedJsonOrNull(out, entity.parent, kStyle);
   out += '}';
 
   out += ",\"epoch\":";
@@ -176,9 +168,9 @@ std::string ObservationEnvelope::toJson() const {
     out += "{\"attributes\":";
     appendStringMapJson(out, planned->attributes, kStyle);
     out += ",\"device_id\":";
-    appendOptionalString(out, planned->device_id);
+    appendQuotedJsonOrNull(out, planned->device_id, kStyle);
     out += ",\"host_id\":";
-    appendOptionalString(out, planned->host_id);
+    appendQuotedJsonOrNull(out, planned->host_id, kStyle);
     out += ",\"placement_hash\":";
     appendString(out, planned->placement_hash);
     out += '}';

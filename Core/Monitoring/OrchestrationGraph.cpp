@@ -30,14 +30,6 @@ void appendString(std::string& out, std::string_view text) {
   appendQuotedJson(out, text, JsonEscapeStyle::Compact);
 }
 
-void appendOptionalString(std::string& out, const std::optional<std::string>& text) {
-  if (text) {
-    appendString(out, *text);
-  } else {
-    out += "null";
-  }
-}
-
 }  // namespace
 
 std::string_view graphNodeKindName(GraphNodeKind kind) {
@@ -169,11 +161,11 @@ std::string GraphView::toJson() const {
     out += ",\"label\":";
     appendString(out, node.label);
     out += ",\"parent\":";
-    appendOptionalString(out, node.parent);
+    appendQuotedJsonOrNull(out, node.parent, JsonEscapeStyle::Compact);
     out += ",\"planned_device\":";
-    appendOptionalString(out, node.plannedDevice);
+    appendQuotedJsonOrNull(out, node.plannedDevice, JsonEscapeStyle::Compact);
     out += ",\"observed_device\":";
-    appendOptionalString(out, node.observedDevice);
+    appendQuotedJsonOrNull(out, node.observedDevice, JsonEscapeStyle::Compact);
     out += ",\"residency\":";
     appendString(out, node.residency);
     out += ",\"attributes\":";
@@ -192,7 +184,7 @@ std::string GraphView::toJson() const {
     out += ",\"target\":";
     appendString(out, edge.target);
     out += ",\"adapter\":";
-    appendOptionalString(out, edge.adapter);
+    appendQuotedJsonOrNull(out, edge.adapter, JsonEscapeStyle::Compact);
     out += ",\"rate\":";
     out += formatFiniteDouble(edge.rate);
     out += ",\"latency_ns\":";

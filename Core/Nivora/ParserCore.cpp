@@ -151,8 +151,6 @@ Program Parser::parseProgram() {
   while (!check(TokenKind::EndOfInput)) {
     if (!check(TokenKind::Identifier)) failUnexpectedDeclaration();
 
-    // Declarations whose grammars are not part of this parser yet are
-    // rejected like any unknown word.
     if (checkKeyword("neuron")) {
       NeuronDecl neuron = parseNeuron();
       if (!neuron.dynamics.empty()) {

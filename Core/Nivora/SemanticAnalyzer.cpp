@@ -38,14 +38,35 @@ SemanticResult SemanticAnalyzer::analyze() {
   collectDeclarations();
   resolveUses();
 
-  // Hook: the container checks go here, in this order: every population,
-  // circuit, construct, controller, module and network (each network's
-  // polarization controls right after that network), then the connects of
-  // every brain. They resolve endpoint paths and raise resolvedEndpoints_.
+  for (const PopulationDecl& population : program_.populations) {
+    checkContainer(UseLevel::Population, population.name, population.connects, population.clamps);
+  }
+  for (const CircuitDecl& circuit : program_.circuits) {
+    checkContainer(UseLevel::Circuit, circuit.name, circuit.connects, circuit.clamps);
+  }
+  for (const ConstructDecl& construct : program_.constructs) {
+    checkContainer(UseLevel::Construct, construct.name, construct.connects);
+  }
+  for (const ControllerDecl& controller : program_.controllers) {
+    checkContainer(UseLevel::Controller, controller.name, controller.connects);
+  }
+  for (const ModuleDecl& module : program_.modules) {
+    checkContainer(UseLevel::Module, module.name, module.connects, module.clamps);
+  }
+  for (const NetworkDecl& network : program_.networks) {
+    checkContainer(UseLevel::Network, network.name, network.connects);
+    checkPolarizationControls(network);
+  }
+  for (const BrainDecl& brain : program_.brains) checkBrainConnects(brain);
 
-  // Hook: then, in this order, the construct, controller, network, channel,
-  // competition, plasticity-symbol, chemistry and stimulus/experiment
-  // checks. Only the channel and stimulus/experiment checks add warnings.
+  checkConstructs();
+  checkControllers();
+  checkNetworks();
+  checkChannels();
+  checkCompetitions();
+  checkPlasticitySymbols();
+  checkChemistry();
+  checkStimuliAndExperiments();
 
   return SemanticResult{errors_, warnings_, resolvedEndpoints_};
 }

@@ -210,6 +210,13 @@ void collectPathHeads(const Program& program, std::unordered_set<std::string>& o
   forEachWalkedRoot(program, [&](const Expr* root) { collectPathHeads(root, out); });
 }
 
+bool isLearnedPlasticity(std::string_view plasticity) {
+  for (const std::string_view word : {"learnable", "hebbian", "temporal", "oja", "chl"}) {
+    if (plasticity.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 bool isAllDigits(std::string_view text) {
   for (char c : text) {
     if (c < '0' || c > '9') return false;

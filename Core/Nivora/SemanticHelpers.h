@@ -59,6 +59,10 @@ void collectPathExprs(const Program& program, std::vector<const Expr*>& out);
 void collectPathHeads(const Expr* expr, std::unordered_set<std::string>& out);
 void collectPathHeads(const Program& program, std::unordered_set<std::string>& out);
 
+// True when a connect's plasticity name marks a learned edge: it contains
+// "learnable", "hebbian", "temporal", "oja" or "chl" (case-sensitive).
+bool isLearnedPlasticity(std::string_view plasticity);
+
 // True when every character is an ASCII digit; true for an empty text.
 bool isAllDigits(std::string_view text);
 // "neuron", "population", "circuit", "module", "network", "construct",

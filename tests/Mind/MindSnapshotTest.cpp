@@ -1,19 +1,32 @@
 // The network snapshot file and the Mind's section in it.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Core/Device/FaultInjection.h"
+#include "Core/Mind/DataFilePath.h"
+#include "Core/Mind/Mind.h"
 #include "Core/Mind/MindSnapshot.h"
 #include "Core/Mind/NetworkSnapshot.h"
+#include "Core/Platform/FaultInjection.h"
+#include "Core/Platform/Process.h"
+#include "MindTestAccess.h"
+#include "NeuralGraphTestAccess.h"
 
 namespace Pelorin::Core::Mind {
 namespace {
@@ -499,6 +512,432 @@ TEST(MindSection, EveryFaultHasItsMessageAndChangesNothing) {
     EXPECT_EQ(state.tickCount, 5u) << row.name;
     EXPECT_EQ(streams.masterSeed(), 123u) << row.name;
   }
+}
+
+// --- Whole files through the Mind and the graph --------------------------------
+
+namespace fs = std::filesystem;
+
+struct SnapshotFiles : testing::Test {
+  void SetUp() override {
+    dir =
+        fs::temp_directory_path() / ("pelorin-mind-snapshot-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    Device::faults::clearFaults();
+    Platform::clearFileFaults();
+    fs::remove_all(dir);
+  }
+  std::string file(const char* name) const { return (dir / name).string(); }
+
+  fs::path dir;
+};
+
+std::unique_ptr<Mind> quietMind() {
+  testing::internal::CaptureStdout();
+  auto mind = std::make_unique<Mind>("", "");
+  testing::internal::GetCapturedStdout();
+  return mind;
+}
+
+void quietTicks(Mind& mind, int count) {
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < count; ++i) mind.tick();
+  testing::internal::GetCapturedStdout();
+}
+
+bool quietSave(Mind& mind, const std::string& path) {
+  testing::internal::CaptureStdout();
+  const bool ok = mind.save(path);
+  testing::internal::GetCapturedStdout();
+  return ok;
+}
+
+Bytes readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::uint32_t le32(const Bytes& b, std::size_t at) {
+  return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+         std::uint32_t(b[at + 3]) << 24;
+}
+std::uint64_t le64(const Bytes& b, std::size_t at) {
+  return std::uint64_t(le32(b, at)) | std::uint64_t(le32(b, at + 4)) << 32;
+}
+
+TEST_F(SnapshotFiles, TheBuiltinFileHasTheDocumentedLayout) {
+  auto mind = quietMind();
+  const std::string path = file("network.bin");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(mind->save(path));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[NeuralGraph] ulozen uplny snapshot v4: 1280 neuronu, 7989 synapsi -> " + path + "\n");
+  EXPECT_FALSE(fs::exists(path + ".part"));
+
+  const Bytes b = readFile(path);
+  const std::size_t n = 1280, s = 768, e = 7989;
+  EXPECT_EQ(std::string(b.begin(), b.begin() + 8), "PELONET2");
+  EXPECT_EQ(le32(b, 8), 4u);
+  EXPECT_EQ(le32(b, 12), n);
+  EXPECT_EQ(le32(b, 16), s);
+  EXPECT_EQ(le32(b, 20), 8u);
+  EXPECT_EQ(le32(b, 24), 200000u);
+  EXPECT_EQ(le32(b, 28), e);
+  EXPECT_EQ(le32(b, 32), 0u);  // no delays
+  EXPECT_EQ(le32(b, 36), 1u);  // directions
+  // Core arrays: bias, module, act, src, dst, w, dirX, dirY.
+  const std::size_t rnt = 40 + 3 * 4 * n + 3 * 4 * e + 2 * 4 * n;
+  NeuralGraphTestAccess g{MindTestAccess{*mind}.graph()};
+  EXPECT_EQ(le32(b, 40 + 3 * 4 * n), std::uint32_t(g.srcList()[0]));
+  ASSERT_EQ(std::string(b.begin() + rnt, b.begin() + rnt + 4), "RNT4");
+  EXPECT_EQ(le32(b, rnt + 4), 1u);   // history depth
+  EXPECT_EQ(le32(b, rnt + 8), 0u);   // cursor
+  EXPECT_EQ(le32(b, rnt + 12), 0u);  // chemicals
+  EXPECT_EQ(le32(b, rnt + 16), 0u);  // polarization units
+  const std::uint64_t textLength = le64(b, rnt + 24);
+  const std::uint64_t extraLength = le64(b, rnt + 32);
+  // Six per-synapse lists; adapt, excite, fire rng and probability (4 bytes)
+  // and fired (1) per neuron; the inputs; one history slot.
+  const std::size_t textAt = rnt + 40 + 6 * 4 * e + 4 * 4 * n + n + 4 * s + 4 * n;
+  ASSERT_EQ(b.size(), textAt + textLength + extraLength);
+  const std::string text(b.begin() + textAt, b.begin() + textAt + textLength);
+  EXPECT_EQ(text, formatGeneratorState(g.growthRng().state()));
+  const std::size_t extraAt = textAt + textLength;
+  EXPECT_EQ(std::string(b.begin() + extraAt, b.begin() + extraAt + 8), std::string("MINDST1\0", 8));
+  EXPECT_EQ(extraLength, 72 + 4 * 16 + mind->random().serialize().size());
+
+  // Saving again, or saving another fresh Mind, gives the same bytes.
+  ASSERT_TRUE(quietSave(*mind, file("again.bin")));
+  EXPECT_EQ(readFile(file("again.bin")), b);
+  auto other = quietMind();
+  ASSERT_TRUE(quietSave(*other, file("other.bin")));
+  EXPECT_EQ(readFile(file("other.bin")), b);
+}
+
+TEST_F(SnapshotFiles, SaveLoadSaveIsByteExactAndTheMindContinuesWhereItWas) {
+  auto a = quietMind();
+  MindTestAccess accessA{*a};
+  quietTicks(*a, 20);  // growth on ticks 0 and 15 changed the synapse count
+  accessA.boredom()[3] = 1.5f;
+  accessA.hunger()[6] = 0.125f;
+  accessA.releasedModule() = 4;
+  accessA.releaseCountdown() = 9;
+  accessA.lastWinner() = 2;
+  accessA.lastSalience() = 0.375f;
+  accessA.random().stream("extra", 5);
+  ASSERT_NE(a->graph().edgeCount(), 7989);
+  ASSERT_TRUE(quietSave(*a, file("a.bin")));
+
+  auto b = quietMind();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(b->load(file("a.bin")));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[NeuralGraph] nacteno: 1280 neuronu, " +
+                                                        std::to_string(a->graph().edgeCount()) +
+                                                        " synapsi z " + file("a.bin") + " (v4)\n");
+  MindTestAccess accessB{*b};
+  EXPECT_EQ(b->tickCount(), 20u);
+  EXPECT_EQ(accessB.boredom(), accessA.boredom());
+  EXPECT_EQ(accessB.hunger(), accessA.hunger());
+  EXPECT_EQ(accessB.releasedModule(), 4);
+  EXPECT_EQ(accessB.releaseCountdown(), 9);
+  EXPECT_EQ(accessB.lastWinner(), 2);
+  EXPECT_EQ(accessB.lastSalience(), 0.375f);
+  EXPECT_EQ(b->lastResult().winner, a->lastResult().winner);
+  EXPECT_EQ(b->lastResult().salience, a->lastResult().salience);
+  EXPECT_EQ(b->lastResult().ignited, a->lastResult().ignited);
+  EXPECT_EQ(b->lastResult().broadcastGain, a->lastResult().broadcastGain);
+  EXPECT_EQ(b->random().serialize(), a->random().serialize());
+  EXPECT_EQ(b->graph().edgeCount(), a->graph().edgeCount());
+
+  ASSERT_TRUE(quietSave(*b, file("b.bin")));
+  EXPECT_EQ(readFile(file("b.bin")), readFile(file("a.bin")));
+
+  // Both go on identically, through the growth of tick 30.
+  quietTicks(*a, 12);
+  quietTicks(*b, 12);
+  ASSERT_TRUE(quietSave(*a, file("a2.bin")));
+  ASSERT_TRUE(quietSave(*b, file("b2.bin")));
+  EXPECT_EQ(readFile(file("b2.bin")), readFile(file("a2.bin")));
+}
+
+// A graph with every optional part configured: delays, chemicals, gates,
+// adapters, learning rules, polarization, firing and select groups.
+std::unique_ptr<NeuralGraph> featureGraph() {
+  auto g = std::make_unique<NeuralGraph>(6, 2, 2, 20, 77);
+  g->configureModules({0, 0, 1, 1, 2, 2}, {2, 2, 2, 2, 0, 1},
+                      {0.0f, 0.0f, 0.25f, 0.25f, 0.5f, 0.5f});
+  g->configureFire({0, 0, 1, 1, 0, 1}, std::vector<float>(6, 0.2f), std::vector<float>(6, 2.0f),
+                   std::vector<float>(6, 1.0f), 77);
+  g->seedWeights({0, 1, 2, 3, 2, 4}, {2, 3, 4, 5, 5, 2}, {0.5f, -0.25f, 0.75f, 0.5f, 0.25f, -0.5f});
+  g->configureChemistry({0.5f, 1.0f}, {0.25f, 1.0f}, {0.1f, 0.0f});
+  g->setModulation({0, -1, 1});
+  g->setDelays({0, 2, 1, 0, 0, 1});
+  g->setGates({-1, -1, 3});
+  g->setAdapterScales({0.0f, 0.0f, 0.0f, 0.0f, 0.5f});
+  g->setSelectGroups({SelectGroup{1, 2, 4}});
+  g->setLearningRules({1, 2, 3, 0, 1, 1}, {0.02f, 0.01f, 0.03f, 0.0f, 0.02f, 0.02f}, {-1, 0});
+  g->configurePolarization({0, 0, 1, 1, 1, 0}, 2, {0.0f, 0.0f, 0.1f, 0.1f, 0.2f, 0.2f}, {0.2f},
+                           {0.5f});
+  g->setClampRange(4, 2);
+  return g;
+}
+
+TEST_F(SnapshotFiles, EveryPartOfAConfiguredGraphRoundTrips) {
+  std::unique_ptr<NeuralGraph> a;
+  std::unique_ptr<NeuralGraph> b;
+  testing::internal::CaptureStdout();
+  a = featureGraph();
+  b = featureGraph();
+  NeuralGraphTestAccess ga{*a};
+  ga.setInput({0.75f, -0.5f});
+  for (int i = 0; i < 5; ++i) {
+    a->step(0.1f, true, false);
+    a->fire();
+    a->learn(0.02f, 0.0005f, 1.0f, 1.0f, false);
+    a->pulseChemical(0, 0.25f);
+    a->stepChemistry();
+  }
+  // The gate activations are not in the file: the reader recomputes them
+  // from the activations, which only matches after a step.
+  a->step(0.1f, true, false);
+  GraphStats stats;
+  GrowthParams params;
+  params.activityThreshold = 0.0f;
+  params.maxAttempts = 5;
+  a->grow(params, stats);
+  ASSERT_TRUE(a->save(file("a.bin"), Bytes{1, 2, 3}));
+  Bytes extra{9};
+  ASSERT_TRUE(b->load(file("a.bin"), &extra, nullptr));
+  ASSERT_TRUE(b->save(file("b.bin"), extra));
+  testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(extra, (Bytes{1, 2, 3}));
+  EXPECT_EQ(readFile(file("b.bin")), readFile(file("a.bin")));
+  NeuralGraphTestAccess gb{*b};
+  EXPECT_EQ(gb.histCursor(), ga.histCursor());
+  EXPECT_EQ(gb.wmod(), ga.wmod());
+  EXPECT_EQ(gb.gate(), ga.gate());
+  EXPECT_EQ(gb.delay(), ga.delay());
+  EXPECT_EQ(gb.lrule(), ga.lrule());
+  EXPECT_EQ(gb.lrate(), ga.lrate());
+  EXPECT_EQ(gb.lmod(), ga.lmod());
+  EXPECT_EQ(gb.adapterScale(), ga.adapterScale());
+  EXPECT_EQ(gb.indeg(), ga.indeg());
+  EXPECT_EQ(gb.adapterIndeg(), ga.adapterIndeg());
+  EXPECT_EQ(gb.chem(), ga.chem());
+  EXPECT_EQ(gb.gateAct(), ga.gateAct());
+  EXPECT_EQ(gb.history(), ga.history());
+
+  // They continue alike.
+  for (NeuralGraph* g : {a.get(), b.get()}) {
+    for (int i = 0; i < 3; ++i) {
+      g->step(0.1f, true, false);
+      g->fire();
+      g->learn(0.02f, 0.0005f, 1.0f, 1.0f, false);
+    }
+    g->grow(params, stats);
+  }
+  EXPECT_EQ(gb.act(), ga.act());
+  EXPECT_EQ(gb.w(), ga.w());
+  EXPECT_EQ(gb.srcList(), ga.srcList());
+  EXPECT_EQ(gb.fireRng(), ga.fireRng());
+  EXPECT_EQ(gb.polX(), ga.polX());
+}
+
+TEST_F(SnapshotFiles, RejectedFilesChangeNothing) {
+  auto source = quietMind();
+  quietTicks(*source, 3);
+  ASSERT_TRUE(quietSave(*source, file("good.bin")));
+  const Bytes good = readFile(file("good.bin"));
+  const std::size_t e = le32(good, 28);
+  const std::size_t n = 1280;
+  const std::size_t rnt = 40 + 3 * 4 * n + 3 * 4 * e + 2 * 4 * n;
+  const std::size_t textLength = le64(good, rnt + 24);
+  const std::size_t extraAt = good.size() - le64(good, rnt + 32);
+  const std::size_t textAt = extraAt - textLength;
+
+  auto withSection = [&](const Bytes& section) {
+    Bytes b(good.begin(), good.begin() + extraAt);
+    for (int i = 0; i < 8; ++i)
+      b[rnt + 32 + i] = std::uint8_t(std::uint64_t(section.size()) >> (8 * i));
+    b.insert(b.end(), section.begin(), section.end());
+    return b;
+  };
+  const Bytes goodSection(good.begin() + extraAt, good.end());
+  // A section written for a Mind of four modules.
+  MindRuntimeState four;
+  four.boredom.assign(4, 0.0f);
+  four.hunger.assign(4, 0.0f);
+  const Bytes fourModules = encodeMindSection(four, RandomContext(0).serialize());
+  Bytes badText = good;
+  badText[textAt] = 'x';
+  Bytes badStreams = good;
+  badStreams[extraAt + 72 + 64] = 'X';
+  Bytes otherSize = good;
+  otherSize[12] = 0x01;  // 1281 neurons
+
+  const std::string path = file("bad.bin");
+  struct Row {
+    const char* name;
+    Bytes bytes;  // empty: no file
+    std::string message;
+  };
+  const Row rows[] = {
+      {"missing file", {}, "[NeuralGraph] soubor nenalezen: " + path + "\n"},
+      {"short file", Bytes(good.begin(), good.begin() + 31),
+       "[NeuralGraph] neplatny soubor (spatna hlavicka): " + path + "\n"},
+      {"other network", otherSize,
+       "[NeuralGraph] nekompatibilni sit (N 1281/1280, sens 768/768, mod 8/8, hran " +
+           std::to_string(e) + "/cap 200000)\n"},
+      {"cut runtime arrays", Bytes(good.begin(), good.begin() + rnt + 100),
+       "[NeuralGraph] chyba pri cteni runtime stavu: " + path + "\n"},
+      {"empty section", withSection({}), "[Mind] poskozeny runtime stav snapshotu\n"},
+      {"four modules", withSection(fourModules), "[Mind] nekompatibilni runtime stav snapshotu\n"},
+      {"broken streams", badStreams, "[Mind] poskozeny RandomContext snapshotu\n"},
+      {"broken generator text", badText, "[NeuralGraph] poskozeny stav RNG: " + path + "\n"},
+  };
+  ASSERT_EQ(withSection(goodSection), good);
+
+  auto mind = quietMind();
+  quietTicks(*mind, 1);
+  ASSERT_TRUE(quietSave(*mind, file("before.bin")));
+  const Bytes before = readFile(file("before.bin"));
+  for (const Row& row : rows) {
+    fs::remove(path);
+    if (!row.bytes.empty()) writeFile(path, row.bytes);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(mind->load(path)) << row.name;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), row.message) << row.name;
+    EXPECT_EQ(mind->tickCount(), 1u) << row.name;
+    ASSERT_TRUE(quietSave(*mind, file("after.bin")));
+    EXPECT_EQ(readFile(file("after.bin")), before) << row.name;
+  }
+}
+
+TEST_F(SnapshotFiles, OlderVersionsLoadTheNetworkOnly) {
+  // Three synapses of the built-in shape; bias, module and act for 1280.
+  auto makeFile = [](std::uint32_t version) {
+    Le f;
+    f.text("PELONET1", 8).u32(version).i32(1280).i32(768).i32(8).i32(5).i32(3);
+    if (version == 3) f.u32(1).u32(1);
+    for (int i = 0; i < 1280; ++i) f.f32(0.001f * float(i));
+    for (int i = 0; i < 1280; ++i) f.i32(i >= 1216 ? (i - 1216) / 8 : -1);
+    for (int i = 0; i < 1280; ++i) f.f32(i == 1300 ? 0.0f : 0.5f);
+    f.i32(0).i32(770).i32(1216);
+    f.i32(800).i32(1100).i32(1217);
+    f.f32(0.25f).f32(-0.5f).f32(1.0f);
+    if (version >= 2) f.i32(0).i32(2).i32(0);
+    if (version == 3) {
+      for (int i = 0; i < 1280; ++i) f.f32(1.0f);
+      for (int i = 0; i < 1280; ++i) f.f32(0.0f);
+    }
+    return f.b;
+  };
+  for (std::uint32_t version : {1u, 2u, 3u}) {
+    auto mind = quietMind();
+    MindTestAccess access{*mind};
+    quietTicks(*mind, 2);
+    const Bytes streams = mind->random().serialize();
+    const std::string path = file("old.bin");
+    writeFile(path, makeFile(version));
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(mind->load(path)) << version;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[NeuralGraph] VAROVANI: snapshot v" + std::to_string(version) +
+                  " nema uplny runtime stav; restore nebude deterministicky.\n"
+                  "[NeuralGraph] nacteno: 1280 neuronu, 3 synapsi z " +
+                  path + " (v" + std::to_string(version) + ")\n");
+    NeuralGraphTestAccess g{access.graph()};
+    EXPECT_EQ(g.srcList(), (std::vector<std::int32_t>{0, 770, 1216}));
+    EXPECT_EQ(g.dstList(), (std::vector<std::int32_t>{800, 1100, 1217}));
+    EXPECT_EQ(g.w(), (std::vector<float>{0.25f, -0.5f, 1.0f}));
+    EXPECT_EQ(g.bias()[1000], 1.0f);
+    EXPECT_EQ(g.act()[5], 0.5f);
+    EXPECT_EQ(g.hasDelays(), version >= 2);
+    EXPECT_EQ(g.histDepth(), version >= 2 ? 3 : 1);
+    if (version == 3) {
+      EXPECT_EQ(g.dirX()[7], 1.0f);
+    }
+    // The Mind's own state stays.
+    EXPECT_EQ(mind->tickCount(), 2u);
+    EXPECT_EQ(mind->random().serialize(), streams);
+    quietTicks(*mind, 1);
+  }
+}
+
+TEST_F(SnapshotFiles, AFailedSaveKeepsTheOldFile) {
+  auto mind = quietMind();
+  const std::string path = file("network.bin");
+  ASSERT_TRUE(quietSave(*mind, path));
+  const Bytes old = readFile(path);
+  quietTicks(*mind, 1);
+
+  struct Row {
+    const char* name;
+    Platform::FileStep step;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"open", Platform::FileStep::Open,
+       "[NeuralGraph] nelze otevrit pro zapis: " + path + ".part\n"},
+      {"write", Platform::FileStep::Write, "[NeuralGraph] chyba pri zapisu: " + path + ".part\n"},
+      {"fsync", Platform::FileStep::Sync, "[NeuralGraph] chyba pri zapisu: " + path + ".part\n"},
+      {"rename", Platform::FileStep::Rename,
+       "[NeuralGraph] nelze nahradit snapshot " + path + ": " + std::strerror(EACCES) + "\n"},
+  };
+  for (const Row& row : rows) {
+    Platform::injectFileFault(row.step, EACCES);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(mind->save(path)) << row.name;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), row.message) << row.name;
+    EXPECT_EQ(readFile(path), old) << row.name;
+    EXPECT_FALSE(fs::exists(path + ".part")) << row.name;
+    Platform::clearFileFaults();
+  }
+
+  // A folder that does not exist fails at the ".part" file.
+  const std::string missing = (dir / "no" / "network.bin").string();
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(mind->save(missing));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[NeuralGraph] nelze otevrit pro zapis: " + missing + ".part\n");
+
+  // A failed device copy stops before any file is touched.
+  Device::faults::injectFault(Device::faults::Op::Copy, 1, Device::Error::InvalidValue);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(mind->save(path));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            std::string("[NeuralGraph] CUDA chyba (save bias): ") +
+                Device::errorString(Device::Error::InvalidValue) + "\n");
+  EXPECT_EQ(readFile(path), old);
+  EXPECT_FALSE(fs::exists(path + ".part"));
+}
+
+TEST(DataFile, LivesUnderLocalAppDataOrBesideTheProgram) {
+  const fs::path base = fs::temp_directory_path() / ("pelorin-data-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  ::setenv("LOCALAPPDATA", base.c_str(), 1);
+  EXPECT_EQ(dataFilePath(kSnapshotFileName), base / "Pelorin" / "network.bin");
+  EXPECT_TRUE(fs::is_directory(base / "Pelorin"));
+  for (bool unset : {true, false}) {
+    if (unset) {
+      ::unsetenv("LOCALAPPDATA");
+    } else {
+      ::setenv("LOCALAPPDATA", "", 1);
+    }
+    EXPECT_EQ(dataFilePath("network.bin"), Platform::executableDirectory() / "network.bin");
+  }
+  ::unsetenv("LOCALAPPDATA");
+  fs::remove_all(base);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // Reads and sets a Mind's private state for its tests (host backend).
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/Mind/Mind.h"
@@ -12,6 +14,15 @@ namespace Pelorin::Core::Mind {
 
 struct MindTestAccess {
   Mind& m;
+
+  // A Mind whose model load hands back `substrate` (whatever the path).
+  static std::unique_ptr<Mind> fromSubstrate(std::string modelPath, std::string networkName,
+                                             Nivora::NivoraSubstrate substrate) {
+    const Mind::ModelLoader loader = [&substrate](const std::string&, const std::string&) {
+      return std::move(substrate);
+    };
+    return std::unique_ptr<Mind>(new Mind(std::move(modelPath), std::move(networkName), loader));
+  }
 
   NeuralGraph& graph() { return *m.graph_; }
   GlobalWorkspace& workspace() { return *m.workspace_; }

@@ -206,6 +206,28 @@ TEST_F(LearningTest, RepeatedHebbianUpdatesStayBounded) {
   EXPECT_EQ(a.w(), (std::vector<float>{-1.0f, -1.0f}));
 }
 
+TEST_F(LearningTest, SteppedNetworkLearnsTowardItsCorrelations) {
+  // A driven input neuron feeds a neuron that its bias keeps positive and
+  // one that its bias keeps negative: the first synapse strengthens, the
+  // second turns inhibitory, as ticks of steps and learning alternate.
+  NeuralGraph g(3, 1, 1, 8, 6);
+  NeuralGraphTestAccess a{g};
+  g.seedWeights({0, 0}, {1, 2}, {0.3f, 0.3f});
+  g.setBias({0.0f, 0.5f, -1.5f});
+  a.setInput({1.0f});
+  for (int tick = 0; tick < 40; ++tick) {
+    for (int s = 0; s < 4; ++s) g.step(0.0f, true, false);
+    g.learn(0.02f, 0.0005f, 1.0f, 1.0f, false);
+  }
+  const std::vector<float> act = a.act();
+  ASSERT_GT(act[0], 0.9f);
+  ASSERT_GT(act[1], 0.3f);
+  ASSERT_LT(act[2], -0.3f);
+  const std::vector<float> w = a.w();
+  EXPECT_GT(w[0], 0.5f);
+  EXPECT_LT(w[1], 0.0f);
+}
+
 TEST_F(LearningTest, InstalledRulesReplaceTheDefaultUpdateEvenWhenAllAreZero) {
   NeuralGraph g(3, 1, 1, 8, 3);
   NeuralGraphTestAccess a{g};

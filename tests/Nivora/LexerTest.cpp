@@ -7,6 +7,7 @@
 
 #include "Core/Nivora/Lexer.h"
 #include "Core/Nivora/NivoraError.h"
+#include "GrammarTestSupport.h"
 
 using namespace Pelorin::Core::Nivora;
 
@@ -161,12 +162,7 @@ TEST(Lexer, NumberValues) {
 }
 
 TEST(Lexer, ErrorsCarryMessageAndPosition) {
-  struct Row {
-    const char* name;
-    std::string text;
-    std::string message;
-    int line, column;
-  } rows[] = {
+  const grammar_test::ErrorRow rows[] = {
       {"block comment to end", "a\n  /* x\n\n\n y", "neukonceny blokovy komentar", 2, 3},
       {"slash-star-slash is no close", "/*/", "neukonceny blokovy komentar", 1, 1},
       {"string broken by line feed", "x = \"ab\ncd\"", "neukonceny retezec", 1, 5},
@@ -187,17 +183,7 @@ TEST(Lexer, ErrorsCarryMessageAndPosition) {
       {"double underflow", "0." + std::string(400, '0') + "1",
        "ciselny literal mimo rozsah '0." + std::string(400, '0') + "1'", 1, 1},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    try {
-      lex(row.text);
-      ADD_FAILURE() << "no error";
-    } catch (const NivoraError& e) {
-      EXPECT_EQ(std::string(e.what()), row.message);
-      EXPECT_EQ(e.line, row.line);
-      EXPECT_EQ(e.column, row.column);
-    }
-  }
+  for (const auto& row : rows) grammar_test::expectError(row, [&] { lex(row.text); });
 }
 
 TEST(Lexer, IdentifierBytesAreAsciiOnly) {

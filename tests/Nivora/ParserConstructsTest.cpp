@@ -73,8 +73,9 @@ TEST(ParserConstructs, ConstructBody) {
   const struct {
     const char* name;
     PortDecl::PortDirection direction;
-  } ports[] = {
-      {"x", PortDecl::PortDirection::Input}, {"y", PortDecl::PortDirection::Output}, {"z", PortDecl::PortDirection::Output}};
+  } ports[] = {{"x", PortDecl::PortDirection::Input},
+               {"y", PortDecl::PortDirection::Output},
+               {"z", PortDecl::PortDirection::Output}};
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(c.ports[i].name, ports[i].name);
     EXPECT_EQ(c.ports[i].direction, ports[i].direction);

@@ -8,66 +8,10 @@
 #include "Core/Nivora/Lexer.h"
 #include "Core/Nivora/NivoraError.h"
 #include "Core/Nivora/Parser.h"
+#include "GrammarTestSupport.h"
 
 using namespace Pelorin::Core::Nivora;
-
-namespace {
-
-Parser parserFor(const std::string& text) { return Parser(Lexer(text).tokenize()); }
-
-Program parse(const std::string& text) { return parserFor(text).parseProgram(); }
-
-// Prints a tree as an S-expression: numbers with an "i" suffix when written
-// as integers, strings quoted, paths dotted, calls as name[args].
-std::string show(const Expr* e) {
-  if (e == nullptr) return "null";
-  switch (e->kind) {
-    case ExprKind::Number: {
-      std::string s = std::to_string(e->number);
-      s.erase(s.find_last_not_of('0') + 1);
-      if (s.back() == '.') s.pop_back();
-      return s + (e->isInteger ? "i" : "");
-    }
-    case ExprKind::Bool: return e->boolValue ? "#t" : "#f";
-    case ExprKind::String: return "\"" + e->stringValue + "\"";
-    case ExprKind::Path: {
-      std::string s;
-      for (const auto& seg : e->path) s += (s.empty() ? "" : ".") + seg;
-      return s;
-    }
-    case ExprKind::Call: {
-      std::string s = e->callee + "[";
-      for (std::size_t i = 0; i < e->args.size(); ++i) {
-        s += (i ? " " : "") + show(e->args[i].get());
-      }
-      return s + "]";
-    }
-    case ExprKind::Unary: return "(" + e->op + "1 " + show(e->operand.get()) + ")";
-    case ExprKind::Binary:
-      return "(" + e->op + " " + show(e->left.get()) + " " + show(e->right.get()) + ")";
-  }
-  return "?";
-}
-
-struct ErrorRow {
-  const char* name;
-  std::string text;
-  std::string message;
-  int line, column;
-};
-
-template <typename F>
-void expectError(const ErrorRow& row, F&& run) {
-  SCOPED_TRACE(row.name);
-  try {
-    run();
-    ADD_FAILURE() << "no error";
-  } catch (const NivoraError& e) {
-    EXPECT_EQ(std::string(e.what()), row.message);
-    EXPECT_EQ(e.line, row.line);
-    EXPECT_EQ(e.column, row.column);
-  }
-}
+using namespace grammar_test;
 
 TEST(ParserExpressions, TreeShapes) {
   struct Row {
@@ -441,5 +385,3 @@ TEST(SyntaxTree, DeepTreesAreDestroyedWithoutRecursion) {
   EXPECT_EQ(nested->kind, ExprKind::Number);
   EXPECT_EQ(nested->left, nullptr);
 }
-
-}  // namespace

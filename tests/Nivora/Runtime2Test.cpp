@@ -6,14 +6,12 @@
 #include "Core/Nivora/Lexer.h"
 #include "Core/Nivora/NivoraError.h"
 #include "Core/Nivora/Parser.h"
+#include "GrammarTestSupport.h"
 
 using namespace Pelorin::Core::Nivora;
+using namespace grammar_test;
 
 namespace {
-
-Parser parserFor(const std::string& text) { return Parser(Lexer(text).tokenize()); }
-
-Program parse(const std::string& text) { return parserFor(text).parseProgram(); }
 
 using Values = std::vector<std::string>;
 
@@ -127,12 +125,7 @@ TEST(Runtime2, EmptyBodyAndSemicolons) {
 }
 
 TEST(Runtime2, Errors) {
-  struct Row {
-    const char* name;
-    std::string text;
-    std::string message;
-    int line, column;
-  } rows[] = {
+  const ErrorRow rows[] = {
       {"no name", "recorder { }", "ocekavan identifikator (nazev konstruktu runtime 2) (u '{')", 1,
        10},
       {"name without brace", "recorder R ;", "ocekavano '{' (u ';')", 1, 12},
@@ -147,17 +140,7 @@ TEST(Runtime2, Errors) {
       {"field runs to end", "recorder R { a 1", "ocekavano ';' (u '<konec>')", 1, 17},
       {"nested block not closed", "recorder R { a { b 1; ", "ocekavano '}' (u '<konec>')", 1, 23},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    try {
-      parse(row.text);
-      ADD_FAILURE() << "no error";
-    } catch (const NivoraError& e) {
-      EXPECT_EQ(std::string(e.what()), row.message);
-      EXPECT_EQ(e.line, row.line);
-      EXPECT_EQ(e.column, row.column);
-    }
-  }
+  for (const auto& row : rows) expectError(row, [&] { parse(row.text); });
 }
 
 TEST(Runtime2, SingleFieldForDeclarationParsers) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -43,6 +44,19 @@ struct Row {
   Messages errors;
 };
 
+// What the controller check says of a controller without ports or training
+// target; the checks after the type checks run whatever those found.
+Messages bareController(const std::string& name) {
+  const std::string owner = "controller '" + name + "': ";
+  return {owner + "chybi ridici vystup control",
+          owner + "training target musi deklarovat rozmer jako target: Name[N]"};
+}
+
+Messages operator+(Messages left, const Messages& right) {
+  left.insert(left.end(), right.begin(), right.end());
+  return left;
+}
+
 void expectErrors(const std::vector<Row>& rows, RuntimeKind kind = RuntimeKind::sync) {
   for (const Row& row : rows) {
     const Program program = parse(row.text);
@@ -68,15 +82,16 @@ TEST(SemanticAnalyzer, DuplicateNames) {
       {"kinds have separate tables",
        "neuron X { } network X { } population X { } circuit X { } construct X { } controller X { } "
        "module X { } brain X { }",
-       {}},
+       bareController("X")},
       {"every kind, in list order",
        "brain B { } brain B { } network N { } network N { } module M { } module M { } "
        "controller R { } controller R { } construct K { } construct K { } circuit C { } circuit C "
        "{ } "
        "population P { } population P { } neuron X { } neuron X { }",
-       {"duplicitni neuron 'X'", "duplicitni population 'P'", "duplicitni circuit 'C'",
-        "duplicitni construct 'K'", "duplicitni controller 'R'", "duplicitni module 'M'",
-        "duplicitni network 'N'", "duplicitni brain 'B'"}},
+       Messages{"duplicitni neuron 'X'", "duplicitni population 'P'", "duplicitni circuit 'C'",
+                "duplicitni construct 'K'", "duplicitni controller 'R'", "duplicitni module 'M'",
+                "duplicitni network 'N'", "duplicitni brain 'B'"} +
+           bareController("R") + bareController("R")},
   });
 }
 
@@ -101,13 +116,14 @@ TEST(SemanticAnalyzer, GroupAndUseTypes) {
        "use network w as f; use construct k as g; use controller r as h; "
        "use neuron x1 as i; use population x2 as j; use circuit x3 as l; use module x4 as o; "
        "use network x5 as q; use construct x6 as s; use controller x7 as t; }",
-       {"brain 'B': 'use neuron x1 as i' — neznamy typ 'x1'",
-        "brain 'B': 'use population x2 as j' — neznamy typ 'x2'",
-        "brain 'B': 'use circuit x3 as l' — neznamy typ 'x3'",
-        "brain 'B': 'use module x4 as o' — neznamy typ 'x4'",
-        "brain 'B': 'use network x5 as q' — neznamy typ 'x5'",
-        "brain 'B': 'use construct x6 as s' — neznamy typ 'x6'",
-        "brain 'B': 'use controller x7 as t' — neznamy typ 'x7'"}},
+       Messages{"brain 'B': 'use neuron x1 as i' — neznamy typ 'x1'",
+                "brain 'B': 'use population x2 as j' — neznamy typ 'x2'",
+                "brain 'B': 'use circuit x3 as l' — neznamy typ 'x3'",
+                "brain 'B': 'use module x4 as o' — neznamy typ 'x4'",
+                "brain 'B': 'use network x5 as q' — neznamy typ 'x5'",
+                "brain 'B': 'use construct x6 as s' — neznamy typ 'x6'",
+                "brain 'B': 'use controller x7 as t' — neznamy typ 'x7'"} +
+           bareController("r")},
       {"walk order: populations, modules (groups then uses), circuits, constructs, controllers, "
        "networks, brains",
        "brain B { use module Q as b; }\n"
@@ -117,16 +133,17 @@ TEST(SemanticAnalyzer, GroupAndUseTypes) {
        "circuit C { use module Q as c; }\n"
        "module M { use module Q as m; neurons { mg : Z [1]; } }\n"
        "population P { neurons { pg : Z [1]; } }\n",
-       {"population 'P': skupina 'pg' ma neznamy typ neuronu 'Z'",
-        "module 'M': skupina 'mg' ma neznamy typ neuronu 'Z'",
-        "module 'M': 'use module Q as m' — neznamy typ 'Q'",
-        "circuit 'C': 'use module Q as c' — neznamy typ 'Q'",
-        "construct 'K': skupina 'kg' ma neznamy typ neuronu 'Z'",
-        "construct 'K': 'use module Q as k' — neznamy typ 'Q'",
-        "controller 'R': skupina 'rg' ma neznamy typ neuronu 'Z'",
-        "controller 'R': 'use module Q as r' — neznamy typ 'Q'",
-        "network 'N': 'use module Q as n' — neznamy typ 'Q'",
-        "brain 'B': 'use module Q as b' — neznamy typ 'Q'"}},
+       Messages{"population 'P': skupina 'pg' ma neznamy typ neuronu 'Z'",
+                "module 'M': skupina 'mg' ma neznamy typ neuronu 'Z'",
+                "module 'M': 'use module Q as m' — neznamy typ 'Q'",
+                "circuit 'C': 'use module Q as c' — neznamy typ 'Q'",
+                "construct 'K': skupina 'kg' ma neznamy typ neuronu 'Z'",
+                "construct 'K': 'use module Q as k' — neznamy typ 'Q'",
+                "controller 'R': skupina 'rg' ma neznamy typ neuronu 'Z'",
+                "controller 'R': 'use module Q as r' — neznamy typ 'Q'",
+                "network 'N': 'use module Q as n' — neznamy typ 'Q'",
+                "brain 'B': 'use module Q as b' — neznamy typ 'Q'"} +
+           bareController("R")},
   });
 }
 
@@ -150,10 +167,128 @@ TEST(SemanticAnalyzer, CapabilitiesComeFirst) {
       (Messages{"radek 2: konstrukt 'synapse' pozaduje capability 'realtime_delay', kterou "
                 "runtime 'sync' nema",
                 "jazykovy povrch runtime 2 vyzaduje 'nivora \"2.0\";'", "duplicitni module 'M'"}));
+  // One capability message for both experiments, ahead of what the
+  // experiment check says of their empty bodies.
+  const Messages experiments =
+      analyze(parse("experiment E { }\nexperiment F { }\n"), RuntimeKind::sync).errors;
+  const std::string capability =
+      "konstrukt 'experiment' pozaduje capability 'experiment', kterou runtime 'sync' nema";
+  ASSERT_FALSE(experiments.empty());
+  EXPECT_EQ(experiments.front(), capability);
+  EXPECT_EQ(std::count(experiments.begin(), experiments.end(), capability), 1);
+}
+
+// One problem for every check, declared in an order unlike the checks':
+// the messages come grouped by check, in the driver's fixed order.
+TEST(SemanticAnalyzer, ChecksRunInTheirFixedOrder) {
+  const Program program = parse(
+      "experiment E { }\n"
+      "plasticity p { when zz > 0 { } }\n"
+      "event e when chemistry.nope > 0;\n"
+      "competition c { participants { ghost; } }\n"
+      "network N { use controller R as r; use controller R as s;\n"
+      "  connect r.g -> s.o; connect s.g -> r.o; }\n"
+      "controller R { interface { control gate g; observe o; } neurons { h : X [1]; }\n"
+      "  expose { h -> g; h -> o; } training { target: T[1]; owns: external; } }\n"
+      "construct K { interface { input a; input a; } }\n"
+      "population P { neurons { g : Nope [1]; } subscribe { nothing; } connect q -> q; }\n"
+      "module M { } module M { }\n"
+      "neuron X { }\n");
+  const SemanticResult result = analyze(program);
+  const Messages experiment = {
+      "experiment 'E': chybi 'hypothesis'",
+      "experiment 'E': chybi 'stimulus'",
+      "experiment 'E': chybi 'seed' (ani globalni neni deklarovany)",
+      "experiment 'E': chybi kontrolni vetev (vetev bez zasahu)",
+      "experiment 'E': chybi intervencni vetev nebo sweep; neni co srovnavat",
+      "experiment 'E': zadna metrika; prvni deklarovana je primarni",
+      "experiment 'E': chybi 'prediction' (pre-registrace)",
+      "experiment 'E': chybi 'null' (pre-registrace)",
+      "experiment 'E': chybi 'falsification' (pre-registrace)",
+      "experiment 'E': chybi 'fork at <cas>'; vetve musi forkovat z jednoho snapshotu"};
+  const Messages expected =
+      Messages{
+          "konstrukt 'experiment' pozaduje capability 'experiment', kterou runtime 'sync' nema",
+          "duplicitni module 'M'",
+          "population 'P': skupina 'g' ma neznamy typ neuronu 'Nope'",
+          "population 'P' connect(src): endpoint 'q' — neznamy segment 'q'",
+          "population 'P' connect(dst): endpoint 'q' — neznamy segment 'q'",
+          "construct 'K': duplicitni port 'a'",
+          "controller 'R': MVP podporuje pouze 'owns: internal learnable', zadano 'external'",
+          "network 'N': cyklus mezi controllery 's' -> 'r' bez delay/stavoveho prvku",
+          "population 'P': kanal 'nothing' nikdo nepublikuje (visici subscribe/clamp)",
+          "competition 'c': participant 'ghost' neni deklarovana instance (use ... as ghost)",
+          "plasticity 'p': neznamy symbol 'zz' (dovoleno: pre, post, weight, chemistry, kanaly)",
+          "neznamy neuromodulator 'chemistry.nope'"} +
+      experiment;
+  EXPECT_EQ(result.errors, expected);
+  EXPECT_EQ(result.warnings, Messages{"event 'e': kanal 'e' nikdo neodebira (mrtvy publish)"});
+  EXPECT_EQ(result.resolvedEndpoints, 4);
+}
+
+// Every declaration family of the language in one model, all names declared
+// and used consistently.
+TEST(SemanticAnalyzer, WholeLanguageModel) {
+  const Program program = parse(R"(nivora "3.0";
+runtime "sync";
+seed 42;
+neuron Sensor { input max; emit x; }
+neuron Unit { state { v : float = 0; } input sum(weighted); fire when v > 1; }
+chemistry { dopamine : level = 0.1; }
+plasticity hebb { limit weight between 0 and 1; when pre > 0 { weight += 0.01; } }
+event surprise when chemistry.dopamine > 0.5;
+source cam { kind: external; publish frames: signal; }
+competition focusgate { participants { lg; } winner takes max(salience); }
+population retina { neurons { px : Sensor [64]; } clamp px to frames; }
+construct Filter {
+  parameter gain : float = 1.0;
+  parameter size : int;
+  interface { input in; output out; }
+  neurons { core : Unit [size]; }
+  expose { core -> in; core -> out; }
+  learning : forbidden;
+}
+controller Router {
+  interface { observe seen; control select pick[4] top 1; }
+  neurons { h : Unit [4]; }
+  expose { h -> seen; h -> pick; }
+  training { target: Label[4]; }
+}
+module lang {
+  neurons { hid : Unit [32]; }
+  use construct Filter(size = 8) as f;
+  connect f.out -> hid;
+}
+network main {
+  use population retina as r;
+  use module lang as lg;
+  use controller Router as k;
+  connect r.px -> lg.hid { pattern: full; }
+  compete focusgate;
+}
+brain whole { use network main as m; subscribe { frames; } }
+transformer Tiny { layers 2; }
+stimulus Tone { blank from 0 ms to 100 ms; beep from 100 ms to 300 ms; }
+experiment E {
+  hypothesis: H1; stimulus: Tone; seed: 1; fork at 50 ms;
+  branches { control { } lesion { silence(lg); } }
+  controls { match firing_rate tolerance 5 percent; }
+  metrics { accuracy; }
+  prediction: "a"; null: "b"; falsification: "c";
+}
+)");
+  EXPECT_EQ(program.constructs.size(), 1u);
+  EXPECT_EQ(program.controllers.size(), 1u);
+  EXPECT_EQ(program.stimuli.size(), 1u);
+  EXPECT_EQ(program.experiments.size(), 1u);
+  EXPECT_EQ(analyze(program, RuntimeKind::dpsh).errors, Messages{});
   EXPECT_EQ(
-      analyze(parse("experiment E { }\nexperiment F { }\n"), RuntimeKind::sync).errors,
+      analyze(program, RuntimeKind::sync).errors,
       Messages{
           "konstrukt 'experiment' pozaduje capability 'experiment', kterou runtime 'sync' nema"});
+  EXPECT_EQ(analyze(program, RuntimeKind::transformer).errors,
+            Messages{"konstrukt 'experiment' pozaduje capability 'experiment', kterou runtime "
+                     "'transformer' nema"});
 }
 
 // Runs analyze() to fill the name tables, then one shared operation.

@@ -8,26 +8,17 @@
 
 #include "Core/Nivora/Tokenizer/ByteTokenizer.h"
 #include "Core/Nivora/Tokenizer/TokenizerError.h"
+#include "TokenizerTestSupport.h"
 #include "Core/Nivora/Tokenizer/Utf8.h"
 
 using namespace Pelorin::Core::Nivora;
+using tokenizer_test::expectTokenizerError;
 
 namespace {
 
 const std::string kReplacement = "\xEF\xBF\xBD";
 
 // Runs `action` and checks that it throws TokenizerError with code and message.
-void expectTokenizerError(const std::function<void()>& action, TokenizerErrorCode code,
-                          const std::string& message, const std::string& row) {
-  try {
-    action();
-    ADD_FAILURE() << row << ": expected TokenizerError \"" << message << "\", nothing thrown";
-  } catch (const TokenizerError& e) {
-    EXPECT_EQ(static_cast<int>(e.code()), static_cast<int>(code)) << row;
-    EXPECT_EQ(std::string(e.what()), message) << row;
-  }
-}
-
 std::vector<std::uint32_t> idsOf(const std::string& bytes) {
   std::vector<std::uint32_t> ids;
   for (unsigned char c : bytes) ids.push_back(c);

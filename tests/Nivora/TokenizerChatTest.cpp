@@ -12,23 +12,14 @@
 #include "Core/Nivora/Tokenizer/ChatTokenizer.h"
 #include "Core/Nivora/Tokenizer/SubwordTokenizer.h"
 #include "Core/Nivora/Tokenizer/TokenizerError.h"
+#include "TokenizerTestSupport.h"
 
 using namespace Pelorin::Core::Nivora;
+using tokenizer_test::expectTokenizerError;
 
 namespace {
 
 using Ids = std::vector<std::uint32_t>;
-
-void expectTokenizerError(const std::function<void()>& action, TokenizerErrorCode code,
-                          const std::string& message, const std::string& row) {
-  try {
-    action();
-    ADD_FAILURE() << row << ": expected TokenizerError \"" << message << "\", nothing thrown";
-  } catch (const TokenizerError& e) {
-    EXPECT_EQ(static_cast<int>(e.code()), static_cast<int>(code)) << row;
-    EXPECT_EQ(std::string(e.what()), message) << row;
-  }
-}
 
 void expectInvalidArgument(const std::function<void()>& action, const std::string& message) {
   try {

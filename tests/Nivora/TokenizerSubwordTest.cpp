@@ -12,25 +12,16 @@
 #include "Core/Nivora/Tokenizer/ByteTokenizer.h"
 #include "Core/Nivora/Tokenizer/SubwordTokenizer.h"
 #include "Core/Nivora/Tokenizer/TokenizerError.h"
+#include "TokenizerTestSupport.h"
 
 using namespace Pelorin::Core::Nivora;
+using tokenizer_test::expectTokenizerError;
 using Pelorin::Core::hash64;
 
 namespace {
 
 using ByteVec = std::vector<std::uint8_t>;
 using Ids = std::vector<std::uint32_t>;
-
-void expectTokenizerError(const std::function<void()>& action, TokenizerErrorCode code,
-                          const std::string& message, const std::string& row) {
-  try {
-    action();
-    ADD_FAILURE() << row << ": expected TokenizerError \"" << message << "\", nothing thrown";
-  } catch (const TokenizerError& e) {
-    EXPECT_EQ(static_cast<int>(e.code()), static_cast<int>(code)) << row;
-    EXPECT_EQ(std::string(e.what()), message) << row;
-  }
-}
 
 ByteVec fromHex(const std::string& hex) {
   ByteVec out;

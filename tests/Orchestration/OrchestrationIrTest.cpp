@@ -8,24 +8,15 @@
 #include "Core/Common/Binary.h"
 #include "Core/Common/Hash.h"
 #include "Core/Orchestration/OrchestrationIr.h"
+#include "OrchestrationTestSupport.h"
 
 using namespace Pelorin::Core;
 using namespace Pelorin::Core::Orchestration;
+using orchestration_test::port;
 
 namespace {
 
 const std::string kTag = std::string("NIVORA-ORCHESTRATION-IR") + '\x03';
-
-PortSpec port(const std::string& id, std::uint8_t direction, std::vector<std::uint64_t> shape,
-              const std::string& schema = "Vector/1") {
-  PortSpec p;
-  p.id = id;
-  p.direction = direction;
-  p.schema = schema;
-  p.shape = std::move(shape);
-  p.clock = 1;
-  return p;
-}
 
 EmbeddingSpaceId exampleSpace() {
   EmbeddingSpaceId e;

@@ -7,22 +7,13 @@
 #include <vector>
 
 #include "Core/Orchestration/OrchestrationIr.h"
+#include "OrchestrationTestSupport.h"
 #include "Core/Orchestration/SystemValidation.h"
 
 using namespace Pelorin::Core::Orchestration;
+using orchestration_test::port;
 
 namespace {
-
-PortSpec port(const std::string& id, std::uint8_t direction, std::vector<std::uint64_t> shape = {2},
-              const std::string& schema = "Vector/1") {
-  PortSpec p;
-  p.id = id;
-  p.direction = direction;
-  p.schema = schema;
-  p.shape = std::move(shape);
-  p.clock = 1;
-  return p;
-}
 
 EngineSpec engine(const std::string& id) {
   EngineSpec e;
