@@ -10,6 +10,7 @@
 #include "Core/Nivora/DeclConstructs.h"
 #include "Core/Nivora/DeclContainers.h"
 #include "Core/Nivora/DeclNeurons.h"
+#include "Core/Nivora/DeclOutputs.h"
 #include "Core/Nivora/DeclWorkspace.h"
 #include "Core/Nivora/RuntimeCapabilities.h"
 
@@ -134,7 +135,7 @@ class SemanticAnalyzer {
   void checkPolarizationControls(const NetworkDecl& network);
   void checkBrainConnects(const BrainDecl& brain);
 
-  // The checks after the containers, one file each.
+  // The checks after the containers, in the files named beside them.
   void checkConstructs();             // SemanticConstructs.cpp
   void checkControllers();            // SemanticNetworks.cpp
   void checkNetworks();               // SemanticNetworks.cpp
