@@ -1,4 +1,5 @@
-// The Mind's set-up from a compiled model.
+// The Mind's set-up from a compiled model: load and lower the model file,
+// then build the graph, the workspace and the Mind's own state from it.
 
 #include <algorithm>
 #include <cmath>
@@ -6,12 +7,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "Core/Mind/DeviceCopy.h"
 #include "Core/Mind/Mind.h"
+#include "Core/Nivora/ModelLoad.h"
 
 namespace Pelorin::Core::Mind {
 namespace {
@@ -86,9 +90,8 @@ std::vector<SelectGroup> controllerSelectGroups(
 }  // namespace
 
 bool Mind::initFromModel(const ModelLoader& loader) {
-  // The model load is wired in separately; without a loader nothing loads.
-  if (!loader) return false;
-  Nivora::NivoraSubstrate substrate = loader(modelPath_, networkName_);
+  Nivora::NivoraSubstrate substrate = loader ? loader(modelPath_, networkName_)
+                                             : Nivora::lowerNivoraModel(modelPath_, networkName_);
   if (!substrate.ok) {
     std::printf("[Mind] Nivora substrat nedostupny (%s):\n", modelPath_.c_str());
     for (const std::string& line : substrate.errors) std::printf("        %s\n", line.c_str());
@@ -120,8 +123,7 @@ void Mind::setUpFromSubstrate(Nivora::NivoraSubstrate s) {
   if (!s.bias.empty()) graph_->setBias(s.bias);
   if (!s.activationMode.empty()) graph_->setActivationModes(s.activationMode);
   if (!s.fireMode.empty()) {
-    graph_->configureFire(s.fireMode, s.fireThreshold, s.fireInverseTemperature, s.fireValue,
-                          seed);
+    graph_->configureFire(s.fireMode, s.fireThreshold, s.fireInverseTemperature, s.fireValue, seed);
   }
   graph_->seedWeights(s.edgeSource, s.edgeTarget, s.edgeWeight);
 
@@ -151,8 +153,8 @@ void Mind::setUpFromSubstrate(Nivora::NivoraSubstrate s) {
   graph_->setLearningRules(s.edgeLearningRule, s.edgeLearningRate, s.edgeLearningModulator);
 
   if (!s.polarizationUnit.empty()) {
-    graph_->configurePolarization(s.polarizationUnit, s.polarizationUnitCount,
-                                  s.polarizationAlpha, s.polarizationEta, s.polarizationMu);
+    graph_->configurePolarization(s.polarizationUnit, s.polarizationUnitCount, s.polarizationAlpha,
+                                  s.polarizationEta, s.polarizationMu);
     if (!s.polarizationControls.empty()) {
       std::vector<std::int32_t> units;
       std::vector<std::int32_t> xs;

@@ -158,9 +158,9 @@ class TopologyBuilder {
   // its nodes get; adds the instance's keys to `table`.
   void expandUse(const UseDecl& use, const std::string& prefix, std::int32_t unit,
                  NameTable& table);
-  void recordController(const UseDecl& use, const std::string& instanceName,
-                        const NameTable& inner, std::size_t edgesBefore);
-  void buildLowRankAdapter(const LowRankAdapterSpec& spec, const std::string& prefix,
+  void recordController(const UseDecl& use, const std::string& instanceName, const NameTable& inner,
+                        std::size_t edgesBefore);
+  void buildLowRankAdapter(const LowRankAdapterSpec& lowRank, const std::string& prefix,
                            NeuronRange source, NeuronRange target);
   // False (and the build stops) when the adapter's nodes or edges would
   // pass the size limits.

@@ -169,11 +169,12 @@ TopologyBuilder::NameTable TopologyBuilder::instantiate(UseLevel level, const st
       connect(c.pattern.value_or("full"), c.weight.get(), delay, c.plasticity.value_or(""),
               c.synapse.value_or(""), gate, source->second, target->second);
       if (c.adapter && !stopped_) {
-        const LowRankAdapterSpec& spec = *c.adapter;
-        if (spec.rank > 0 && spec.rank < source->second.count && spec.rank < target->second.count) {
-          buildLowRankAdapter(spec, prefix, source->second, target->second);
+        const LowRankAdapterSpec& lowRank = *c.adapter;
+        if (lowRank.rank > 0 && lowRank.rank < source->second.count &&
+            lowRank.rank < target->second.count) {
+          buildLowRankAdapter(lowRank, prefix, source->second, target->second);
         } else {
-          warn("adapter '" + spec.name + "': rank musi byt mensi nez source i target");
+          warn("adapter '" + lowRank.name + "': rank musi byt mensi nez source i target");
         }
       }
     }
@@ -360,11 +361,12 @@ bool TopologyBuilder::adapterFits(const std::string& adapterName, std::int64_t n
   return true;
 }
 
-void TopologyBuilder::buildLowRankAdapter(const LowRankAdapterSpec& spec, const std::string& prefix,
-                                          NeuronRange source, NeuronRange target) {
-  const std::string adapterName = qualify(prefix, "_adapter." + spec.name);
+void TopologyBuilder::buildLowRankAdapter(const LowRankAdapterSpec& lowRank,
+                                          const std::string& prefix, NeuronRange source,
+                                          NeuronRange target) {
+  const std::string adapterName = qualify(prefix, "_adapter." + lowRank.name);
   // The caller checked 0 < rank < both counts, so the rank fits 32 bits.
-  const auto rank = static_cast<std::int32_t>(spec.rank);
+  const auto rank = static_cast<std::int32_t>(lowRank.rank);
   const std::int64_t newEdges = static_cast<std::int64_t>(source.count) * rank +
                                 static_cast<std::int64_t>(rank) * target.count;
   if (!adapterFits(adapterName, rank, newEdges)) {
@@ -377,7 +379,7 @@ void TopologyBuilder::buildLowRankAdapter(const LowRankAdapterSpec& spec, const 
   TopologyAdapter adapter;
   adapter.name = adapterName;
   adapter.rank = rank;
-  adapter.alpha = static_cast<float>(spec.alpha);
+  adapter.alpha = static_cast<float>(lowRank.alpha);
 
   const double leak = targetNode.leak > sourceNode.leak
                           ? sourceNode.leak + (targetNode.leak - sourceNode.leak) * 0.5
@@ -422,7 +424,7 @@ void TopologyBuilder::buildLowRankAdapter(const LowRankAdapterSpec& spec, const 
       adapterEdge(source.begin + k, firstBottleneck + j, -bound + u * 2.0 * bound, 0.0f);
     }
   }
-  const auto scale = static_cast<float>(spec.alpha / static_cast<double>(rank));
+  const auto scale = static_cast<float>(lowRank.alpha / static_cast<double>(rank));
   for (std::int32_t j = 0; j < rank; ++j) {
     for (std::int32_t i = 0; i < target.count; ++i) {
       adapterEdge(firstBottleneck + j, target.begin + i, 0.0, scale);

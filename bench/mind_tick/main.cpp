@@ -1,7 +1,8 @@
 // Tick throughput of the Mind's network on the host backend.
 //
-// Two networks: the built-in substrate of the Mind (1280 neurons, about 8000
-// synapses), ticked through Mind::tick, and a larger random network (100k
+// Three networks: the built-in substrate of the Mind (1280 neurons, about 8000
+// synapses) and the example model (or the model given as the first argument),
+// both ticked through Mind::tick, and a larger random network (100k
 // neurons, 10M synapses) driven through the same sequence of graph calls as a
 // normal tick (four steps each followed by a competition, firing, one more
 // competition, learning and synaptic scaling). A synaptic update is one
@@ -10,9 +11,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "Core/Device/Device.h"
 #include "Core/Mind/GlobalWorkspace.h"
 #include "Core/Mind/Mind.h"
 #include "Core/Mind/Mt19937.h"
@@ -41,6 +45,33 @@ void benchBuiltin() {
   for (int i = 0; i < ticks; ++i) mind.tick();
   const double seconds = Platform::monotonicSeconds() - start;
   report("built-in (Mind::tick)", ticks, seconds, mind.graph().edgeCount());
+}
+
+// The model ticks with a constant field on every input region, so activity
+// spreads as it would with sensors attached.
+void benchModel(const std::string& path) {
+  std::printf("building the Mind of %s...\n", path.c_str());
+  Pelorin::Core::Mind::Mind mind(path, "");
+  if (!mind.modelLoaded()) {
+    std::printf("model not loaded, skipped\n");
+    return;
+  }
+  constexpr std::int32_t kFieldWidth = 32;
+  constexpr std::int32_t kFieldHeight = 24;
+  const std::vector<float> host(kFieldWidth * kFieldHeight, 0.5f);
+  DeviceBuffer<float> field(host.size());
+  (void)Device::copyToDevice(field.data(), host.data(), host.size());
+  const auto regions = static_cast<std::int32_t>(mind.regions().size());
+  const int ticks = 300;
+  const double start = Platform::monotonicSeconds();
+  for (int i = 0; i < ticks; ++i) {
+    for (std::int32_t r = 0; r < regions; ++r) {
+      mind.inject(r, field.data(), kFieldWidth, kFieldHeight);
+    }
+    mind.tick();
+  }
+  const double seconds = Platform::monotonicSeconds() - start;
+  report("model (Mind::tick)", ticks, seconds, mind.graph().edgeCount());
 }
 
 void benchLarge() {
@@ -98,8 +129,14 @@ void benchLarge() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The repository's example, found from this source file (bench/mind_tick/).
+  const std::string example =
+      (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "Nivora" /
+       "examples" / "hierarchy" / "hierarchy.nivora")
+          .string();
   benchBuiltin();
+  benchModel(argc > 1 ? argv[1] : example);
   benchLarge();
   return 0;
 }

@@ -372,10 +372,19 @@ TEST(MindModel, InputRegionsGetTheMostNearlySquareGrid) {
     std::int32_t count, width, height;
   };
   // Expected grids worked out by hand (largest divisor not above the root).
-  const std::vector<Row> rows = {{384, 24, 16}, {1000, 40, 25},  {7, 7, 1},      {1, 1, 1},
-                                 {2, 2, 1},     {12, 4, 3},      {36, 6, 6},     {97, 97, 1},
-                                 {0, 0, 1},     {-3, -3, 1},     {100000, 400, 250},
-                                 {2147395600, 46340, 46340},     {2147483647, 2147483647, 1}};
+  const std::vector<Row> rows = {{384, 24, 16},
+                                 {1000, 40, 25},
+                                 {7, 7, 1},
+                                 {1, 1, 1},
+                                 {2, 2, 1},
+                                 {12, 4, 3},
+                                 {36, 6, 6},
+                                 {97, 97, 1},
+                                 {0, 0, 1},
+                                 {-3, -3, 1},
+                                 {100000, 400, 250},
+                                 {2147395600, 46340, 46340},
+                                 {2147483647, 2147483647, 1}};
   NivoraSubstrate s = minimalSubstrate();
   s.sensorRegions.clear();
   for (const Row& r : rows) s.sensorRegions.push_back(NeuronRange{5, r.count});
@@ -468,16 +477,18 @@ TEST(MindModel, InvalidGroupsAndRangesAbortTheConstruction) {
       {"repeated neuron", selectGroup({5, 5}, {}), runtime, notRun + "r1"},
       {"gap far apart", selectGroup({-2147483647 - 1, 2147483647}, {}), runtime, notRun + "r1"},
       {"second controller",
-       [](NivoraSubstrate& s) { s.controllers[1].selectGroups = {{12, 13}, {14}}; }, runtime,
-       tooSmall + "g1"},
+       [](NivoraSubstrate& s) {
+         s.controllers[1].selectGroups = {{12, 13}, {14}};
+       },
+       runtime, tooSmall + "g1"},
       {"top 0", selectGroup({9, 10, 11}, {0}), invalid, badSelect},
       {"top above the size", selectGroup({9, 10, 11}, {4}), invalid, badSelect},
       {"past the last neuron", selectGroup({22, 23, 24}, {}), invalid, badSelect},
       {"negative neurons", selectGroup({-1, 0}, {}), invalid, badSelect},
-      {"classification outside the top layer",
-       [](NivoraSubstrate& s) { s.outputs[1].first = 8; }, invalid, badSoftmax},
-      {"classification of one neuron", [](NivoraSubstrate& s) { s.outputs[1].count = 1; },
+      {"classification outside the top layer", [](NivoraSubstrate& s) { s.outputs[1].first = 8; },
        invalid, badSoftmax},
+      {"classification of one neuron", [](NivoraSubstrate& s) { s.outputs[1].count = 1; }, invalid,
+       badSoftmax},
       {"classification past the top layer",
        [](NivoraSubstrate& s) {
          s.outputs[1].first = 22;
@@ -489,8 +500,7 @@ TEST(MindModel, InvalidGroupsAndRangesAbortTheConstruction) {
          s.outputs.push_back({"druha", "classification", 14, 2, {}, "softmax_cross_entropy"});
        },
        invalid, "NeuralGraph: prekryv softmax readout skupin"},
-      {"box of three neurons", [](NivoraSubstrate& s) { s.outputs[2].count = 3; }, invalid,
-       badBox},
+      {"box of three neurons", [](NivoraSubstrate& s) { s.outputs[2].count = 3; }, invalid, badBox},
       {"box outside the top layer", [](NivoraSubstrate& s) { s.outputs[2].first = 4; }, invalid,
        badBox},
       {"box past the top layer", [](NivoraSubstrate& s) { s.outputs[2].first = 21; }, invalid,
@@ -610,9 +620,9 @@ TEST_F(ModelSnapshot, SaveLoadSaveIsByteExactAndTheMindGoesOn) {
   auto b = makeMind(s);
   testing::internal::CaptureStdout();
   ASSERT_TRUE(b->load(file("a.bin")));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "[NeuralGraph] nacteno: 24 neuronu, " + std::to_string(a->graph().edgeCount()) +
-                " synapsi z " + file("a.bin") + " (v4)\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[NeuralGraph] nacteno: 24 neuronu, " +
+                                                        std::to_string(a->graph().edgeCount()) +
+                                                        " synapsi z " + file("a.bin") + " (v4)\n");
   MindTestAccess accessB{*b};
   EXPECT_EQ(b->tickCount(), 20u);
   EXPECT_EQ(accessB.boredom(), accessA.boredom());

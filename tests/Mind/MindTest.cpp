@@ -67,10 +67,13 @@ TEST(MindBuiltin, ConstructionPrintsItsLinesAndSetsUpTheLayout) {
   testing::internal::CaptureStdout();
   Mind mind("no/such/model.nivora", "main");
   const std::string printed = testing::internal::GetCapturedStdout();
-  // 7989 synapses: counted by an independent MT19937 of the same draws
-  // (python, no standard library generator).
+  // The missing model is reported first. 7989 synapses: counted by an
+  // independent MT19937 of the same draws (python, no standard library
+  // generator).
   EXPECT_EQ(printed,
             "[Mind] self-supervised trenink pri startu: NE (prepinac 'g')\n"
+            "[Mind] Nivora substrat nedostupny (no/such/model.nivora):\n"
+            "        nelze otevrit no/such/model.nivora\n"
             "[Mind] zabudovany substrat: 1280 neuronu (senzory vis 384 + aud 384), 4 vrstvy, 8 "
             "workspace modulu (vrchol), 7989 synapsi\n");
 

@@ -178,6 +178,18 @@ TEST_F(ModelLoad, GoldenModel) {
   EXPECT_EQ(s.outputs[0].loss, "");
 }
 
+TEST_F(ModelLoad, CutModelsNeverThrowAndAlwaysSayWhy) {
+  // Every cut of the golden model is some broken (or smaller) model: the
+  // load must report it as lines, never throw.
+  const std::string model = kGoldenModel;
+  for (std::size_t cut = 0; cut <= model.size(); cut += 5) {
+    NivoraSubstrate s;
+    ASSERT_NO_THROW(s = load(model.substr(0, cut))) << cut;
+    EXPECT_TRUE(s.ok || !s.errors.empty()) << cut;
+    if (s.ok) expectConsistent(s);
+  }
+}
+
 TEST_F(ModelLoad, SensorsMoveToTheFrontAndEdgesFollow) {
   const NivoraSubstrate s = load(R"(
 neuron In { state { leak : float = 0.0; } }
@@ -257,6 +269,32 @@ TEST_F(ModelLoad, StopsAndNotes) {
       EXPECT_EQ(s.neuronCount, 1) << c.name;
     }
   }
+}
+
+TEST_F(ModelLoad, VocabularyFilesResolveAgainstTheModelFolder) {
+  write("lists/words.txt", "yes\nno\n\nmaybe\n");
+  const std::string path = write("lists/model.nivora", R"(
+neuron T { }
+population P { neurons { g : T [3]; } }
+network N {
+  use population P as p;
+  output text from p.g as words { vocab: "x"; vocab_file: "words.txt"; }
+  output text from p.g as broken { vocab_file: "missing.txt"; }
+  output signal from p.none as ghost;
+}
+)");
+  const NivoraSubstrate s = lowerNivoraModel(path, "");
+  ASSERT_TRUE(s.ok);
+  const std::string missing = (fs::path(folder_) / "lists" / "missing.txt").string();
+  EXPECT_EQ(s.errors, (Strings{"output 'words': vocab_file 'words.txt' -> 3 tokenu",
+                               "vocab_file nelze otevrit: " + missing,
+                               "output 'broken': vocab_file 'missing.txt' -> 0 tokenu",
+                               "output 'broken': vocab (0) != velikost oblasti (3) - argmax "
+                               "pobezi jen pres prunik",
+                               "output 'ghost': endpoint 'p.none' bez neuronu"}));
+  ASSERT_EQ(s.outputs.size(), 2u);
+  EXPECT_EQ(s.outputs[0].vocabulary, (Strings{"yes", "no", "maybe"}));
+  EXPECT_TRUE(s.outputs[1].vocabulary.empty());
 }
 
 TEST_F(ModelLoad, UnreadablePathsGiveOneLine) {

@@ -8,8 +8,8 @@
 
 #include "Core/Nivora/Tokenizer/ByteTokenizer.h"
 #include "Core/Nivora/Tokenizer/TokenizerError.h"
-#include "TokenizerTestSupport.h"
 #include "Core/Nivora/Tokenizer/Utf8.h"
+#include "TokenizerTestSupport.h"
 
 using namespace Pelorin::Core::Nivora;
 using tokenizer_test::expectTokenizerError;

@@ -15,8 +15,8 @@
 #include "TokenizerTestSupport.h"
 
 using namespace Pelorin::Core::Nivora;
-using tokenizer_test::expectTokenizerError;
 using Pelorin::Core::hash64;
+using tokenizer_test::expectTokenizerError;
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Core/Orchestration/OrchestrationIr.h"
-#include "OrchestrationTestSupport.h"
 #include "Core/Orchestration/SystemValidation.h"
+#include "OrchestrationTestSupport.h"
 
 using namespace Pelorin::Core::Orchestration;
 using orchestration_test::port;
