@@ -192,6 +192,12 @@ class Parser {
   Parsed parseCall(std::string callee);
   Parsed combine(const std::string& op, Parsed left, Parsed right);
   [[noreturn]] void failUnexpectedDeclaration() const;
+  // Reads one body statement that several containers share, when `decl` has
+  // the list that statement fills; a body accepts a statement exactly when
+  // its record can hold it. Returns false, reading nothing, on any other
+  // token. Defined and instantiated for each record in ParserContainers.cpp.
+  template <typename Decl>
+  bool parseSharedBodyItem(Decl& decl);
   // One "name : type [= literal] ;" entry of a state or chemistry block.
   ParameterDecl parseTypedEntry(std::string_view nameWhat);
   LowRankAdapterSpec parseLowRankAdapter();

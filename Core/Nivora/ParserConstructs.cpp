@@ -8,11 +8,6 @@ namespace Pelorin::Core::Nivora {
 
 namespace {
 
-template <typename T>
-void appendAll(std::vector<T>& list, std::vector<T> items) {
-  for (T& item : items) list.push_back(std::move(item));
-}
-
 // `parameter <name> : <type> [= <literal>] ;`
 ParameterDecl parseParameter(Parser& parser) {
   ParameterDecl parameter;
@@ -151,13 +146,7 @@ ConstructDecl Parser::parseConstruct() {
       expectKeyword("forbidden");
       expect(TokenKind::Semicolon, "';'");
       decl.learningForbidden = true;
-    } else if (checkKeyword("neurons")) {
-      appendAll(decl.neurons, parseNeuronGroups());
-    } else if (checkKeyword("connect")) {
-      decl.connects.push_back(parseConnect());
-    } else if (checkKeyword("use")) {
-      decl.uses.push_back(parseUse());
-    } else {
+    } else if (!parseSharedBodyItem(decl)) {  // neurons, connect, use
       fail(
           "neznamy prvek tela constructu "
           "(parameter|interface|expose|neurons|connect|use|learning)");
@@ -181,13 +170,7 @@ ControllerDecl Parser::parseController() {
       parseExposeBlock(*this, decl.exposes);
     } else if (checkKeyword("training")) {
       parseTrainingBlock(*this, decl);
-    } else if (checkKeyword("neurons")) {
-      appendAll(decl.neurons, parseNeuronGroups());
-    } else if (checkKeyword("connect")) {
-      decl.connects.push_back(parseConnect());
-    } else if (checkKeyword("use")) {
-      decl.uses.push_back(parseUse());
-    } else {
+    } else if (!parseSharedBodyItem(decl)) {  // neurons, connect, use
       fail("neznamy prvek tela controlleru");
     }
   }

@@ -1,4 +1,5 @@
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -9,11 +10,59 @@ namespace Pelorin::Core::Nivora {
 namespace {
 
 template <typename T>
-void appendAll(std::vector<T>& list, std::vector<T> items) {
+void addItems(std::vector<T>& list, T item) {
+  list.push_back(std::move(item));
+}
+
+// For statements that read several entries at once (neurons, subscribe).
+template <typename T>
+void addItems(std::vector<T>& list, std::vector<T> items) {
   for (T& item : items) list.push_back(std::move(item));
 }
 
 }  // namespace
+
+template <typename Decl>
+bool Parser::parseSharedBodyItem(Decl& decl) {
+  // Reads the statement into `list` when the current word is `word`.
+  auto take = [this](std::string_view word, auto& list, auto parse) {
+    if (!checkKeyword(word)) return false;
+    addItems(list, (this->*parse)());
+    return true;
+  };
+  // The keywords differ, so the order of these rows does not matter.
+  if constexpr (requires { decl.neurons; })
+    if (take("neurons", decl.neurons, &Parser::parseNeuronGroups)) return true;
+  if constexpr (requires { decl.connects; })
+    if (take("connect", decl.connects, &Parser::parseConnect)) return true;
+  if constexpr (requires { decl.learningBlocks; })
+    if (take("learning", decl.learningBlocks, &Parser::parseLearning)) return true;
+  if constexpr (requires { decl.growthBlocks; })
+    if (take("growth", decl.growthBlocks, &Parser::parseGrowth)) return true;
+  if constexpr (requires { decl.ignitionBlocks; })
+    if (take("ignition", decl.ignitionBlocks, &Parser::parseIgnition)) return true;
+  if constexpr (requires { decl.focusBlocks; })
+    if (take("focus", decl.focusBlocks, &Parser::parseFocus)) return true;
+  if constexpr (requires { decl.memoryBlocks; })
+    if (take("memory", decl.memoryBlocks, &Parser::parseMemory)) return true;
+  if constexpr (requires { decl.eventHandlers; })
+    if (take("on", decl.eventHandlers, &Parser::parseEventHandler)) return true;
+  if constexpr (requires { decl.clamps; })
+    if (take("clamp", decl.clamps, &Parser::parseClamp)) return true;
+  if constexpr (requires { decl.decays; })
+    if (take("decay", decl.decays, &Parser::parseDecay)) return true;
+  if constexpr (requires { decl.competes; })
+    if (take("compete", decl.competes, &Parser::parseCompete)) return true;
+  if constexpr (requires { decl.publishes; })
+    if (take("publish", decl.publishes, &Parser::parsePublish)) return true;
+  if constexpr (requires { decl.subscribes; })
+    if (take("subscribe", decl.subscribes, &Parser::parseSubscribe)) return true;
+  if constexpr (requires { decl.uses; })
+    if (take("use", decl.uses, &Parser::parseUse)) return true;
+  if constexpr (requires { decl.outputs; })
+    if (take("output", decl.outputs, &Parser::parseOutput)) return true;
+  return false;
+}
 
 // Each container body accepts its own set of statements; any other word, or
 // a token that is not a word, ends the parse with the container's message.
@@ -24,23 +73,7 @@ PopulationDecl Parser::parsePopulation() {
   decl.name = expectIdentifier("nazev populace");
   expect(TokenKind::LBrace, "'{'");
   while (!check(TokenKind::RBrace) && !check(TokenKind::EndOfInput)) {
-    if (checkKeyword("neurons")) {
-      appendAll(decl.neurons, parseNeuronGroups());
-    } else if (checkKeyword("connect")) {
-      decl.connects.push_back(parseConnect());
-    } else if (checkKeyword("learning")) {
-      decl.learningBlocks.push_back(parseLearning());
-    } else if (checkKeyword("growth")) {
-      decl.growthBlocks.push_back(parseGrowth());
-    } else if (checkKeyword("clamp")) {
-      decl.clamps.push_back(parseClamp());
-    } else if (checkKeyword("publish")) {
-      decl.publishes.push_back(parsePublish());
-    } else if (checkKeyword("subscribe")) {
-      appendAll(decl.subscribes, parseSubscribe());
-    } else {
-      fail("neznamy prvek tela populace");
-    }
+    if (!parseSharedBodyItem(decl)) fail("neznamy prvek tela populace");
   }
   expect(TokenKind::RBrace, "'}'");
   return decl;
@@ -52,27 +85,7 @@ CircuitDecl Parser::parseCircuit() {
   decl.name = expectIdentifier("nazev circuitu");
   expect(TokenKind::LBrace, "'{'");
   while (!check(TokenKind::RBrace) && !check(TokenKind::EndOfInput)) {
-    if (checkKeyword("connect")) {
-      decl.connects.push_back(parseConnect());
-    } else if (checkKeyword("learning")) {
-      decl.learningBlocks.push_back(parseLearning());
-    } else if (checkKeyword("growth")) {
-      decl.growthBlocks.push_back(parseGrowth());
-    } else if (checkKeyword("ignition")) {
-      decl.ignitionBlocks.push_back(parseIgnition());
-    } else if (checkKeyword("focus")) {
-      decl.focusBlocks.push_back(parseFocus());
-    } else if (checkKeyword("clamp")) {
-      decl.clamps.push_back(parseClamp());
-    } else if (checkKeyword("publish")) {
-      decl.publishes.push_back(parsePublish());
-    } else if (checkKeyword("subscribe")) {
-      appendAll(decl.subscribes, parseSubscribe());
-    } else if (checkKeyword("use")) {
-      decl.uses.push_back(parseUse());
-    } else {
-      fail("neznamy prvek tela circuitu");
-    }
+    if (!parseSharedBodyItem(decl)) fail("neznamy prvek tela circuitu");
   }
   expect(TokenKind::RBrace, "'}'");
   return decl;
@@ -84,36 +97,10 @@ ModuleDecl Parser::parseModule() {
   decl.name = expectIdentifier("nazev modulu");
   expect(TokenKind::LBrace, "'{'");
   while (!check(TokenKind::RBrace) && !check(TokenKind::EndOfInput)) {
-    if (checkKeyword("neurons")) {
-      appendAll(decl.neurons, parseNeuronGroups());
-    } else if (checkKeyword("connect")) {
-      decl.connects.push_back(parseConnect());
-    } else if (checkKeyword("learning")) {
-      decl.learningBlocks.push_back(parseLearning());
-    } else if (checkKeyword("growth")) {
-      decl.growthBlocks.push_back(parseGrowth());
-    } else if (checkKeyword("ignition")) {
-      decl.ignitionBlocks.push_back(parseIgnition());
-    } else if (checkKeyword("focus")) {
-      decl.focusBlocks.push_back(parseFocus());
-    } else if (checkKeyword("memory")) {
-      decl.memoryBlocks.push_back(parseMemory());
-    } else if (checkKeyword("polarize")) {
+    if (checkKeyword("polarize")) {
       // A later block replaces the earlier one whole.
       decl.polarize = parsePolarize();
-    } else if (checkKeyword("on")) {
-      decl.eventHandlers.push_back(parseEventHandler());
-    } else if (checkKeyword("clamp")) {
-      decl.clamps.push_back(parseClamp());
-    } else if (checkKeyword("decay")) {
-      decl.decays.push_back(parseDecay());
-    } else if (checkKeyword("publish")) {
-      decl.publishes.push_back(parsePublish());
-    } else if (checkKeyword("subscribe")) {
-      appendAll(decl.subscribes, parseSubscribe());
-    } else if (checkKeyword("use")) {
-      decl.uses.push_back(parseUse());
-    } else {
+    } else if (!parseSharedBodyItem(decl)) {
       fail("neznamy prvek tela modulu");
     }
   }
@@ -127,9 +114,7 @@ NetworkDecl Parser::parseNetwork() {
   decl.name = expectIdentifier("nazev site");
   expect(TokenKind::LBrace, "'{'");
   while (!check(TokenKind::RBrace) && !check(TokenKind::EndOfInput)) {
-    if (checkKeyword("connect")) {
-      decl.connects.push_back(parseConnect());
-    } else if (checkKeyword("bind")) {
+    if (checkKeyword("bind")) {
       decl.connects.push_back(parseBind());
     } else if (checkKeyword("control")) {
       const Token& next = peekToken(1);
@@ -138,15 +123,7 @@ NetworkDecl Parser::parseNetwork() {
       } else {
         decl.connects.push_back(parseControlConnect());
       }
-    } else if (checkKeyword("compete")) {
-      decl.competes.push_back(parseCompete());
-    } else if (checkKeyword("growth")) {
-      decl.growthBlocks.push_back(parseGrowth());
-    } else if (checkKeyword("use")) {
-      decl.uses.push_back(parseUse());
-    } else if (checkKeyword("output")) {
-      decl.outputs.push_back(parseOutput());
-    } else {
+    } else if (!parseSharedBodyItem(decl)) {
       fail("neznamy prvek tela site");
     }
   }
@@ -160,21 +137,7 @@ BrainDecl Parser::parseBrain() {
   decl.name = expectIdentifier("nazev mozku");
   expect(TokenKind::LBrace, "'{'");
   while (!check(TokenKind::RBrace) && !check(TokenKind::EndOfInput)) {
-    if (checkKeyword("connect")) {
-      decl.connects.push_back(parseConnect());
-    } else if (checkKeyword("compete")) {
-      decl.competes.push_back(parseCompete());
-    } else if (checkKeyword("growth")) {
-      decl.growthBlocks.push_back(parseGrowth());
-    } else if (checkKeyword("publish")) {
-      decl.publishes.push_back(parsePublish());
-    } else if (checkKeyword("subscribe")) {
-      appendAll(decl.subscribes, parseSubscribe());
-    } else if (checkKeyword("use")) {
-      decl.uses.push_back(parseUse());
-    } else {
-      fail("neznamy prvek tela mozku");
-    }
+    if (!parseSharedBodyItem(decl)) fail("neznamy prvek tela mozku");
   }
   expect(TokenKind::RBrace, "'}'");
   return decl;
@@ -223,5 +186,14 @@ UseDecl Parser::parseUse() {
   expect(TokenKind::Semicolon, "';'");
   return decl;
 }
+
+// The construct bodies in ParserConstructs.cpp use these too.
+template bool Parser::parseSharedBodyItem(PopulationDecl&);
+template bool Parser::parseSharedBodyItem(CircuitDecl&);
+template bool Parser::parseSharedBodyItem(ModuleDecl&);
+template bool Parser::parseSharedBodyItem(NetworkDecl&);
+template bool Parser::parseSharedBodyItem(BrainDecl&);
+template bool Parser::parseSharedBodyItem(ConstructDecl&);
+template bool Parser::parseSharedBodyItem(ControllerDecl&);
 
 }  // namespace Pelorin::Core::Nivora

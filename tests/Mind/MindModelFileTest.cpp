@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,17 +14,14 @@
 
 #include "Core/Mind/Mind.h"
 #include "MindTestAccess.h"
+#include "MindTestSupport.h"
 #include "NeuralGraphTestAccess.h"
+#include "tests/Support/ScratchFolder.h"
 
 namespace Pelorin::Core::Mind {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kTrainingLine = "[Mind] self-supervised trenink pri startu: NE (prepinac 'g')\n";
-const std::string kBuiltinLine =
-    "[Mind] zabudovany substrat: 1280 neuronu (senzory vis 384 + aud 384), 4 vrstvy, 8 "
-    "workspace modulu (vrchol), 7989 synapsi\n";
 
 // Two sensor populations (12 and 7 neurons), a hidden layer of 8 and two
 // hubs of 2 top neurons each; every projection is full.
@@ -83,44 +78,8 @@ network small {
 
 class ModelFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("pelorin-mindfile-" +
-            std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // Writes `text` as `name` in the test's folder and returns its path.
-  std::string write(const std::string& name, const std::string& text) const {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-
-  fs::path dir_;
+  ScratchFolder scratch_;
 };
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::unique_ptr<Mind> quietMind(const std::string& path, const std::string& network,
-                                std::string* printed = nullptr) {
-  testing::internal::CaptureStdout();
-  std::unique_ptr<Mind> mind;
-  try {
-    mind = std::make_unique<Mind>(path, network);
-  } catch (...) {
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-  const std::string out = testing::internal::GetCapturedStdout();
-  if (printed != nullptr) *printed = out;
-  return mind;
-}
 
 // Mean absolute activation of `count` neurons from `first`.
 float meanAbs(Mind& mind, std::int32_t first, std::int32_t count) {
@@ -132,7 +91,7 @@ float meanAbs(Mind& mind, std::int32_t first, std::int32_t count) {
 }
 
 TEST_F(ModelFiles, ASmallModelRunsEndToEnd) {
-  const std::string path = write("small.nivora", kSmallModel);
+  const std::string path = scratch_.write("small.nivora", kSmallModel);
   std::string printed;
   auto mind = quietMind(path, "small", &printed);
   EXPECT_EQ(printed,
@@ -261,8 +220,8 @@ TEST_F(ModelFiles, TheExampleModelLoadsAndTicks) {
   }
 
   // Its snapshot restores into a fresh mind of the same model byte for byte.
-  const std::string saved = (dir_ / "a.bin").string();
-  const std::string again = (dir_ / "b.bin").string();
+  const std::string saved = scratch_.file("a.bin");
+  const std::string again = scratch_.file("b.bin");
   auto restored = quietMind(example.string(), "");
   testing::internal::CaptureStdout();
   const bool savedOk = mind->save(saved);
@@ -295,7 +254,7 @@ TEST_F(ModelFiles, ModelsWithRangesTheGraphRejectsAbortTheConstruction) {
   for (const Row& row : rows) {
     std::string model = kSmallModel;
     model.insert(model.rfind('}'), "  " + row.output + "\n");
-    const std::string path = write("bad.nivora", model);
+    const std::string path = scratch_.write("bad.nivora", model);
     try {
       quietMind(path, "small");
       ADD_FAILURE() << row.name << ": no exception";
@@ -317,7 +276,7 @@ TEST_F(ModelFiles, ControllerSelectPortsBecomeSelectGroups) {
 )";
   model.insert(model.find("network small"), controller);
   model.insert(model.find("  connect eye.px"), "  use controller Router as router;\n");
-  const std::string path = write("router.nivora", model);
+  const std::string path = scratch_.write("router.nivora", model);
   std::string printed;
   auto mind = quietMind(path, "small", &printed);
   ASSERT_TRUE(mind->modelLoaded()) << printed;
@@ -332,7 +291,7 @@ TEST_F(ModelFiles, ControllerSelectPortsBecomeSelectGroups) {
 }
 
 TEST_F(ModelFiles, AModelThatCannotBeLoadedGivesTheBuiltinNetwork) {
-  const std::string missing = (dir_ / "missing.nivora").string();
+  const std::string missing = scratch_.file("missing.nivora");
   std::string printed;
   auto mind = quietMind(missing, "x", &printed);
   EXPECT_EQ(printed, kTrainingLine + "[Mind] Nivora substrat nedostupny (" + missing +
@@ -341,13 +300,13 @@ TEST_F(ModelFiles, AModelThatCannotBeLoadedGivesTheBuiltinNetwork) {
   EXPECT_EQ(mind->networkName(), "x");
 
   // A model without a network stops the load with "zadna sit".
-  const std::string empty = write("empty.nivora", "runtime \"sync\";\n");
+  const std::string empty = scratch_.write("empty.nivora", "runtime \"sync\";\n");
   mind = quietMind(empty, "", &printed);
   EXPECT_EQ(printed, kTrainingLine + "[Mind] Nivora substrat nedostupny (" + empty +
                          "):\n        zadna sit\n" + kBuiltinLine);
 
   // A syntax error: one "parse: " line.
-  const std::string broken = write("broken.nivora", "network {\n");
+  const std::string broken = scratch_.write("broken.nivora", "network {\n");
   mind = quietMind(broken, "", &printed);
   const std::string head =
       kTrainingLine + "[Mind] Nivora substrat nedostupny (" + broken + "):\n        parse: ";
@@ -363,7 +322,7 @@ TEST_F(ModelFiles, AModelThatCannotBeLoadedGivesTheBuiltinNetwork) {
 }
 
 TEST_F(ModelFiles, AnUnknownNetworkFallsBackToTheFirstWithANote) {
-  const std::string path = write("small.nivora", kSmallModel);
+  const std::string path = scratch_.write("small.nivora", kSmallModel);
   std::string printed;
   auto mind = quietMind(path, "other", &printed);
   EXPECT_TRUE(mind->modelLoaded());

@@ -5,10 +5,7 @@
 
 #include <cstdint>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -18,16 +15,15 @@
 #include "Core/Common/Binary.h"
 #include "Core/Mind/Mind.h"
 #include "MindTestAccess.h"
+#include "MindTestSupport.h"
 #include "NeuralGraphTestAccess.h"
+#include "tests/Support/ScratchFolder.h"
 
 namespace Pelorin::Core::Mind {
 namespace {
 
-namespace fs = std::filesystem;
 using Nivora::NeuronRange;
 using Nivora::NivoraSubstrate;
-
-const char* const kTrainingLine = "[Mind] self-supervised trenink pri startu: NE (prepinac 'g')\n";
 
 // 24 neurons: sensors 0..7 in two regions (6 and 2), a hidden layer 8..11 and
 // a top layer 12..23 of eight modules; twelve synapses feeding forward, every
@@ -137,17 +133,8 @@ NivoraSubstrate minimalSubstrate() {
 std::unique_ptr<Mind> makeMind(NivoraSubstrate substrate, std::string* printed = nullptr,
                                const std::string& path = "modely/test.nivora",
                                const std::string& network = "pozadovana") {
-  testing::internal::CaptureStdout();
-  std::unique_ptr<Mind> mind;
-  try {
-    mind = MindTestAccess::fromSubstrate(path, network, std::move(substrate));
-  } catch (...) {
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-  const std::string out = testing::internal::GetCapturedStdout();
-  if (printed != nullptr) *printed = out;
-  return mind;
+  return quietly([&] { return MindTestAccess::fromSubstrate(path, network, std::move(substrate)); },
+                 printed);
 }
 
 TEST(MindModel, SetsUpEverythingFromTheSubstrateAndPrintsItsLines) {
@@ -524,9 +511,6 @@ TEST(MindModel, InvalidGroupsAndRangesAbortTheConstruction) {
 }
 
 TEST(MindModel, AFailedLoadPrintsItsLinesAndFallsBackToTheBuiltinNetwork) {
-  const std::string builtinLine =
-      "[Mind] zabudovany substrat: 1280 neuronu (senzory vis 384 + aud 384), 4 vrstvy, 8 "
-      "workspace modulu (vrchol), 7989 synapsi\n";
   struct Row {
     const char* name;
     NivoraSubstrate substrate;
@@ -554,7 +538,7 @@ TEST(MindModel, AFailedLoadPrintsItsLinesAndFallsBackToTheBuiltinNetwork) {
   for (const Row& row : rows) {
     std::string printed;
     auto mind = makeMind(row.substrate, &printed, "x/y.nivora", "b");
-    EXPECT_EQ(printed, kTrainingLine + row.expected + builtinLine) << row.name;
+    EXPECT_EQ(printed, kTrainingLine + row.expected + kBuiltinLine) << row.name;
     EXPECT_FALSE(mind->modelLoaded()) << row.name;
     EXPECT_EQ(mind->networkName(), "b") << row.name;
     EXPECT_EQ(mind->graph().neuronCount(), 1280) << row.name;
@@ -565,23 +549,8 @@ TEST(MindModel, AFailedLoadPrintsItsLinesAndFallsBackToTheBuiltinNetwork) {
 
 class ModelSnapshot : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("pelorin-mindmodel-" +
-            std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string file(const std::string& name) const { return (dir_ / name).string(); }
-
-  fs::path dir_;
+  ScratchFolder scratch_;
 };
-
-Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Ticks with a fixed field on both regions.
 void driveTicks(Mind& mind, int count) {
@@ -596,13 +565,6 @@ void driveTicks(Mind& mind, int count) {
   testing::internal::GetCapturedStdout();
 }
 
-bool quietly(const std::function<bool()>& f) {
-  testing::internal::CaptureStdout();
-  const bool ok = f();
-  testing::internal::GetCapturedStdout();
-  return ok;
-}
-
 TEST_F(ModelSnapshot, SaveLoadSaveIsByteExactAndTheMindGoesOn) {
   // Without gates and select groups the restored state is complete (gate
   // activations are recomputed on load, not stored), so both minds go on
@@ -615,50 +577,50 @@ TEST_F(ModelSnapshot, SaveLoadSaveIsByteExactAndTheMindGoesOn) {
   MindTestAccess accessA{*a};
   accessA.boredom()[3] = 1.5f;
   accessA.hunger()[6] = 0.25f;
-  ASSERT_TRUE(quietly([&] { return a->save(file("a.bin")); }));
+  ASSERT_TRUE(quietly([&] { return a->save(scratch_.file("a.bin")); }));
 
   auto b = makeMind(s);
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(b->load(file("a.bin")));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[NeuralGraph] nacteno: 24 neuronu, " +
-                                                        std::to_string(a->graph().edgeCount()) +
-                                                        " synapsi z " + file("a.bin") + " (v4)\n");
+  ASSERT_TRUE(b->load(scratch_.file("a.bin")));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[NeuralGraph] nacteno: 24 neuronu, " + std::to_string(a->graph().edgeCount()) +
+                " synapsi z " + scratch_.file("a.bin") + " (v4)\n");
   MindTestAccess accessB{*b};
   EXPECT_EQ(b->tickCount(), 20u);
   EXPECT_EQ(accessB.boredom(), accessA.boredom());
   EXPECT_EQ(accessB.hunger(), accessA.hunger());
   EXPECT_EQ(b->random().serialize(), a->random().serialize());
   EXPECT_EQ(b->graph().chemicalLevels(), a->graph().chemicalLevels());
-  ASSERT_TRUE(quietly([&] { return b->save(file("b.bin")); }));
-  EXPECT_EQ(readFile(file("b.bin")), readFile(file("a.bin")));
+  ASSERT_TRUE(quietly([&] { return b->save(scratch_.file("b.bin")); }));
+  EXPECT_EQ(readFile(scratch_.file("b.bin")), readFile(scratch_.file("a.bin")));
 
   // Through the growth of tick 30.
   driveTicks(*a, 12);
   driveTicks(*b, 12);
-  ASSERT_TRUE(quietly([&] { return a->save(file("a2.bin")); }));
-  ASSERT_TRUE(quietly([&] { return b->save(file("b2.bin")); }));
-  EXPECT_EQ(readFile(file("b2.bin")), readFile(file("a2.bin")));
+  ASSERT_TRUE(quietly([&] { return a->save(scratch_.file("a2.bin")); }));
+  ASSERT_TRUE(quietly([&] { return b->save(scratch_.file("b2.bin")); }));
+  EXPECT_EQ(readFile(scratch_.file("b2.bin")), readFile(scratch_.file("a2.bin")));
 }
 
 TEST_F(ModelSnapshot, EveryConfiguredPartRoundTripsAndOtherShapesAreRejected) {
   auto a = makeMind(sampleSubstrate());
   driveTicks(*a, 17);
-  ASSERT_TRUE(quietly([&] { return a->save(file("a.bin")); }));
+  ASSERT_TRUE(quietly([&] { return a->save(scratch_.file("a.bin")); }));
   auto b = makeMind(sampleSubstrate());
-  ASSERT_TRUE(quietly([&] { return b->load(file("a.bin")); }));
-  ASSERT_TRUE(quietly([&] { return b->save(file("b.bin")); }));
-  EXPECT_EQ(readFile(file("b.bin")), readFile(file("a.bin")));
+  ASSERT_TRUE(quietly([&] { return b->load(scratch_.file("a.bin")); }));
+  ASSERT_TRUE(quietly([&] { return b->save(scratch_.file("b.bin")); }));
+  EXPECT_EQ(readFile(scratch_.file("b.bin")), readFile(scratch_.file("a.bin")));
 
   // A built-in mind and a model mind of another size refuse the file and
   // stay as they were.
   testing::internal::CaptureStdout();
   Mind builtin("", "");
   testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(quietly([&] { return builtin.load(file("a.bin")); }));
+  EXPECT_FALSE(quietly([&] { return builtin.load(scratch_.file("a.bin")); }));
   EXPECT_EQ(builtin.graph().edgeCount(), 7989);
   EXPECT_EQ(builtin.tickCount(), 0u);
   auto small = makeMind(minimalSubstrate());
-  EXPECT_FALSE(quietly([&] { return small->load(file("a.bin")); }));
+  EXPECT_FALSE(quietly([&] { return small->load(scratch_.file("a.bin")); }));
   EXPECT_EQ(small->tickCount(), 0u);
 }
 

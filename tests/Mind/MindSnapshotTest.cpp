@@ -7,11 +7,9 @@
 #include <bit>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -26,7 +24,9 @@
 #include "Core/Platform/FaultInjection.h"
 #include "Core/Platform/Process.h"
 #include "MindTestAccess.h"
+#include "MindTestSupport.h"
 #include "NeuralGraphTestAccess.h"
+#include "tests/Support/ScratchFolder.h"
 
 namespace Pelorin::Core::Mind {
 namespace {
@@ -53,12 +53,6 @@ struct Le {
     return *this;
   }
 };
-
-std::string format(const char* fmt, auto... args) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, fmt, args...);
-  return buffer;
-}
 
 // A small network: N 3, S 2, M 1, E 2, D 2, C 1, P 1, with delays.
 NetworkSnapshot smallSnapshot() {
@@ -519,46 +513,17 @@ TEST(MindSection, EveryFaultHasItsMessageAndChangesNothing) {
 namespace fs = std::filesystem;
 
 struct SnapshotFiles : testing::Test {
-  void SetUp() override {
-    dir =
-        fs::temp_directory_path() / ("pelorin-mind-snapshot-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
   void TearDown() override {
     Device::faults::clearFaults();
     Platform::clearFileFaults();
-    fs::remove_all(dir);
   }
-  std::string file(const char* name) const { return (dir / name).string(); }
 
-  fs::path dir;
+  ScratchFolder scratch;
+  const fs::path dir = scratch.path();
 };
 
-std::unique_ptr<Mind> quietMind() {
-  testing::internal::CaptureStdout();
-  auto mind = std::make_unique<Mind>("", "");
-  testing::internal::GetCapturedStdout();
-  return mind;
-}
-
-void quietTicks(Mind& mind, int count) {
-  testing::internal::CaptureStdout();
-  for (int i = 0; i < count; ++i) mind.tick();
-  testing::internal::GetCapturedStdout();
-}
-
 bool quietSave(Mind& mind, const std::string& path) {
-  testing::internal::CaptureStdout();
-  const bool ok = mind.save(path);
-  testing::internal::GetCapturedStdout();
-  return ok;
-}
-
-Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return quietly([&] { return mind.save(path); });
 }
 
 void writeFile(const std::string& path, const Bytes& bytes) {
@@ -576,7 +541,7 @@ std::uint64_t le64(const Bytes& b, std::size_t at) {
 
 TEST_F(SnapshotFiles, TheBuiltinFileHasTheDocumentedLayout) {
   auto mind = quietMind();
-  const std::string path = file("network.bin");
+  const std::string path = scratch.file("network.bin");
   testing::internal::CaptureStdout();
   ASSERT_TRUE(mind->save(path));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -616,17 +581,17 @@ TEST_F(SnapshotFiles, TheBuiltinFileHasTheDocumentedLayout) {
   EXPECT_EQ(extraLength, 72 + 4 * 16 + mind->random().serialize().size());
 
   // Saving again, or saving another fresh Mind, gives the same bytes.
-  ASSERT_TRUE(quietSave(*mind, file("again.bin")));
-  EXPECT_EQ(readFile(file("again.bin")), b);
+  ASSERT_TRUE(quietSave(*mind, scratch.file("again.bin")));
+  EXPECT_EQ(readFile(scratch.file("again.bin")), b);
   auto other = quietMind();
-  ASSERT_TRUE(quietSave(*other, file("other.bin")));
-  EXPECT_EQ(readFile(file("other.bin")), b);
+  ASSERT_TRUE(quietSave(*other, scratch.file("other.bin")));
+  EXPECT_EQ(readFile(scratch.file("other.bin")), b);
 }
 
 TEST_F(SnapshotFiles, SaveLoadSaveIsByteExactAndTheMindContinuesWhereItWas) {
   auto a = quietMind();
   MindTestAccess accessA{*a};
-  quietTicks(*a, 20);  // growth on ticks 0 and 15 changed the synapse count
+  ticks(*a, 20);  // growth on ticks 0 and 15 changed the synapse count
   accessA.boredom()[3] = 1.5f;
   accessA.hunger()[6] = 0.125f;
   accessA.releasedModule() = 4;
@@ -635,14 +600,14 @@ TEST_F(SnapshotFiles, SaveLoadSaveIsByteExactAndTheMindContinuesWhereItWas) {
   accessA.lastSalience() = 0.375f;
   accessA.random().stream("extra", 5);
   ASSERT_NE(a->graph().edgeCount(), 7989);
-  ASSERT_TRUE(quietSave(*a, file("a.bin")));
+  ASSERT_TRUE(quietSave(*a, scratch.file("a.bin")));
 
   auto b = quietMind();
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(b->load(file("a.bin")));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[NeuralGraph] nacteno: 1280 neuronu, " +
-                                                        std::to_string(a->graph().edgeCount()) +
-                                                        " synapsi z " + file("a.bin") + " (v4)\n");
+  ASSERT_TRUE(b->load(scratch.file("a.bin")));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[NeuralGraph] nacteno: 1280 neuronu, " + std::to_string(a->graph().edgeCount()) +
+                " synapsi z " + scratch.file("a.bin") + " (v4)\n");
   MindTestAccess accessB{*b};
   EXPECT_EQ(b->tickCount(), 20u);
   EXPECT_EQ(accessB.boredom(), accessA.boredom());
@@ -658,15 +623,15 @@ TEST_F(SnapshotFiles, SaveLoadSaveIsByteExactAndTheMindContinuesWhereItWas) {
   EXPECT_EQ(b->random().serialize(), a->random().serialize());
   EXPECT_EQ(b->graph().edgeCount(), a->graph().edgeCount());
 
-  ASSERT_TRUE(quietSave(*b, file("b.bin")));
-  EXPECT_EQ(readFile(file("b.bin")), readFile(file("a.bin")));
+  ASSERT_TRUE(quietSave(*b, scratch.file("b.bin")));
+  EXPECT_EQ(readFile(scratch.file("b.bin")), readFile(scratch.file("a.bin")));
 
   // Both go on identically, through the growth of tick 30.
-  quietTicks(*a, 12);
-  quietTicks(*b, 12);
-  ASSERT_TRUE(quietSave(*a, file("a2.bin")));
-  ASSERT_TRUE(quietSave(*b, file("b2.bin")));
-  EXPECT_EQ(readFile(file("b2.bin")), readFile(file("a2.bin")));
+  ticks(*a, 12);
+  ticks(*b, 12);
+  ASSERT_TRUE(quietSave(*a, scratch.file("a2.bin")));
+  ASSERT_TRUE(quietSave(*b, scratch.file("b2.bin")));
+  EXPECT_EQ(readFile(scratch.file("b2.bin")), readFile(scratch.file("a2.bin")));
 }
 
 // A graph with every optional part configured: delays, chemicals, gates,
@@ -714,14 +679,14 @@ TEST_F(SnapshotFiles, EveryPartOfAConfiguredGraphRoundTrips) {
   params.activityThreshold = 0.0f;
   params.maxAttempts = 5;
   a->grow(params, stats);
-  ASSERT_TRUE(a->save(file("a.bin"), Bytes{1, 2, 3}));
+  ASSERT_TRUE(a->save(scratch.file("a.bin"), Bytes{1, 2, 3}));
   Bytes extra{9};
-  ASSERT_TRUE(b->load(file("a.bin"), &extra, nullptr));
-  ASSERT_TRUE(b->save(file("b.bin"), extra));
+  ASSERT_TRUE(b->load(scratch.file("a.bin"), &extra, nullptr));
+  ASSERT_TRUE(b->save(scratch.file("b.bin"), extra));
   testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(extra, (Bytes{1, 2, 3}));
-  EXPECT_EQ(readFile(file("b.bin")), readFile(file("a.bin")));
+  EXPECT_EQ(readFile(scratch.file("b.bin")), readFile(scratch.file("a.bin")));
   NeuralGraphTestAccess gb{*b};
   EXPECT_EQ(gb.histCursor(), ga.histCursor());
   EXPECT_EQ(gb.wmod(), ga.wmod());
@@ -755,9 +720,9 @@ TEST_F(SnapshotFiles, EveryPartOfAConfiguredGraphRoundTrips) {
 
 TEST_F(SnapshotFiles, RejectedFilesChangeNothing) {
   auto source = quietMind();
-  quietTicks(*source, 3);
-  ASSERT_TRUE(quietSave(*source, file("good.bin")));
-  const Bytes good = readFile(file("good.bin"));
+  ticks(*source, 3);
+  ASSERT_TRUE(quietSave(*source, scratch.file("good.bin")));
+  const Bytes good = readFile(scratch.file("good.bin"));
   const std::size_t e = le32(good, 28);
   const std::size_t n = 1280;
   const std::size_t rnt = 40 + 3 * 4 * n + 3 * 4 * e + 2 * 4 * n;
@@ -785,7 +750,7 @@ TEST_F(SnapshotFiles, RejectedFilesChangeNothing) {
   Bytes otherSize = good;
   otherSize[12] = 0x01;  // 1281 neurons
 
-  const std::string path = file("bad.bin");
+  const std::string path = scratch.file("bad.bin");
   struct Row {
     const char* name;
     Bytes bytes;  // empty: no file
@@ -808,9 +773,9 @@ TEST_F(SnapshotFiles, RejectedFilesChangeNothing) {
   ASSERT_EQ(withSection(goodSection), good);
 
   auto mind = quietMind();
-  quietTicks(*mind, 1);
-  ASSERT_TRUE(quietSave(*mind, file("before.bin")));
-  const Bytes before = readFile(file("before.bin"));
+  ticks(*mind, 1);
+  ASSERT_TRUE(quietSave(*mind, scratch.file("before.bin")));
+  const Bytes before = readFile(scratch.file("before.bin"));
   for (const Row& row : rows) {
     fs::remove(path);
     if (!row.bytes.empty()) writeFile(path, row.bytes);
@@ -818,8 +783,8 @@ TEST_F(SnapshotFiles, RejectedFilesChangeNothing) {
     EXPECT_FALSE(mind->load(path)) << row.name;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), row.message) << row.name;
     EXPECT_EQ(mind->tickCount(), 1u) << row.name;
-    ASSERT_TRUE(quietSave(*mind, file("after.bin")));
-    EXPECT_EQ(readFile(file("after.bin")), before) << row.name;
+    ASSERT_TRUE(quietSave(*mind, scratch.file("after.bin")));
+    EXPECT_EQ(readFile(scratch.file("after.bin")), before) << row.name;
   }
 }
 
@@ -845,9 +810,9 @@ TEST_F(SnapshotFiles, OlderVersionsLoadTheNetworkOnly) {
   for (std::uint32_t version : {1u, 2u, 3u}) {
     auto mind = quietMind();
     MindTestAccess access{*mind};
-    quietTicks(*mind, 2);
+    ticks(*mind, 2);
     const Bytes streams = mind->random().serialize();
-    const std::string path = file("old.bin");
+    const std::string path = scratch.file("old.bin");
     writeFile(path, makeFile(version));
     testing::internal::CaptureStdout();
     ASSERT_TRUE(mind->load(path)) << version;
@@ -870,16 +835,16 @@ TEST_F(SnapshotFiles, OlderVersionsLoadTheNetworkOnly) {
     // The Mind's own state stays.
     EXPECT_EQ(mind->tickCount(), 2u);
     EXPECT_EQ(mind->random().serialize(), streams);
-    quietTicks(*mind, 1);
+    ticks(*mind, 1);
   }
 }
 
 TEST_F(SnapshotFiles, AFailedSaveKeepsTheOldFile) {
   auto mind = quietMind();
-  const std::string path = file("network.bin");
+  const std::string path = scratch.file("network.bin");
   ASSERT_TRUE(quietSave(*mind, path));
   const Bytes old = readFile(path);
-  quietTicks(*mind, 1);
+  ticks(*mind, 1);
 
   struct Row {
     const char* name;
@@ -923,8 +888,8 @@ TEST_F(SnapshotFiles, AFailedSaveKeepsTheOldFile) {
 }
 
 TEST(DataFile, LivesUnderLocalAppDataOrBesideTheProgram) {
-  const fs::path base = fs::temp_directory_path() / ("pelorin-data-" + std::to_string(::getpid()));
-  fs::remove_all(base);
+  const ScratchFolder scratch;
+  const fs::path base = scratch.path() / "local";
   ::setenv("LOCALAPPDATA", base.c_str(), 1);
   EXPECT_EQ(dataFilePath(kSnapshotFileName), base / "Pelorin" / "network.bin");
   EXPECT_TRUE(fs::is_directory(base / "Pelorin"));
@@ -937,7 +902,6 @@ TEST(DataFile, LivesUnderLocalAppDataOrBesideTheProgram) {
     EXPECT_EQ(dataFilePath("network.bin"), Platform::executableDirectory() / "network.bin");
   }
   ::unsetenv("LOCALAPPDATA");
-  fs::remove_all(base);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,30 +11,11 @@
 #include "Core/Device/FaultInjection.h"
 #include "Core/Mind/Mind.h"
 #include "MindTestAccess.h"
+#include "MindTestSupport.h"
 #include "NeuralGraphTestAccess.h"
 
 namespace Pelorin::Core::Mind {
 namespace {
-
-std::unique_ptr<Mind> quietMind() {
-  testing::internal::CaptureStdout();
-  auto mind = std::make_unique<Mind>("", "");
-  testing::internal::GetCapturedStdout();
-  return mind;
-}
-
-// Ticks with standard output captured; returns what was printed.
-std::string ticks(Mind& mind, int count) {
-  testing::internal::CaptureStdout();
-  for (int i = 0; i < count; ++i) mind.tick();
-  return testing::internal::GetCapturedStdout();
-}
-
-std::string format(const char* fmt, auto... args) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, fmt, args...);
-  return buffer;
-}
 
 // The top layer: module m owns neurons 1216 + 8m .. 1216 + 8m + 7.
 void setTopActivations(NeuralGraphTestAccess& g, const std::vector<float>& perModule) {

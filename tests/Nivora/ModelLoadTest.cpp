@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -11,6 +9,7 @@
 #include "Core/Nivora/ModelLoad.h"
 #include "Core/Nivora/Parser.h"
 #include "Core/Nivora/TopologyBuilder.h"
+#include "tests/Support/ScratchFolder.h"
 
 namespace Pelorin::Core::Nivora {
 namespace {
@@ -22,29 +21,12 @@ using Floats = std::vector<float>;
 
 class ModelLoad : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "modelload-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
-  }
-
-  std::string write(const std::string& name, const std::string& text) {
-    const fs::path path = fs::path(folder_) / name;
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    return path.string();
-  }
-
   NivoraSubstrate load(const std::string& text, const std::string& network = "") {
-    return lowerNivoraModel(write("model.nivora", text), network);
+    return lowerNivoraModel(scratch_.write("model.nivora", text), network);
   }
 
-  std::string folder_;
+  ScratchFolder scratch_;
+  const std::string folder_ = scratch_.folder();
 };
 
 // Every per-neuron array has N entries and every per-synapse array E.
@@ -272,8 +254,8 @@ TEST_F(ModelLoad, StopsAndNotes) {
 }
 
 TEST_F(ModelLoad, VocabularyFilesResolveAgainstTheModelFolder) {
-  write("lists/words.txt", "yes\nno\n\nmaybe\n");
-  const std::string path = write("lists/model.nivora", R"(
+  scratch_.write("lists/words.txt", "yes\nno\n\nmaybe\n");
+  const std::string path = scratch_.write("lists/model.nivora", R"(
 neuron T { }
 population P { neurons { g : T [3]; } }
 network N {

@@ -6,7 +6,7 @@
 
 #include "Core/Nivora/OutputLowering.h"
 #include "Core/Nivora/VocabularyFile.h"
-#include "TopologyTestSupport.h"
+#include "tests/Support/ScratchFolder.h"
 
 namespace {
 

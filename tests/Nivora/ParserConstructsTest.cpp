@@ -3,15 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "Core/Nivora/Lexer.h"
-#include "Core/Nivora/NivoraError.h"
-#include "Core/Nivora/Parser.h"
+#include "tests/Nivora/GrammarTestSupport.h"
 
-using namespace Pelorin::Core::Nivora;
+using namespace grammar_test;
 
 namespace {
-
-Program parse(const std::string& text) { return Parser(Lexer(text).tokenize()).parseProgram(); }
 
 TEST(ParserConstructs, EmptyBodiesKeepTheDefaults) {
   const Program program = parse("construct c { }\ncontroller k { }\n");
@@ -172,14 +168,6 @@ TEST(ParserConstructs, TrainingLinesReplaceEarlierOnes) {
   EXPECT_EQ(k.reset, "never");
 }
 
-struct ErrorRow {
-  const char* name;
-  std::string text;
-  std::string message;
-  int line;
-  int column;
-};
-
 TEST(ParserConstructs, Errors) {
   const std::string constructBody =
       "neznamy prvek tela constructu (parameter|interface|expose|neurons|connect|use|learning)";
@@ -253,16 +241,7 @@ TEST(ParserConstructs, Errors) {
       {"unclosed training", "controller k { training { loss: x; ", "ocekavano '}' (u '<konec>')", 1,
        36},
   };
-  for (const ErrorRow& row : rows) {
-    try {
-      parse(row.text);
-      ADD_FAILURE() << row.name << ": parsed without error";
-    } catch (const NivoraError& error) {
-      EXPECT_EQ(std::string(error.what()), row.message) << row.name;
-      EXPECT_EQ(error.line, row.line) << row.name;
-      EXPECT_EQ(error.column, row.column) << row.name;
-    }
-  }
+  expectProgramErrors(rows);
 }
 
 }  // namespace

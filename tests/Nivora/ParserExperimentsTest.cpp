@@ -4,15 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "Core/Nivora/Lexer.h"
-#include "Core/Nivora/NivoraError.h"
-#include "Core/Nivora/Parser.h"
+#include "tests/Nivora/GrammarTestSupport.h"
 
-using namespace Pelorin::Core::Nivora;
+using namespace grammar_test;
 
 namespace {
-
-Program parse(const std::string& text) { return Parser(Lexer(text).tokenize()).parseProgram(); }
 
 const ExperimentDecl& onlyExperiment(const Program& program) { return program.experiments.at(0); }
 
@@ -141,117 +137,104 @@ TEST(ParserExperiments, SweepWithOnlySeedsAndLinspaceFormula) {
   EXPECT_EQ(program.experiments[1].sweep->axes.at(0).values, expected);
 }
 
-struct ErrorRow {
-  const char* name;
-  std::string text;
-  std::string message;
-  int column;
-};
-
 TEST(ParserExperiments, Errors) {
   const std::string unknownItem =
       "neznama vlastnost experiment (hypothesis|theory|seed|stimulus|fork "
       "at|trials|sweep|branches|controls|metrics|prediction|null|falsification)";
   const std::vector<ErrorRow> rows = {
-      {"stimulus name", "stimulus { }", "ocekavan identifikator (nazev stimulu) (u '{')", 10},
+      {"stimulus name", "stimulus { }", "ocekavan identifikator (nazev stimulu) (u '{')", 1, 10},
       {"segment name", "stimulus S { 1 from 0 ms to 1 ms; }",
-       "ocekavan identifikator (nazev segmentu) (u '1')", 14},
+       "ocekavan identifikator (nazev segmentu) (u '1')", 1, 14},
       {"segment from", "stimulus S { a 0 ms to 1 ms; }", "ocekavano klicove slovo 'from' (u '0')",
-       16},
+       1, 16},
       {"segment start", "stimulus S { a from x to 1 ms; }",
-       "ocekavana doba trvani (zacatek segmentu) (u 'x')", 21},
+       "ocekavana doba trvani (zacatek segmentu) (u 'x')", 1, 21},
       {"segment end unit", "stimulus S { a from 0 ms to 1; }",
-       "chybi jednotka casu (ns|us|ms|s) u konec segmentu (u ';')", 30},
-      {"segment semicolon", "stimulus S { a from 0 ms to 1 ms }", "ocekavano ';' (u '}')", 34},
-      {"stimulus unclosed", "stimulus S { ", "ocekavano '}' (u '<konec>')", 14},
+       "chybi jednotka casu (ns|us|ms|s) u konec segmentu (u ';')", 1, 30},
+      {"segment semicolon", "stimulus S { a from 0 ms to 1 ms }", "ocekavano ';' (u '}')", 1, 34},
+      {"stimulus unclosed", "stimulus S { ", "ocekavano '}' (u '<konec>')", 1, 14},
       {"experiment name", "experiment 1 { }", "ocekavan identifikator (nazev experimentu) (u '1')",
-       12},
-      {"unknown item", "experiment E { hypotheses: H1; }", unknownItem + " (u 'hypotheses')", 16},
-      {"item not a word", "experiment E { ; }", unknownItem + " (u ';')", 16},
+       1, 12},
+      {"unknown item", "experiment E { hypotheses: H1; }", unknownItem + " (u 'hypotheses')", 1,
+       16},
+      {"item not a word", "experiment E { ; }", unknownItem + " (u ';')", 1, 16},
       {"hypothesis string", "experiment E { hypothesis: \"H1\"; }",
-       "ocekavan identifikator (hypoteza) (u 'H1')", 28},
-      {"hypothesis colon", "experiment E { hypothesis H1; }", "ocekavano ':' (u 'H1')", 27},
+       "ocekavan identifikator (hypoteza) (u 'H1')", 1, 28},
+      {"hypothesis colon", "experiment E { hypothesis H1; }", "ocekavano ':' (u 'H1')", 1, 27},
       {"theory identifier", "experiment E { theory: v3; }",
-       "ocekavan retezcovy literal (verze teorie) (u 'v3')", 24},
-      {"negative seed", "experiment E { seed: -1; }", "ocekavano cele cislo (seed) (u '-')", 22},
-      {"fork without at", "experiment E { fork 2 s; }", "ocekavano klicove slovo 'at' (u '2')", 21},
+       "ocekavan retezcovy literal (verze teorie) (u 'v3')", 1, 24},
+      {"negative seed", "experiment E { seed: -1; }", "ocekavano cele cislo (seed) (u '-')", 1, 22},
+      {"fork without at", "experiment E { fork 2 s; }", "ocekavano klicove slovo 'at' (u '2')", 1,
+       21},
       {"fork unit", "experiment E { fork at 2; }",
-       "chybi jednotka casu (ns|us|ms|s) u cas forku (u ';')", 25},
+       "chybi jednotka casu (ns|us|ms|s) u cas forku (u ';')", 1, 25},
       {"trials fraction", "experiment E { trials: 1.5; }",
-       "ocekavano cele cislo (pocet trialu) (u '1.5')", 24},
+       "ocekavano cele cislo (pocet trialu) (u '1.5')", 1, 24},
       {"prediction identifier", "experiment E { prediction: faster; }",
-       "ocekavan retezcovy literal (ocekavany vysledek) (u 'faster')", 28},
+       "ocekavan retezcovy literal (ocekavany vysledek) (u 'faster')", 1, 28},
       {"null identifier", "experiment E { null: same; }",
-       "ocekavan retezcovy literal (nulovy vysledek) (u 'same')", 22},
+       "ocekavan retezcovy literal (nulovy vysledek) (u 'same')", 1, 22},
       {"falsification identifier", "experiment E { falsification: x; }",
-       "ocekavan retezcovy literal (falsifikacni kriterium) (u 'x')", 31},
+       "ocekavan retezcovy literal (falsifikacni kriterium) (u 'x')", 1, 31},
       {"branch name", "experiment E { branches { { } } }",
-       "ocekavan identifikator (nazev vetve) (u '{')", 27},
-      {"branch brace", "experiment E { branches { a ; } }", "ocekavano '{' (u ';')", 29},
-      {"intervention paren", "experiment E { branches { a { f; } } }", "ocekavano '(' (u ';')", 32},
+       "ocekavan identifikator (nazev vetve) (u '{')", 1, 27},
+      {"branch brace", "experiment E { branches { a ; } }", "ocekavano '{' (u ';')", 1, 29},
+      {"intervention paren", "experiment E { branches { a { f; } } }", "ocekavano '(' (u ';')", 1,
+       32},
       {"intervention argument", "experiment E { branches { a { f(\"x\"); } } }",
-       "ocekavan identifikator (argument zasahu) (u 'x')", 33},
+       "ocekavan identifikator (argument zasahu) (u 'x')", 1, 33},
       {"intervention minus", "experiment E { branches { a { f(-x); } } }",
-       "ocekavano cislo (hodnota zasahu) (u 'x')", 34},
+       "ocekavano cislo (hodnota zasahu) (u 'x')", 1, 34},
       {"intervention without comma", "experiment E { branches { a { f(a b); } } }",
-       "ocekavano ')' (u 'b')", 35},
+       "ocekavano ')' (u 'b')", 1, 35},
       {"intervention semicolon", "experiment E { branches { a { f() } } }", "ocekavano ';' (u '}')",
-       35},
+       1, 35},
       {"control match", "experiment E { controls { firing_rate tolerance 5 percent; } }",
-       "ocekavano klicove slovo 'match' (u 'firing_rate')", 27},
+       "ocekavano klicove slovo 'match' (u 'firing_rate')", 1, 27},
       {"control tolerance word", "experiment E { controls { match x 5 percent; } }",
-       "ocekavano klicove slovo 'tolerance' (u '5')", 35},
+       "ocekavano klicove slovo 'tolerance' (u '5')", 1, 35},
       {"control tolerance number", "experiment E { controls { match x tolerance y percent; } }",
-       "ocekavano cislo (tolerance) (u 'y')", 45},
+       "ocekavano cislo (tolerance) (u 'y')", 1, 45},
       {"control percent", "experiment E { controls { match x tolerance 5 %; } }",
-       "neznamy znak '%'", 47},
+       "neznamy znak '%'", 1, 47},
       {"control percent word", "experiment E { controls { match x tolerance 5; } }",
-       "ocekavano klicove slovo 'percent' (u ';')", 46},
+       "ocekavano klicove slovo 'percent' (u ';')", 1, 46},
       {"metric name", "experiment E { metrics { 1; } }",
-       "ocekavan identifikator (nazev metriky) (u '1')", 26},
+       "ocekavan identifikator (nazev metriky) (u '1')", 1, 26},
       {"sweep without seeds", "experiment E { sweep { x: [1, 2]; } }",
-       "sweep musi deklarovat 'seeds' (u '}')", 37},
+       "sweep musi deklarovat 'seeds' (u '}')", 1, 37},
       {"sweep without seeds at the end", "experiment E { sweep { }",
-       "sweep musi deklarovat 'seeds' (u '<konec>')", 25},
-      {"sweep brace", "experiment E { sweep seeds: 1; }", "ocekavano '{' (u 'seeds')", 22},
+       "sweep musi deklarovat 'seeds' (u '<konec>')", 1, 25},
+      {"sweep brace", "experiment E { sweep seeds: 1; }", "ocekavano '{' (u 'seeds')", 1, 22},
       {"sweep parameter", "experiment E { sweep { 3: [1]; seeds: 1; } }",
-       "ocekavan identifikator (parametr sweepu) (u '3')", 24},
+       "ocekavan identifikator (parametr sweepu) (u '3')", 1, 24},
       {"sweep seeds integer", "experiment E { sweep { seeds: 2.5; } }",
-       "ocekavano cele cislo (pocet seedu) (u '2.5')", 31},
+       "ocekavano cele cislo (pocet seedu) (u '2.5')", 1, 31},
       {"axis value", "experiment E { sweep { gain: [1, x]; seeds: 1; } }",
-       "ocekavana hodnota osy (gain) (u 'x')", 34},
+       "ocekavana hodnota osy (gain) (u 'x')", 1, 34},
       {"axis without comma", "experiment E { sweep { gain: [1 2]; seeds: 1; } }",
-       "ocekavano ']' (u '2')", 33},
+       "ocekavano ']' (u '2')", 1, 33},
       {"axis neither form", "experiment E { sweep { gain: 1; seeds: 1; } }",
-       "ocekavano '[' (u '1')", 30},
+       "ocekavano '[' (u '1')", 1, 30},
       {"linspace count 1", "experiment E { sweep { g: linspace(0, 1, 1); seeds: 1; } }",
-       "linspace potrebuje aspon 2 body (u ';')", 44},
+       "linspace potrebuje aspon 2 body (u ';')", 1, 44},
       {"linspace count 0", "experiment E { sweep { g: linspace(0, 1, 0); seeds: 1; } }",
-       "linspace potrebuje aspon 2 body (u ';')", 44},
+       "linspace potrebuje aspon 2 body (u ';')", 1, 44},
       {"linspace huge count",
        "experiment E { sweep { g: linspace(0, 1, 1000000000000); seeds: 1; } }",
-       "linspace ma prilis mnoho bodu (nejvyse 1000000) (u ';')", 56},
+       "linspace ma prilis mnoho bodu (nejvyse 1000000) (u ';')", 1, 56},
       {"linspace count fraction", "experiment E { sweep { g: linspace(0, 1, 2.0); seeds: 1; } }",
-       "ocekavano cele cislo (linspace pocet) (u '2.0')", 42},
+       "ocekavano cele cislo (linspace pocet) (u '2.0')", 1, 42},
       {"linspace from", "experiment E { sweep { g: linspace(a, 1, 2); seeds: 1; } }",
-       "ocekavano cislo (linspace od) (u 'a')", 36},
+       "ocekavano cislo (linspace od) (u 'a')", 1, 36},
       {"linspace to", "experiment E { sweep { g: linspace(0, , 2); seeds: 1; } }",
-       "ocekavano cislo (linspace do) (u ',')", 39},
+       "ocekavano cislo (linspace do) (u ',')", 1, 39},
       {"linspace comma", "experiment E { sweep { g: linspace(0 1 2); seeds: 1; } }",
-       "ocekavano ',' (u '1')", 38},
+       "ocekavano ',' (u '1')", 1, 38},
       {"linspace paren", "experiment E { sweep { g: linspace 0, 1, 2; seeds: 1; } }",
-       "ocekavano '(' (u '0')", 36},
+       "ocekavano '(' (u '0')", 1, 36},
   };
-  for (const ErrorRow& row : rows) {
-    try {
-      parse(row.text);
-      ADD_FAILURE() << row.name << ": parsed without error";
-    } catch (const NivoraError& error) {
-      EXPECT_EQ(std::string(error.what()), row.message) << row.name;
-      EXPECT_EQ(error.line, 1) << row.name;
-      EXPECT_EQ(error.column, row.column) << row.name;
-    }
-  }
+  expectProgramErrors(rows);
 }
 
 }  // namespace

@@ -12,18 +12,14 @@
 #include "TokenizerTestSupport.h"
 
 using namespace Pelorin::Core::Nivora;
+using tokenizer_test::DecodeFailure;
+using tokenizer_test::expectDecodeFailures;
 using tokenizer_test::expectTokenizerError;
+using tokenizer_test::idsOf;
 
 namespace {
 
 const std::string kReplacement = "\xEF\xBF\xBD";
-
-// Runs `action` and checks that it throws TokenizerError with code and message.
-std::vector<std::uint32_t> idsOf(const std::string& bytes) {
-  std::vector<std::uint32_t> ids;
-  for (unsigned char c : bytes) ids.push_back(c);
-  return ids;
-}
 
 TokenizerEncodeOptions encodeOptions(bool bos, bool eos, std::uint8_t norm, std::uint8_t policy) {
   TokenizerEncodeOptions o;
@@ -217,14 +213,7 @@ TEST(ByteTokenizer, DecodeTable) {
 
 TEST(ByteTokenizer, DecodeFailures) {
   const ByteTokenizer tok;
-  struct Row {
-    const char* name;
-    std::vector<std::uint32_t> ids;
-    TokenizerDecodeOptions options;
-    TokenizerErrorCode code;
-    const char* message;
-  };
-  const Row rows[] = {
+  const DecodeFailure rows[] = {
       {"bos without skip",
        {72, 256, 105},
        decodeOptions(false, 0),
@@ -261,10 +250,7 @@ TEST(ByteTokenizer, DecodeFailures) {
        TokenizerErrorCode::InvalidUtf8,
        "invalid or incomplete UTF-8 sequence"},
   };
-  for (const Row& row : rows) {
-    expectTokenizerError([&] { tok.decode(row.ids, row.options); }, row.code, row.message,
-                         row.name);
-  }
+  expectDecodeFailures(tok, rows);
 }
 
 TEST(ByteTokenizer, RoundTripsAnyBytesAndIsARuntimeError) {

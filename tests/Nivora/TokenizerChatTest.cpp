@@ -15,7 +15,10 @@
 #include "TokenizerTestSupport.h"
 
 using namespace Pelorin::Core::Nivora;
+using tokenizer_test::DecodeFailure;
+using tokenizer_test::expectDecodeFailures;
 using tokenizer_test::expectTokenizerError;
+using tokenizer_test::idsOf;
 
 namespace {
 
@@ -64,12 +67,6 @@ TokenizerDescriptor fakeDescriptor(std::string hash, std::uint32_t vocabulary, s
 
 std::shared_ptr<const ITransformerTokenizer> byteBase() {
   return std::make_shared<const ByteTokenizer>();
-}
-
-Ids bytesOf(const std::string& text) {
-  Ids ids;
-  for (unsigned char c : text) ids.push_back(c);
-  return ids;
 }
 
 Ids cat(std::initializer_list<Ids> parts) {
@@ -152,16 +149,16 @@ TEST(ChatTokenizer, EncodeTableWithByteBase) {
       {"user turn", "<|user|>hi<|end|>", plain, {258, 104, 105, 257}},
       {"with bos and eos", "<|user|>hi<|end|>", both, {256, 258, 104, 105, 257, 257}},
       {"dialogue", "<|user|>ahoj<|end|><|assistant|>nazdar<|end|>", plain,
-       cat({{258}, bytesOf("ahoj"), {257, 259}, bytesOf("nazdar"), {257}})},
+       cat({{258}, idsOf("ahoj"), {257, 259}, idsOf("nazdar"), {257}})},
       {"assistant before user", "x<|assistant|>y<|user|>", plain,
-       cat({bytesOf("x"), {259}, bytesOf("y"), {258}})},
+       cat({idsOf("x"), {259}, idsOf("y"), {258}})},
       {"repeated markers", "<|end|><|end|><|user|><|user|>", plain, {257, 257, 258, 258}},
-      {"unknown word between bars", "<|system|>x", plain, bytesOf("<|system|>x")},
-      {"marker cut short", "<|user|<|assistant", plain, bytesOf("<|user|<|assistant")},
-      {"marker inside a near miss", "<<|end|>|>", plain, cat({bytesOf("<"), {257}, bytesOf("|>")})},
+      {"unknown word between bars", "<|system|>x", plain, idsOf("<|system|>x")},
+      {"marker cut short", "<|user|<|assistant", plain, idsOf("<|user|<|assistant")},
+      {"marker inside a near miss", "<<|end|>|>", plain, cat({idsOf("<"), {257}, idsOf("|>")})},
       {"multi-byte text", "<|user|>\xC4\x8D\xC3\xA1j", plain,
-       cat({{258}, bytesOf("\xC4\x8D\xC3\xA1j")})},
-      {"utf8 split by a marker", "\xC4<|end|>\x8D", replace, cat({bytesOf(r), {257}, bytesOf(r)})},
+       cat({{258}, idsOf("\xC4\x8D\xC3\xA1j")})},
+      {"utf8 split by a marker", "\xC4<|end|>\x8D", replace, cat({idsOf(r), {257}, idsOf(r)})},
       {"empty text", "", both, {256, 257}},
   };
   for (const Row& row : rows) {
@@ -210,17 +207,10 @@ TEST(ChatTokenizer, DecodeTableAndFailures) {
   EXPECT_EQ(chat.decode(Ids{256, 258, 104, 105, 257, 259, 111, 107, 257}, skip), "hiok");
   EXPECT_EQ(chat.decode(Ids{104, 105}, keep), "hi");
 
-  struct Row {
-    const char* name;
-    Ids ids;
-    TokenizerDecodeOptions options;
-    TokenizerErrorCode code;
-    const char* message;
-  };
   TokenizerDecodeOptions badPolicy;
   badPolicy.invalidUtf8 = 3;
   badPolicy.skipSpecialTokens = true;
-  const Row rows[] = {
+  const DecodeFailure rows[] = {
       {"user role without skip",
        {258, 104, 105},
        keep,
@@ -252,10 +242,7 @@ TEST(ChatTokenizer, DecodeTableAndFailures) {
        TokenizerErrorCode::UnsupportedOption,
        "unknown invalid UTF-8 policy"},
   };
-  for (const Row& row : rows) {
-    expectTokenizerError([&] { chat.decode(row.ids, row.options); }, row.code, row.message,
-                         row.name);
-  }
+  expectDecodeFailures(chat, rows);
 }
 
 TEST(ChatTokenizer, RoundTripsDialogueWithoutMarkers) {

@@ -16,6 +16,8 @@
 
 using namespace Pelorin::Core::Nivora;
 using Pelorin::Core::hash64;
+using tokenizer_test::DecodeFailure;
+using tokenizer_test::expectDecodeFailures;
 using tokenizer_test::expectTokenizerError;
 
 namespace {
@@ -380,18 +382,11 @@ TEST(SubwordTokenizer, DecodeTableAndFailures) {
   replace.invalidUtf8 = 2;
   EXPECT_EQ(tok.decode(Ids{0x61, 0xC5}, replace), "a\xEF\xBF\xBD");
 
-  struct Row {
-    const char* name;
-    Ids ids;
-    TokenizerDecodeOptions options;
-    TokenizerErrorCode code;
-    const char* message;
-  };
   TokenizerDecodeOptions badPolicy;
   badPolicy.invalidUtf8 = 3;
   TokenizerDecodeOptions error;
   error.invalidUtf8 = 1;
-  const Row rows[] = {
+  const DecodeFailure rows[] = {
       {"first id past eos",
        {261},
        skip,
@@ -428,10 +423,7 @@ TEST(SubwordTokenizer, DecodeTableAndFailures) {
        TokenizerErrorCode::InvalidUtf8,
        "invalid or incomplete UTF-8 sequence"},
   };
-  for (const Row& row : rows) {
-    expectTokenizerError([&] { tok.decode(row.ids, row.options); }, row.code, row.message,
-                         row.name);
-  }
+  expectDecodeFailures(tok, rows);
 }
 
 TEST(SubwordTokenizer, RoundTripsText) {

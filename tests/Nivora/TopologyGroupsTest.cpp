@@ -10,7 +10,7 @@
 #include "Core/Nivora/TopologyBuilder.h"
 #include "Core/Nivora/VocabularyFile.h"
 #include "GrammarTestSupport.h"
-#include "TopologyTestSupport.h"
+#include "tests/Support/ScratchFolder.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "Core/Nivora/Transformer/TransformerDeclaration.h"
 #include "Core/Platform/FaultInjection.h"
 #include "TransformerModelFixture.h"
+#include "tests/Support/ScratchFolder.h"
 
 namespace Pelorin::Core::Nivora {
 namespace {
@@ -554,22 +555,13 @@ TEST(TransformerArtifact, ReaderWindowStopsAtItsEnd) {
 
 class ArtifactFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("pelorin-ntm-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    Platform::clearFileFaults();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { Platform::clearFileFaults(); }
   static Bytes readAll(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
   }
-  std::filesystem::path dir_;
+  ScratchFolder scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST_F(ArtifactFileTest, WrittenFileLoadsBack) {

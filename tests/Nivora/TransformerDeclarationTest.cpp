@@ -11,6 +11,7 @@
 #include "Core/Nivora/NivoraError.h"
 #include "Core/Nivora/Parser.h"
 #include "Core/Nivora/Transformer/TransformerDeclaration.h"
+#include "tests/Support/ScratchFolder.h"
 
 namespace Pelorin::Core::Nivora {
 namespace {
@@ -48,18 +49,12 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 class DeclarationFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ =
-        std::filesystem::temp_directory_path() /
-        ("pelorin-decl-" +
-         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".nivora");
-  }
-  void TearDown() override { std::filesystem::remove(path_); }
   TransformerSpec load(const std::string& text, std::string_view name = "tiny") {
     std::ofstream(path_, std::ios::binary) << text;
     return loadTransformerDeclaration(path_, name);
   }
-  std::filesystem::path path_;
+  ScratchFolder scratch_;
+  const std::filesystem::path path_ = scratch_.path() / "model.nivora";
 };
 
 TEST_F(DeclarationFile, MapsEveryField) {

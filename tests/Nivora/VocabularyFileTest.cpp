@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Core/Nivora/VocabularyFile.h"
-#include "TopologyTestSupport.h"
+#include "tests/Support/ScratchFolder.h"
 
 namespace {
 

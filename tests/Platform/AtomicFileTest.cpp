@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include "Core/Platform/Clock.h"
 #include "Core/Platform/FaultInjection.h"
 #include "Core/Platform/Process.h"
+#include "tests/Support/ScratchFolder.h"
 
 namespace fs = std::filesystem;
 using namespace Pelorin::Core::Platform;
@@ -26,18 +26,9 @@ std::string readAll(const fs::path& p) {
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("pelorin-atomic-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    clearFileFaults();
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  void TearDown() override { clearFileFaults(); }
+  ScratchFolder scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 }  // namespace

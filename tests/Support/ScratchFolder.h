@@ -9,12 +9,14 @@
 #include <string_view>
 
 // A fresh folder under the system temp folder, removed with its contents.
+// The name carries the process id and a serial, so parallel test processes
+// and several folders in one test never meet.
 class ScratchFolder {
  public:
   ScratchFolder() {
     static std::atomic<int> serial{0};
     path_ = std::filesystem::temp_directory_path() /
-            ("pelorin-topology-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+            ("pelorin-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
@@ -27,6 +29,9 @@ class ScratchFolder {
 
   const std::filesystem::path& path() const { return path_; }
   std::string folder() const { return path_.string(); }
+
+  // The full path of `relative` inside the folder; nothing is created.
+  std::string file(const std::string& relative) const { return (path_ / relative).string(); }
 
   // Writes `bytes` to the relative path and returns the full path.
   std::string write(const std::string& relative, std::string_view bytes) const {

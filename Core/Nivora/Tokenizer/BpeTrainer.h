@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "Core/Nivora/Tokenizer/SubwordTokenizer.h"
+
+namespace Pelorin::Core::Nivora {
+
+// Bounds of one training run.
+struct BpeTrainingLimits {
+  std::uint32_t vocabulary = 0;         // target size, bos and eos included
+  std::uint32_t minimumPairCount = 0;   // least weighted count that is still merged
+  std::uint32_t maximumPieceBytes = 0;  // longest byte string a merge may create
+  std::uint64_t maximumCorpusBytes = 0;
+};
+
+// One distinct run of the corpus as token ids, with how often it occurs.
+struct PretokenizedWord {
+  std::vector<std::uint32_t> symbols;
+  std::uint64_t count = 0;
+
+  bool operator==(const PretokenizedWord&) const = default;
+};
+
+// Splits the corpus into maximal runs of equal white-space status (the "C"
+// locale's six white-space bytes; white-space runs are words too) and returns
+// one entry per distinct run, as byte ids, in order of first appearance.
+std::vector<PretokenizedWord> pretokenizeCorpus(std::span<const std::uint8_t> corpus);
+
+// Learns byte-pair merges until the vocabulary reaches `limits.vocabulary` or
+// no eligible pair reaches `limits.minimumPairCount`. Each round recounts all
+// adjacent pairs and merges the most frequent one whose piece would be at most
+// `limits.maximumPieceBytes` long; ties go to the smaller (left, right).
+// The result depends only on the corpus and the limits.
+// Throws std::invalid_argument, before any work, on a vocabulary outside
+// [258, 1048576], on bad piece/count limits, or on a corpus above
+// `limits.maximumCorpusBytes`.
+SubwordTokenizer trainBpe(std::span<const std::uint8_t> corpus, const BpeTrainingLimits& limits);
+
+}  // namespace Pelorin::Core::Nivora
