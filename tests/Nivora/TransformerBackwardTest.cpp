@@ -83,8 +83,9 @@ TransformerWeights makeWeights(const TransformerSpec& spec) {
   return w;
 }
 
-// Two rows of width 3; the second row uses two positions, its padding id lies outside the
-// vocabulary. Every used position has its own token.
+// Two rows of width 3. With lengths the second row uses two positions, its padding id lies
+// outside the vocabulary, and every used position has its own token; without, token 0
+// appears twice.
 TokenBatch makeBatch(bool withLengths, bool withMask) {
   TokenBatch b;
   b.batch = 2;
@@ -94,8 +95,6 @@ TokenBatch makeBatch(bool withLengths, bool withMask) {
   if (withMask) b.lossMask = {1, 0, 1, 1, 1, 1};
   return b;
 }
-
-std::size_t rowLength(const TokenBatch& b, std::size_t row);
 
 // Next-token ids; a masked position and a padding position get ids no check may reach.
 std::vector<std::uint32_t> targetsFor(const TokenBatch& b) {
