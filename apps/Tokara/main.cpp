@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -14,10 +13,12 @@
 
 #include "Core/Nivora/Tokenizer/BpeTrainer.h"
 #include "Core/Nivora/Tokenizer/SubwordTokenizer.h"
+#include "Core/Trainer/Corpus.h"
 
 namespace {
 
 using namespace Pelorin::Core::Nivora;
+using Pelorin::Core::Trainer::readCorpusFile;
 namespace fs = std::filesystem;
 
 constexpr const char* kUsage = "usage: Tokara CORPUS OUTPUT.ntok [VOCABULARY=2048]";
@@ -37,12 +38,6 @@ std::uint32_t parseVocabulary(const std::string& text) {
   const unsigned long long magnitude = negative ? 0ull - value : value;
   if (magnitude > 0xFFFFFFFFull) throw std::out_of_range("stoul");
   return static_cast<std::uint32_t>(value);
-}
-
-std::string readCorpusFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open corpus: " + path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Writes OUTPUT + ".tmp" and moves it over OUTPUT, so OUTPUT is never

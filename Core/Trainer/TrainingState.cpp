@@ -1,0 +1,70 @@
+#include "Core/Trainer/TrainingState.h"
+
+#include <cstdio>
+
+#include "Core/Common/Hash.h"
+
+namespace Pelorin::Core::Trainer {
+namespace {
+
+std::string realText(double value) {
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%.17g", value);
+  return buffer;
+}
+
+template <typename Entry, typename Weights>
+std::vector<Entry> listParameters(Weights& weights) {
+  std::vector<Entry> entries;
+  entries.reserve(2 + 9 * weights.layers.size() + 1);
+  entries.push_back({"token_embedding", &weights.tokenEmbedding, true});
+  for (auto& layer : weights.layers) {
+    entries.push_back({"attention_norm", &layer.attentionNorm, false});
+    entries.push_back({"query", &layer.query, true});
+    entries.push_back({"key", &layer.key, true});
+    entries.push_back({"value", &layer.value, true});
+    entries.push_back({"attention_output", &layer.attentionOutput, true});
+    entries.push_back({"ffn_norm", &layer.ffnNorm, false});
+    entries.push_back({"ffn_gate", &layer.ffnGate, true});
+    entries.push_back({"ffn_up", &layer.ffnUp, true});
+    entries.push_back({"ffn_down", &layer.ffnDown, true});
+  }
+  entries.push_back({"final_norm", &weights.finalNorm, false});
+  if (!weights.outputEmbedding.values.empty()) {
+    entries.push_back({"output_embedding", &weights.outputEmbedding, true});
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::string canonicalTrainingConfigText(const TransformerTrainingConfig& config) {
+  std::string text = "nivora-transformer-training-v2;lr=" + realText(config.learningRate);
+  text += ";beta1=" + realText(config.beta1);
+  text += ";beta2=" + realText(config.beta2);
+  text += ";epsilon=" + realText(config.epsilon);
+  text += ";weight_decay=" + realText(config.weightDecay);
+  text += ";max_gradient_norm=" + realText(config.maxGradientNorm);
+  text += ";warmup_steps=" + std::to_string(config.warmupSteps);
+  text += ";decay_steps=" + std::to_string(config.decaySteps);
+  text += ";seed=" + std::to_string(config.seed);
+  // Length-prefixed so that no dataset text can imitate the fields after it.
+  text += ";dataset_hash=" + std::to_string(config.datasetHash.size()) + ":" + config.datasetHash;
+  text += ";ignore=";
+  text += config.ignoreTokenId ? std::to_string(*config.ignoreTokenId) : std::string("none");
+  return text;
+}
+
+std::uint64_t trainingConfigHash(const TransformerTrainingConfig& config) {
+  return hash64(std::string_view(canonicalTrainingConfigText(config)));
+}
+
+std::vector<ParameterEntry> parameterTensors(Nivora::TransformerWeights& weights) {
+  return listParameters<ParameterEntry>(weights);
+}
+
+std::vector<ConstParameterEntry> parameterTensors(const Nivora::TransformerWeights& weights) {
+  return listParameters<ConstParameterEntry>(weights);
+}
+
+}  // namespace Pelorin::Core::Trainer
