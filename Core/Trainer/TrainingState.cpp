@@ -1,6 +1,8 @@
 #include "Core/Trainer/TrainingState.h"
 
+#include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 #include "Core/Common/Hash.h"
 
@@ -37,6 +39,28 @@ std::vector<Entry> listParameters(Weights& weights) {
 }
 
 }  // namespace
+
+void TransformerTrainingConfig::validate() const {
+  // Comparisons are written so that NaN fails them.
+  if (!(std::isfinite(learningRate) && learningRate > 0.0)) {
+    throw std::invalid_argument("learning_rate must be positive");
+  }
+  for (double beta : {beta1, beta2}) {
+    if (!(std::isfinite(beta) && beta >= 0.0 && beta < 1.0)) {
+      throw std::invalid_argument("Adam beta must be in [0,1)");
+    }
+  }
+  if (!(std::isfinite(epsilon) && epsilon > 0.0)) {
+    throw std::invalid_argument("Adam epsilon must be positive");
+  }
+  if (!(std::isfinite(weightDecay) && weightDecay >= 0.0)) {
+    throw std::invalid_argument("weight_decay must be non-negative");
+  }
+  if (!(std::isfinite(maxGradientNorm) && maxGradientNorm > 0.0)) {
+    throw std::invalid_argument("max_gradient_norm must be positive");
+  }
+  if (datasetHash.empty()) throw std::invalid_argument("dataset_hash must not be empty");
+}
 
 std::string canonicalTrainingConfigText(const TransformerTrainingConfig& config) {
   std::string text = "nivora-transformer-training-v2;lr=" + realText(config.learningRate);

@@ -24,6 +24,10 @@ struct TransformerTrainingConfig {
   std::uint64_t seed = 1;
   std::string datasetHash;
   std::optional<std::uint32_t> ignoreTokenId;
+
+  // Throws std::invalid_argument naming the first field out of range (non-finite values
+  // always fail).
+  void validate() const;
 };
 
 // The versioned text that identifies a configuration (doubles as %.17g); accepts any value.

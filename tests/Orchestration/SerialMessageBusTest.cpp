@@ -1,0 +1,600 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Core/Orchestration/SerialMessageBus.h"
+#include "OrchestrationTestSupport.h"
+
+using namespace Pelorin::Core::Orchestration;
+using orchestration_test::port;
+
+namespace {
+
+EngineSpec engine(const std::string& id, std::vector<PortSpec> ports) {
+  EngineSpec e;
+  e.id = id;
+  e.implementation = "test";
+  e.semanticApiVersion = 1;
+  e.ports = std::move(ports);
+  return e;
+}
+
+ConnectionSpec connection(const std::string& id, const std::string& from, std::int64_t delay = 0,
+                          std::uint64_t capacity = 8, std::uint8_t policy = 0) {
+  ConnectionSpec c;
+  c.id = id;
+  c.sourceEngine = from;
+  c.sourcePort = "out";
+  c.destinationEngine = "q";
+  c.destinationPort = "in";
+  c.delay = delay;
+  c.capacity = capacity;
+  c.overflowPolicy = policy;
+  c.realtimeLossy = (policy == 2 || policy == 3) ? 1 : 0;
+  return c;
+}
+
+// Producers p and p2 (output "out", Vector/1 [2]) feed consumer q.
+SystemSpec makeSystem(std::vector<ConnectionSpec> connections) {
+  SystemSpec s;
+  s.id = "bus";
+  s.engines = {engine("p", {port("out", 1)}), engine("p2", {port("out", 1)}),
+               engine("q", {port("in", 0), port("pooled", 0, {1}, "Pooled/1")})};
+  s.connections = std::move(connections);
+  return s;
+}
+
+PayloadHandle payload(std::uint64_t epoch, std::vector<std::uint64_t> shape = {2},
+                      const std::string& schema = "Vector/1") {
+  PayloadHandle h;
+  h.store = "store";
+  h.slot = 1;
+  h.generation = 1;
+  h.ownerEpoch = epoch;
+  h.descriptor.schema = schema;
+  h.descriptor.shape = std::move(shape);
+  h.descriptor.dtype = DType::Float32;
+  h.contentHash = 42;
+  h.sealed = 1;
+  return h;
+}
+
+PublishRequest request(const std::string& connection, std::uint64_t epoch, std::int64_t time = 0) {
+  PublishRequest r;
+  r.connection = connection;
+  r.producerEpoch = epoch;
+  r.modelTime = time;
+  r.payload = payload(epoch);
+  return r;
+}
+
+struct FixedValidator : IPayloadValidator {
+  bool answer = true;
+  mutable int calls = 0;
+  bool validate(const PayloadHandle&) const noexcept override {
+    ++calls;
+    return answer;
+  }
+};
+
+void expectAccepted(const PublishResult& r, std::uint64_t epoch, std::uint64_t serial) {
+  EXPECT_EQ(r.status, PublishStatus::Accepted) << r.reason;
+  EXPECT_EQ(r.hasId, 1);
+  EXPECT_EQ(r.id, (MessageId{epoch, serial}));
+  EXPECT_EQ(r.reason, "");
+}
+
+std::vector<MessageId> drain(SerialMessageBus& bus, std::int64_t t) {
+  std::vector<MessageId> ids;
+  while (auto m = bus.take(t)) ids.push_back(m->id);
+  return ids;
+}
+
+}  // namespace
+
+TEST(SerialMessageBus, ConstructionErrors) {
+  SystemSpec bad = makeSystem({connection("c", "p")});
+  bad.connections[0].capacity.reset();
+  try {
+    SerialMessageBus bus(bad, nullptr);
+    FAIL() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "connection.c (p.out -> q.in): queue capacity must be explicit, finite and "
+                 "positive");
+  }
+
+  const std::uint64_t half = std::uint64_t{1} << 63;
+  EXPECT_NO_THROW(SerialMessageBus(
+      makeSystem({connection("a", "p", 0, half), connection("b", "p", 0, half - 1)}), nullptr));
+  try {
+    SerialMessageBus bus(makeSystem({connection("a", "p", 0, half), connection("b", "p", 0, half)}),
+                         nullptr);
+    FAIL() << "no error";
+  } catch (const std::overflow_error& e) {
+    EXPECT_STREQ(e.what(), "aggregate queue capacity overflow");
+  }
+
+  SerialMessageBus bus(makeSystem({connection("a", "p", 0, 3), connection("b", "p2", 0, 5)}),
+                       nullptr);
+  EXPECT_EQ(bus.aggregateCapacity(), 8u);
+  EXPECT_EQ(bus.pendingCount(), 0u);
+  EXPECT_FALSE(bus.nextVisibleTime().has_value());
+  EXPECT_FALSE(bus.peek(std::numeric_limits<std::int64_t>::max()).has_value());
+  EXPECT_FALSE(bus.take(std::numeric_limits<std::int64_t>::max()).has_value());
+}
+
+TEST(SerialMessageBus, IdentitiesSequencesAndMessageFields) {
+  SerialMessageBus bus(makeSystem({connection("a", "p", 2), connection("b", "p")}), nullptr);
+  PublishRequest first = request("a", 7, 10);
+  first.stamp = -4;
+  first.provenance = "prov";
+  first.replayId = "replay";
+  expectAccepted(bus.publish(first), 7, 0);
+  expectAccepted(bus.publish(request("b", 7, 20)), 7, 1);
+  expectAccepted(bus.publish(request("a", 7, 30)), 7, 2);
+
+  auto m = bus.take(100);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->id, (MessageId{7, 0}));
+  EXPECT_EQ(m->connection, "a");
+  EXPECT_EQ(m->sourceEngine, "p");
+  EXPECT_EQ(m->sourcePort, "out");
+  EXPECT_EQ(m->destinationEngine, "q");
+  EXPECT_EQ(m->destinationPort, "in");
+  EXPECT_EQ(m->producerEpoch, 7u);
+  EXPECT_EQ(m->schema, "Vector/1");
+  EXPECT_EQ(m->modelTime, 12);
+  EXPECT_EQ(m->stamp, std::optional<std::int64_t>(-4));
+  EXPECT_EQ(m->sequence, 0u);
+  EXPECT_EQ(m->provenance, "prov");
+  EXPECT_EQ(m->replayId, "replay");
+  EXPECT_EQ(m->payload.contentHash, 42u);
+  EXPECT_EQ(m->payload.ownerEpoch, 7u);
+
+  m = bus.take(100);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->connection, "b");
+  EXPECT_EQ(m->sequence, 0u);
+  EXPECT_FALSE(m->stamp.has_value());
+  m = bus.take(100);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->connection, "a");
+  EXPECT_EQ(m->sequence, 1u);
+  EXPECT_EQ(m->modelTime, 32);
+}
+
+TEST(SerialMessageBus, VisibilityFollowsDelay) {
+  SerialMessageBus bus(makeSystem({connection("c", "p", 3)}), nullptr);
+  expectAccepted(bus.publish(request("c", 1, 5)), 1, 0);
+  EXPECT_FALSE(bus.peek(7).has_value());
+  EXPECT_EQ(bus.nextVisibleTime(), std::optional<std::int64_t>(8));
+  EXPECT_FALSE(bus.take(7).has_value());
+  EXPECT_EQ(bus.pendingCount(), 1u);
+  ASSERT_TRUE(bus.peek(8).has_value());
+  EXPECT_EQ(bus.peek(8)->modelTime, 8);
+  EXPECT_EQ(bus.nextVisibleTime(), std::optional<std::int64_t>(8));
+  EXPECT_EQ(bus.pendingCount(), 1u);
+  ASSERT_TRUE(bus.take(8).has_value());
+  EXPECT_EQ(bus.pendingCount(), 0u);
+  EXPECT_FALSE(bus.take(8).has_value());
+  EXPECT_FALSE(bus.nextVisibleTime().has_value());
+}
+
+TEST(SerialMessageBus, DeliveryOrderIsTimeThenConnectionBytesThenSequence) {
+  // Byte order: "B" (0x42) < "a" < "a-" (0x2d) < "a." (0x2e) < "b"; a proper prefix first.
+  SerialMessageBus bus(
+      makeSystem({connection("b", "p"), connection("a.", "p"), connection("a", "p"),
+                  connection("a-", "p"), connection("B", "p")}),
+      nullptr);
+  expectAccepted(bus.publish(request("b", 1, 0)), 1, 0);
+  expectAccepted(bus.publish(request("a.", 1, 0)), 1, 1);
+  expectAccepted(bus.publish(request("a", 1, 1)), 1, 2);  // later time, taken last
+  expectAccepted(bus.publish(request("a", 1, 0)), 1, 3);
+  expectAccepted(bus.publish(request("a-", 1, 0)), 1, 4);
+  expectAccepted(bus.publish(request("B", 1, 0)), 1, 5);
+  expectAccepted(bus.publish(request("a", 1, 0)), 1, 6);
+
+  std::vector<std::string> order;
+  std::vector<std::uint64_t> sequences;
+  while (auto m = bus.take(1)) {
+    order.push_back(m->connection);
+    sequences.push_back(m->sequence);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"B", "a", "a", "a-", "a.", "b", "a"}));
+  EXPECT_EQ(sequences, (std::vector<std::uint64_t>{0, 1, 2, 0, 0, 0, 0}));
+}
+
+TEST(SerialMessageBus, RejectedRequestsChangeNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(PublishRequest&)> change;
+    bool validatorAnswer;
+    const char* reason;
+  };
+  const std::int64_t maxTime = std::numeric_limits<std::int64_t>::max();
+  const std::vector<Case> cases = {
+      {"unknown connection", [](PublishRequest& r) { r.connection = "zz"; }, true,
+       "unknown connection"},
+      {"unknown connection first",
+       [](PublishRequest& r) {
+         r.connection = "A";
+         r.producerEpoch = 0;
+       },
+       true, "unknown connection"},
+      {"epoch 0 with owner 0",
+       [](PublishRequest& r) {
+         r.producerEpoch = 0;
+         r.payload.ownerEpoch = 0;
+       },
+       true, "payload owner epoch differs from producer epoch"},
+      {"owner differs", [](PublishRequest& r) { r.payload.ownerEpoch = 4; }, true,
+       "payload owner epoch differs from producer epoch"},
+      {"epoch before seal",
+       [](PublishRequest& r) {
+         r.payload.ownerEpoch = 4;
+         r.payload.sealed = 0;
+       },
+       true, "payload owner epoch differs from producer epoch"},
+      {"unsealed", [](PublishRequest& r) { r.payload.sealed = 0; }, true,
+       "payload must be sealed before publish"},
+      {"seal before store",
+       [](PublishRequest& r) {
+         r.payload.sealed = 0;
+         r.payload.store.clear();
+       },
+       true, "payload must be sealed before publish"},
+      {"store before validator", [](PublishRequest& r) { r.payload.generation = 0; }, false,
+       "payload handle has no store or generation"},
+      {"no store", [](PublishRequest& r) { r.payload.store.clear(); }, true,
+       "payload handle has no store or generation"},
+      {"generation 0", [](PublishRequest& r) { r.payload.generation = 0; }, true,
+       "payload handle has no store or generation"},
+      {"validator refuses", [](PublishRequest&) {}, false,
+       "payload handle is stale, foreign or not sealed in its tensor store"},
+      {"validator before limits", [](PublishRequest& r) { r.provenance.assign(256, 'x'); }, false,
+       "payload handle is stale, foreign or not sealed in its tensor store"},
+      {"long store", [](PublishRequest& r) { r.payload.store.assign(256, 's'); }, true,
+       "message metadata exceeds bounded alpha.1 limit"},
+      {"long provenance", [](PublishRequest& r) { r.provenance.assign(256, 'x'); }, true,
+       "message metadata exceeds bounded alpha.1 limit"},
+      {"long replay id", [](PublishRequest& r) { r.replayId.assign(256, 'x'); }, true,
+       "message metadata exceeds bounded alpha.1 limit"},
+      {"limits before contract",
+       [](PublishRequest& r) {
+         r.replayId.assign(256, 'x');
+         r.payload.descriptor.schema = "Other/1";
+       },
+       true, "message metadata exceeds bounded alpha.1 limit"},
+      {"schema", [](PublishRequest& r) { r.payload.descriptor.schema = "Other/1"; }, true,
+       "payload schema/shape/dtype differs from resolved source port"},
+      {"shape length",
+       [](PublishRequest& r) {
+         r.payload.descriptor.shape = {2, 1};
+       },
+       true, "payload schema/shape/dtype differs from resolved source port"},
+      {"shape extent", [](PublishRequest& r) { r.payload.descriptor.shape = {3}; }, true,
+       "payload schema/shape/dtype differs from resolved source port"},
+      {"dtype", [](PublishRequest& r) { r.payload.descriptor.dtype = DType::Float64; }, true,
+       "payload schema/shape/dtype differs from resolved source port"},
+      {"contract before time",
+       [](PublishRequest& r) {
+         r.payload.descriptor.shape = {3};
+         r.modelTime = -1;
+       },
+       true, "payload schema/shape/dtype differs from resolved source port"},
+      {"negative time", [](PublishRequest& r) { r.modelTime = -1; }, true,
+       "invalid or overflowing model time"},
+      {"time overflows with delay", [maxTime](PublishRequest& r) { r.modelTime = maxTime - 1; },
+       true, "invalid or overflowing model time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixedValidator validator;
+    validator.answer = c.validatorAnswer;
+    // Delay 2 on "c".
+    SerialMessageBus bus(makeSystem({connection("c", "p", 2)}), &validator);
+    PublishRequest r = request("c", 3, 1);
+    c.change(r);
+    const PublishResult result = bus.publish(r);
+    EXPECT_EQ(result.status, PublishStatus::Rejected);
+    EXPECT_EQ(result.hasId, 0);
+    EXPECT_EQ(result.reason, c.reason);
+    EXPECT_EQ(bus.pendingCount(), 0u);
+    // Nothing was consumed or recorded: a lower epoch is still new, and the
+    // next message of epoch 3 gets serial 0.
+    validator.answer = true;
+    expectAccepted(bus.publish(request("c", 2, 1)), 2, 0);
+    expectAccepted(bus.publish(request("c", 3, 1)), 3, 0);
+  }
+}
+
+TEST(SerialMessageBus, ValidatorAndClockAreOptional) {
+  FixedValidator validator;
+  SerialMessageBus bus(makeSystem({connection("c", "p")}), &validator);
+  PublishRequest r = request("c", 1);
+  r.payload.descriptor.format = 2;
+  r.payload.descriptor.placement.deviceKind = 1;
+  expectAccepted(bus.publish(r), 1, 0);
+  EXPECT_EQ(validator.calls, 1);
+}
+
+TEST(SerialMessageBus, MetadataAndTimeLimits) {
+  SerialMessageBus bus(makeSystem({connection("c", "p", 2)}), nullptr);
+  PublishRequest r = request("c", 1);
+  r.payload.store.assign(255, 's');
+  r.provenance.assign(255, 'p');
+  r.replayId.assign(255, 'r');
+  expectAccepted(bus.publish(r), 1, 0);
+
+  const std::int64_t maxTime = std::numeric_limits<std::int64_t>::max();
+  expectAccepted(bus.publish(request("c", 1, maxTime - 2)), 1, 1);
+  EXPECT_EQ(bus.nextVisibleTime(), std::optional<std::int64_t>(2));
+  EXPECT_EQ(drain(bus, maxTime), (std::vector<MessageId>{{1, 0}, {1, 1}}));
+}
+
+TEST(SerialMessageBus, AdapterOutputIsTheSourceContract) {
+  SystemSpec s = makeSystem({});
+  AdapterSpec pool;
+  pool.id = "pool";
+  pool.kind = AdapterKind::TemporalPooling;
+  pool.input = port("in", 0);
+  pool.output = port("out", 1, {1}, "Pooled/1");
+  pool.configHash = "pool";
+  s.adapters = {pool};
+  ConnectionSpec c = connection("c", "p");
+  c.adapter = "pool";
+  c.destinationPort = "pooled";
+  s.connections = {c};
+  SerialMessageBus bus(s, nullptr);
+
+  EXPECT_EQ(bus.publish(request("c", 1)).reason,
+            "payload schema/shape/dtype differs from resolved source port");
+  PublishRequest r = request("c", 1);
+  r.payload = payload(1, {1}, "Pooled/1");
+  expectAccepted(bus.publish(r), 1, 0);
+  auto m = bus.take(0);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->schema, "Pooled/1");
+  EXPECT_EQ(m->sourcePort, "out");
+  EXPECT_EQ(m->destinationPort, "pooled");
+}
+
+TEST(SerialMessageBus, ProducerEpochRules) {
+  SerialMessageBus bus(makeSystem({connection("c", "p"), connection("d", "p2")}), nullptr);
+  expectAccepted(bus.publish(request("c", 5)), 5, 0);
+  PublishResult r = bus.publish(request("c", 4));
+  EXPECT_EQ(r.status, PublishStatus::Rejected);
+  EXPECT_EQ(r.reason, "stale producer epoch");
+  r = bus.publish(request("d", 5));
+  EXPECT_EQ(r.status, PublishStatus::Rejected);
+  EXPECT_EQ(r.reason, "producer epoch is already owned by another engine");
+  PublishRequest late = request("c", 4, -1);
+  EXPECT_EQ(bus.publish(late).reason, "invalid or overflowing model time");
+  // Stale is checked before ownership.
+  expectAccepted(bus.publish(request("d", 9)), 9, 0);
+  r = bus.publish(request("d", 5));
+  EXPECT_EQ(r.reason, "stale producer epoch");
+
+  // p restarts: epoch 5's queued message stays valid and its serials are kept
+  // while it is pending, so p2 could never reissue (5, 0).
+  expectAccepted(bus.publish(request("c", 6)), 6, 0);
+  expectAccepted(bus.publish(request("c", 6)), 6, 1);
+  EXPECT_EQ(bus.publish(request("c", 5)).reason, "stale producer epoch");
+  EXPECT_EQ(drain(bus, 0), (std::vector<MessageId>{{5, 0}, {6, 0}, {6, 1}, {9, 0}}));
+}
+
+TEST(SerialMessageBus, RetiredEpochSerialsAreForgottenOnlyWhenUnreferenced) {
+  // Epoch 5 still pending when p moves on: its serial continues for whoever adopts it.
+  {
+    SerialMessageBus bus(makeSystem({connection("c", "p", 0, 1, 0), connection("c2", "p", 0, 1, 0),
+                                     connection("d", "p2")}),
+                         nullptr);
+    expectAccepted(bus.publish(request("c", 5)), 5, 0);
+    expectAccepted(bus.publish(request("c2", 6)), 6, 0);
+    SerialMessageBus probe = bus;
+    expectAccepted(probe.publish(request("d", 5)), 5, 1);
+    // Withdrawing the last message of epoch 5 lets its counter go.
+    EXPECT_EQ(bus.cancel({5, 0}), CancelResult::Withdrawn);
+    expectAccepted(bus.publish(request("d", 5)), 5, 0);
+  }
+  // Unreferenced at the switch: the counter goes at once.
+  {
+    SerialMessageBus bus(makeSystem({connection("c", "p"), connection("d", "p2")}), nullptr);
+    expectAccepted(bus.publish(request("c", 5)), 5, 0);
+    EXPECT_EQ(bus.cancel({5, 0}), CancelResult::Withdrawn);
+    SerialMessageBus probe = bus;
+    EXPECT_EQ(probe.publish(request("d", 5)).reason,
+              "producer epoch is already owned by another engine");
+    expectAccepted(probe.publish(request("c", 5)), 5, 1);  // p still owns 5
+    expectAccepted(bus.publish(request("c", 6)), 6, 0);
+    expectAccepted(bus.publish(request("d", 5)), 5, 0);
+  }
+  // Remembered deliveries keep the counter until they are forgotten.
+  {
+    // Capacities 1 + 1: two delivered identities are remembered.
+    SerialMessageBus bus(makeSystem({connection("c", "p", 0, 1), connection("d", "p2", 0, 1)}),
+                         nullptr);
+    expectAccepted(bus.publish(request("c", 5)), 5, 0);
+    ASSERT_TRUE(bus.take(0).has_value());  // (5,0)
+    expectAccepted(bus.publish(request("c", 6)), 6, 0);
+    ASSERT_TRUE(bus.take(0).has_value());  // (5,0) (6,0)
+    SerialMessageBus probe = bus;
+    expectAccepted(probe.publish(request("d", 5)), 5, 1);
+    expectAccepted(bus.publish(request("c", 6)), 6, 1);
+    ASSERT_TRUE(bus.take(0).has_value());  // (6,0) (6,1): (5,0) forgotten
+    expectAccepted(bus.publish(request("d", 5)), 5, 0);
+  }
+  {
+    // Capacities 1 + 1 + 1: three delivered identities are remembered.
+    SerialMessageBus bus(makeSystem({connection("c", "p", 0, 1), connection("c2", "p", 10, 1),
+                                     connection("d", "p2", 0, 1)}),
+                         nullptr);
+    expectAccepted(bus.publish(request("c", 5)), 5, 0);
+    ASSERT_TRUE(bus.take(0).has_value());                 // remembered: (5,0)
+    expectAccepted(bus.publish(request("c2", 5)), 5, 1);  // visible at 10
+    expectAccepted(bus.publish(request("c", 6)), 6, 0);
+    ASSERT_TRUE(bus.take(0).has_value());  // (5,0) (6,0)
+    expectAccepted(bus.publish(request("c", 6)), 6, 1);
+    ASSERT_TRUE(bus.take(0).has_value());  // (5,0) (6,0) (6,1)
+    // Taking (5,1) forgets (5,0); the taken identity itself still holds epoch 5,
+    // so a new (5,1) is never issued while (5,1) is remembered as delivered.
+    auto m = bus.take(10);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->id, (MessageId{5, 1}));
+    EXPECT_EQ(bus.cancel({5, 0}), CancelResult::NotFound);
+    const PublishResult r = bus.publish(request("d", 5));
+    expectAccepted(r, 5, 2);
+    EXPECT_EQ(bus.cancel(r.id), CancelResult::Withdrawn);
+  }
+}
+
+TEST(SerialMessageBus, RefusePolicyKeepsTheSerial) {
+  SerialMessageBus bus(
+      makeSystem({connection("full", "p", 0, 1, 0), connection("other", "p", 0, 1, 0)}), nullptr);
+  expectAccepted(bus.publish(request("full", 1)), 1, 0);
+  const PublishResult r = bus.publish(request("full", 1));
+  EXPECT_EQ(r.status, PublishStatus::Refused);
+  EXPECT_EQ(r.hasId, 0);
+  EXPECT_EQ(r.reason, "connection queue is full");
+  expectAccepted(bus.publish(request("other", 1)), 1, 1);
+  EXPECT_EQ(bus.pendingCount(), 2u);
+
+  // A refusal still records the producer's newer epoch.
+  const PublishResult newer = bus.publish(request("full", 2));
+  EXPECT_EQ(newer.status, PublishStatus::Refused);
+  EXPECT_EQ(bus.publish(request("other", 1)).reason, "stale producer epoch");
+}
+
+TEST(SerialMessageBus, DropNewestPolicy) {
+  SerialMessageBus bus(makeSystem({connection("c", "p", 0, 1, 3)}), nullptr);
+  expectAccepted(bus.publish(request("c", 1)), 1, 0);
+  const PublishResult r = bus.publish(request("c", 1));
+  EXPECT_EQ(r.status, PublishStatus::Dropped);
+  EXPECT_EQ(r.hasId, 1);
+  EXPECT_EQ(r.id, (MessageId{1, 1}));
+  EXPECT_EQ(r.reason, "drop_newest");
+  EXPECT_EQ(bus.cancel(r.id), CancelResult::NotFound);
+  auto m = bus.take(0);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->id, (MessageId{1, 0}));
+  // The dropped message took no connection sequence.
+  expectAccepted(bus.publish(request("c", 1)), 1, 2);
+  EXPECT_EQ(bus.take(0)->sequence, 1u);
+}
+
+TEST(SerialMessageBus, EvictingPolicies) {
+  struct Case {
+    std::uint8_t policy;
+    std::vector<MessageId> survivors;
+  };
+  // Capacity 2, three messages (1,0) (1,1) (1,2): policy 2 evicts the oldest,
+  // every other code the newest queued before the arrival.
+  const std::vector<Case> cases = {
+      {2, {{1, 1}, {1, 2}}},
+      {1, {{1, 0}, {1, 2}}},
+      {4, {{1, 0}, {1, 2}}},
+      {200, {{1, 0}, {1, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.policy));
+    SystemSpec s = makeSystem({connection("c", "p", 0, 2, c.policy)});
+    SerialMessageBus bus(s, nullptr);
+    expectAccepted(bus.publish(request("c", 1, 0)), 1, 0);
+    expectAccepted(bus.publish(request("c", 1, 0)), 1, 1);
+    expectAccepted(bus.publish(request("c", 1, 0)), 1, 2);
+    EXPECT_EQ(bus.pendingCount(), 2u);
+    const MessageId evicted = c.policy == 2 ? MessageId{1, 0} : MessageId{1, 1};
+    EXPECT_EQ(bus.cancel(evicted), CancelResult::NotFound);
+    std::vector<std::uint64_t> sequences;
+    std::vector<MessageId> ids;
+    while (auto m = bus.take(0)) {
+      ids.push_back(m->id);
+      sequences.push_back(m->sequence);
+    }
+    EXPECT_EQ(ids, c.survivors);
+    EXPECT_EQ(sequences.back(), 2u);
+  }
+
+  // The victim is chosen by sequence, not by delivery time.
+  SerialMessageBus bus(makeSystem({connection("c", "p", 0, 2, 2)}), nullptr);
+  expectAccepted(bus.publish(request("c", 1, 9)), 1, 0);
+  expectAccepted(bus.publish(request("c", 1, 1)), 1, 1);
+  expectAccepted(bus.publish(request("c", 1, 5)), 1, 2);
+  EXPECT_EQ(drain(bus, 9), (std::vector<MessageId>{{1, 1}, {1, 2}}));
+}
+
+TEST(SerialMessageBus, CancelAndDeliveredMemory) {
+  // Aggregate capacity 3.
+  SerialMessageBus bus(makeSystem({connection("c", "p", 0, 2), connection("d", "p2", 0, 1)}),
+                       nullptr);
+  expectAccepted(bus.publish(request("c", 1)), 1, 0);
+  expectAccepted(bus.publish(request("c", 1)), 1, 1);
+  EXPECT_EQ(bus.cancel({1, 1}), CancelResult::Withdrawn);
+  EXPECT_EQ(bus.cancel({1, 1}), CancelResult::NotFound);
+  EXPECT_EQ(bus.cancel({9, 9}), CancelResult::NotFound);
+  EXPECT_EQ(bus.pendingCount(), 1u);
+  // The withdrawn message freed its queue place.
+  expectAccepted(bus.publish(request("c", 1)), 1, 2);
+
+  ASSERT_TRUE(bus.take(0).has_value());  // (1,0)
+  EXPECT_EQ(bus.cancel({1, 0}), CancelResult::AlreadyDelivered);
+  ASSERT_TRUE(bus.take(0).has_value());  // (1,2), 1 further
+  for (std::uint64_t i = 3; i <= 4; ++i) {
+    expectAccepted(bus.publish(request("c", 1)), 1, i);
+    EXPECT_EQ(bus.cancel({1, 0}), CancelResult::AlreadyDelivered);
+    ASSERT_TRUE(bus.take(0).has_value());
+  }
+  // Three further takes: (1,0) is forgotten, (1,2) still remembered.
+  EXPECT_EQ(bus.cancel({1, 0}), CancelResult::NotFound);
+  EXPECT_EQ(bus.cancel({1, 2}), CancelResult::AlreadyDelivered);
+}
+
+TEST(SerialMessageBus, BatchIsAllOrNothing) {
+  SerialMessageBus bus(makeSystem({connection("c", "p", 0, 2, 3), connection("r", "p", 0, 1, 0)}),
+                       nullptr);
+
+  PublishRequest bad = request("c", 1);
+  bad.payload.sealed = 0;
+  BatchPublishResult b = bus.publishBatch({request("c", 1), bad, request("c", 1)});
+  EXPECT_EQ(b.status, PublishStatus::Rejected);
+  EXPECT_EQ(b.reason, "payload must be sealed before publish");
+  EXPECT_TRUE(b.ids.empty());
+  EXPECT_EQ(bus.pendingCount(), 0u);
+
+  // Refused part-way: the first (accepted on the copy) is undone too.
+  b = bus.publishBatch({request("r", 1), request("r", 1)});
+  EXPECT_EQ(b.status, PublishStatus::Refused);
+  EXPECT_EQ(b.reason, "connection queue is full");
+  EXPECT_TRUE(b.ids.empty());
+  EXPECT_EQ(bus.pendingCount(), 0u);
+
+  // Nothing consumed: identities and sequences start at 0, and epoch 1 is not
+  // yet recorded for p, so a lower epoch is still accepted.
+  b = bus.publishBatch({request("c", 1, 3), request("c", 1), request("c", 1), request("r", 1)});
+  EXPECT_EQ(b.status, PublishStatus::Accepted);
+  EXPECT_EQ(b.reason, "");
+  EXPECT_EQ(b.ids, (std::vector<MessageId>{{1, 0}, {1, 1}, {1, 2}, {1, 3}}));  // (1,2) dropped
+  EXPECT_EQ(bus.pendingCount(), 3u);
+  EXPECT_EQ(bus.cancel({1, 2}), CancelResult::NotFound);
+  std::vector<std::uint64_t> sequences;
+  while (auto m = bus.take(3)) sequences.push_back(m->sequence);
+  // c: (1,1) seq 1 at 0; r: (1,3) seq 0 at 0; c: (1,0) seq 0 at 3.
+  EXPECT_EQ(sequences, (std::vector<std::uint64_t>{1, 0, 0}));
+
+  b = bus.publishBatch({});
+  EXPECT_EQ(b.status, PublishStatus::Accepted);
+  EXPECT_TRUE(b.ids.empty());
+}
+
+TEST(SerialMessageBus, LargestEpochIsUsable) {
+  const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  SerialMessageBus bus(makeSystem({connection("c", "p")}), nullptr);
+  expectAccepted(bus.publish(request("c", top)), top, 0);
+  expectAccepted(bus.publish(request("c", top)), top, 1);
+}
