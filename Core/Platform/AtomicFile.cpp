@@ -13,8 +13,10 @@
 namespace Pelorin::Core::Platform {
 namespace {
 
-[[noreturn]] void fail(const std::string& step, const std::filesystem::path& path, int error) {
-  throw std::runtime_error(step + " failed for '" + path.string() + "': " + std::strerror(error));
+[[noreturn]] void fail(FileStep step, const std::filesystem::path& path, int error) {
+  static constexpr const char* kNames[] = {"open", "write", "fsync", "close", "rename"};
+  throw AtomicWriteError(step, std::string(kNames[static_cast<int>(step)]) + " failed for '" +
+                                   path.string() + "': " + std::strerror(error));
 }
 
 // Fails the step before it runs when a test asked for it.
@@ -55,7 +57,7 @@ void writeFileAtomically(const std::filesystem::path& target, std::span<const st
   if (!injected(FileStep::Open)) {
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   }
-  if (fd < 0) fail("open", temp, errno);
+  if (fd < 0) fail(FileStep::Open, temp, errno);
 
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -64,17 +66,18 @@ void writeFileAtomically(const std::filesystem::path& target, std::span<const st
                           : ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail("write", temp, errno);
+      fail(FileStep::Write, temp, errno);
     }
     written += static_cast<std::size_t>(n);
   }
-  if (injected(FileStep::Sync) || ::fsync(fd) != 0) fail("fsync", temp, errno);
+  if (injected(FileStep::Sync) || ::fsync(fd) != 0) fail(FileStep::Sync, temp, errno);
   const int fdToClose = fd;
   fd = -1;
-  if (::close(fdToClose) != 0) fail("close", temp, errno);
+  const bool closeFailed = ::close(fdToClose) != 0;
+  if (injected(FileStep::Close) || closeFailed) fail(FileStep::Close, temp, errno);
 
   if (injected(FileStep::Rename) || ::rename(temp.c_str(), target.c_str()) != 0) {
-    fail("rename", target, errno);
+    fail(FileStep::Rename, target, errno);
   }
   guard.commit();
 

@@ -4,7 +4,7 @@
 // what a failed write leaves behind. Per thread; off unless a test arms them.
 namespace Pelorin::Core::Platform {
 
-enum class FileStep { Open, Write, Sync, Rename };
+enum class FileStep { Open, Write, Sync, Close, Rename };
 
 // The next `step` of a file write on this thread fails with errno `error`.
 void injectFileFault(FileStep step, int error);

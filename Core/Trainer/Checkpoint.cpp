@@ -41,10 +41,6 @@ void readTensor(ByteReader& reader, Nivora::Tensor& tensor) {
   for (double& value : tensor.values) values.readF64(value);
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 Bytes serializeCheckpoint(const TransformerTrainingState& state, std::uint64_t specHash,
@@ -115,19 +111,17 @@ void saveCheckpoint(const std::filesystem::path& path, const TransformerTraining
   const Bytes image = serializeCheckpoint(state, specHash, configHash);
   try {
     Platform::writeFileAtomically(path, image, ".tmp");
-  } catch (const std::runtime_error& error) {
-    // The platform layer names the failed step; callers see the checkpoint's own texts.
-    const std::string_view what = error.what();
-    if (startsWith(what, "open "))
-      throw std::runtime_error("cannot create temporary NTT checkpoint");
-    if (startsWith(what, "write ") || startsWith(what, "close ")) {
-      throw std::runtime_error("cannot flush temporary NTT checkpoint");
-    }
-    if (startsWith(what, "fsync ")) {
-      throw std::runtime_error("cannot durably flush temporary NTT checkpoint");
-    }
-    if (startsWith(what, "rename ")) {
-      throw std::runtime_error("cannot atomically replace NTT checkpoint");
+  } catch (const Platform::AtomicWriteError& error) {
+    switch (error.step()) {
+      case Platform::FileStep::Open:
+        throw std::runtime_error("cannot create temporary NTT checkpoint");
+      case Platform::FileStep::Write:
+      case Platform::FileStep::Close:
+        throw std::runtime_error("cannot flush temporary NTT checkpoint");
+      case Platform::FileStep::Sync:
+        throw std::runtime_error("cannot durably flush temporary NTT checkpoint");
+      case Platform::FileStep::Rename:
+        throw std::runtime_error("cannot atomically replace NTT checkpoint");
     }
     throw;
   }

@@ -45,7 +45,8 @@ TEST_F(AtomicFileTest, WritesAndReplaces) {
 
 // Whatever step fails, the old file stays whole and no temporary is left.
 TEST_F(AtomicFileTest, FailedWriteKeepsTheOldFile) {
-  const FileStep steps[] = {FileStep::Open, FileStep::Write, FileStep::Sync, FileStep::Rename};
+  const FileStep steps[] = {FileStep::Open, FileStep::Write, FileStep::Sync, FileStep::Close,
+                            FileStep::Rename};
   const fs::path target = dir_ / "network.bin";
   writeFileAtomically(target, std::string_view("old contents"));
   for (FileStep step : steps) {

@@ -7,14 +7,6 @@
 
 namespace Pelorin::Core::Nivora {
 
-namespace {
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-}  // namespace
-
 std::shared_ptr<const TransformerModel> loadTransformerModelFile(
     const std::filesystem::path& path, const TransformerSpec& expectedSpec,
     const std::optional<std::string>& expectedBinding, const ArtifactLimits& limits) {
@@ -33,16 +25,17 @@ std::shared_ptr<const TransformerModel> loadTransformerModelFile(
 void writeArtifactFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   try {
     Platform::writeFileAtomically(path, bytes, ".tmp");
-  } catch (const std::runtime_error& error) {
-    // The platform layer names the step that failed; callers see the artifact's texts.
-    const std::string_view what = error.what();
-    if (startsWith(what, "open "))
-      throw std::runtime_error("cannot create artifact temporary file");
-    if (startsWith(what, "write ") || startsWith(what, "close ")) {
-      throw std::runtime_error("cannot write artifact temporary file");
+  } catch (const Platform::AtomicWriteError& error) {
+    switch (error.step()) {
+      case Platform::FileStep::Open:
+        throw std::runtime_error("cannot create artifact temporary file");
+      case Platform::FileStep::Write:
+      case Platform::FileStep::Close:
+        throw std::runtime_error("cannot write artifact temporary file");
+      case Platform::FileStep::Sync: throw std::runtime_error("cannot flush artifact");
+      case Platform::FileStep::Rename:
+        throw std::runtime_error("cannot atomically replace artifact");
     }
-    if (startsWith(what, "fsync ")) throw std::runtime_error("cannot flush artifact");
-    if (startsWith(what, "rename ")) throw std::runtime_error("cannot atomically replace artifact");
     throw;
   }
 }
