@@ -12,9 +12,12 @@
 #include "Core/Nivora/Transformer/TransformerBackward.h"
 #include "Core/Nivora/Transformer/TransformerForward.h"
 #include "Core/Nivora/Transformer/TransformerTape.h"
+#include "tests/Support/ExpectThrow.h"
 
 namespace Pelorin::Core::Nivora {
 namespace {
+
+using test_support::expectThrow;
 
 using Flat = std::vector<double>;
 
@@ -580,18 +583,6 @@ TEST(TransformerBackward, ObserverSeesTokenEmbeddingThenInputEmbeddings) {
   const TransformerGradients again = copy.backward(gradient, TransformerTrace());
   EXPECT_EQ(again.weights.tokenEmbedding.values, g.weights.tokenEmbedding.values);
   EXPECT_EQ(again.weights.layers[1].query.values, g.weights.layers[1].query.values);
-}
-
-template <typename E, typename F>
-void expectThrow(F&& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected: " << message;
-  } catch (const E& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "wrong exception type: " << e.what() << ", expected: " << message;
-  }
 }
 
 TEST(TransformerTape, EmptyAndMisshapenUse) {

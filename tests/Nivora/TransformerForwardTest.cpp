@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "Core/Nivora/Transformer/TransformerForward.h"
+#include "tests/Support/ExpectThrow.h"
 
 namespace Pelorin::Core::Nivora {
 namespace {
+
+using test_support::expectMessage;
 
 using Flat = std::vector<double>;
 
@@ -272,15 +275,6 @@ void expectSameTraces(const Traces& got, const Traces& want, const char* what) {
     EXPECT_EQ(got[i].second.shape, want[i].second.shape) << what << " " << want[i].first;
     EXPECT_EQ(got[i].second.precision, want[i].second.precision) << what << " " << want[i].first;
     EXPECT_EQ(got[i].second.values, want[i].second.values) << what << " " << want[i].first;
-  }
-}
-
-void expectMessage(const std::function<void()>& call, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no exception, expected: " << message;
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), message);
   }
 }
 

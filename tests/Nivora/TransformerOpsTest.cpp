@@ -11,9 +11,12 @@
 #include "Core/Nivora/Transformer/RopeTable.h"
 #include "Core/Nivora/Transformer/Tensor.h"
 #include "Core/Nivora/Transformer/TransformerOperators.h"
+#include "tests/Support/ExpectThrow.h"
 
 namespace Pelorin::Core::Nivora {
 namespace {
+
+using test_support::expectMessage;
 
 using Flat = std::vector<double>;
 
@@ -56,15 +59,6 @@ Flat referenceLinear(const Flat& x, const Flat& w, std::size_t rows, std::size_t
     }
   }
   return y;
-}
-
-void expectMessage(const std::function<void()>& call, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no exception, expected: " << message;
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
 }
 
 TEST(TensorTest, ShapeCountAndCheckedAccess) {
