@@ -21,9 +21,11 @@ using namespace Pelorin::Core::Nivora;
 
 namespace {
 
-constexpr std::size_t kTextBytes = 8u << 20;
-constexpr std::size_t kMergeCount = 4000;
-constexpr int kRepeats = 3;
+// Sizes of the full run; --tiny shrinks them so the suite can run it once.
+std::size_t gTextBytes = 8u << 20;
+std::size_t gLongRunBytes = 1u << 20;
+std::size_t gMergeCount = 4000;
+int gRepeats = 3;
 
 class Lcg {
  public:
@@ -121,7 +123,7 @@ std::vector<BpeMerge> makeMerges(const std::vector<std::string>& words, std::siz
 double bestSeconds(const ITransformerTokenizer& tok, const std::string& text,
                    const TokenizerEncodeOptions& options, std::size_t& tokens) {
   double best = 1e30;
-  for (int r = 0; r < kRepeats; ++r) {
+  for (int r = 0; r < gRepeats; ++r) {
     const double start = Platform::monotonicSeconds();
     const EncodedText enc = tok.encode(text, options);
     const double seconds = Platform::monotonicSeconds() - start;
@@ -143,15 +145,24 @@ void report(const char* name, const ITransformerTokenizer& tok, const std::strin
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--tiny") {
+    gTextBytes = 64u << 10;
+    gLongRunBytes = 16u << 10;
+    gMergeCount = 300;
+    gRepeats = 1;
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: bench_tokenize [--tiny]\n");
+    return 2;
+  }
   Lcg rng(20261216);
   const std::vector<std::string> words = makeVocabulary(rng, 6000);
-  const std::string text = makeText(rng, words, kTextBytes);
-  const SubwordTokenizer subword(makeMerges(words, kMergeCount));
+  const std::string text = makeText(rng, words, gTextBytes);
+  const SubwordTokenizer subword(makeMerges(words, gMergeCount));
   const ByteTokenizer bytes;
 
   std::printf("text: %zu bytes, subword merges: %zu, best of %d runs\n", text.size(),
-              subword.merges().size(), kRepeats);
+              subword.merges().size(), gRepeats);
   TokenizerEncodeOptions keep;
   TokenizerEncodeOptions replace;
   replace.invalidUtf8 = 2;
@@ -161,7 +172,7 @@ int main() {
 
   // One long run without white space: the worst case for pair merging.
   std::string longRun;
-  while (longRun.size() < (1u << 20)) longRun += words[pickWord(rng, words.size())];
-  report("subword encode (one 1 MiB run)", subword, longRun, keep);
+  while (longRun.size() < gLongRunBytes) longRun += words[pickWord(rng, words.size())];
+  report("subword encode (one long run)", subword, longRun, keep);
   return 0;
 }
