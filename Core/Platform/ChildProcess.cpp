@@ -54,7 +54,8 @@ ChildProcess ChildProcess::spawn(const std::filesystem::path& program,
                                  const std::filesystem::path& workingDirectory) {
   FileActions actions;
   if (!workingDirectory.empty()) {
-    FileActions::check(posix_spawn_file_actions_addchdir_np(actions.get(), workingDirectory.c_str()));
+    FileActions::check(
+        posix_spawn_file_actions_addchdir_np(actions.get(), workingDirectory.c_str()));
   }
   std::vector<std::string> argStorage;
   argStorage.reserve(arguments.size() + 1);
@@ -65,7 +66,8 @@ ChildProcess ChildProcess::spawn(const std::filesystem::path& program,
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int error = posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+  const int error =
+      posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
   if (error != 0) {
     throw std::system_error(error, std::generic_category(), "cannot start " + program.string());
   }

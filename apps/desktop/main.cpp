@@ -53,10 +53,10 @@ fs::path executableDirectory() {
 }
 
 void showError(GtkWidget* window, const char* text) {
-  GtkWidget* dialog = gtk_message_dialog_new(window ? GTK_WINDOW(window) : nullptr,
-                                             static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL |
-                                                                         GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text);
+  GtkWidget* dialog = gtk_message_dialog_new(
+      window ? GTK_WINDOW(window) : nullptr,
+      static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text);
   gtk_window_set_title(GTK_WINDOW(dialog), kTitle);
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);

@@ -3,9 +3,9 @@
 // stopped; the page itself is served by the test on 127.0.0.1:8091 before the
 // shell starts, since the shell never waits for its server.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <fcntl.h>
 #include <sys/file.h>
 
 #include <chrono>
@@ -37,7 +37,8 @@ namespace {
 
 constexpr const char* kTitle = "Nivora Desktop";
 constexpr const char* kPage =
-    "<html><body style='margin:0;background:rgb(255,128,0)'><h1>monitor stand-in</h1></body></html>";
+    "<html><body style='margin:0;background:rgb(255,128,0)'><h1>monitor "
+    "stand-in</h1></body></html>";
 
 const char* kStandIn = R"(#!/bin/sh
 echo "$PWD|$*" > started.txt
@@ -116,7 +117,8 @@ class Screen {
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
-    if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count))
+      return;
     for (unsigned i = 0; i < count; ++i) {
       XWindowAttributes attributes;
       char* name = nullptr;
@@ -128,7 +130,8 @@ class Screen {
       XFree(name);
       if (!match) continue;
       Window owner = 0;
-      (XGetTransientForHint(display_, children[i], &owner) ? dialogs : mains).push_back(children[i]);
+      (XGetTransientForHint(display_, children[i], &owner) ? dialogs : mains)
+          .push_back(children[i]);
     }
     if (children) XFree(children);
   }
@@ -149,8 +152,8 @@ class Screen {
   cv::Mat screenshot() {
     const int width = DisplayWidth(display_, DefaultScreen(display_));
     const int height = DisplayHeight(display_, DefaultScreen(display_));
-    XImage* image = XGetImage(display_, DefaultRootWindow(display_), 0, 0, width, height, AllPlanes,
-                              ZPixmap);
+    XImage* image =
+        XGetImage(display_, DefaultRootWindow(display_), 0, 0, width, height, AllPlanes, ZPixmap);
     if (!image) return {};
     cv::Mat bgr(height, width, CV_8UC3);
     for (int y = 0; y < height; ++y) {

@@ -60,7 +60,8 @@ TEST(ChildProcess, ChildIgnoringSigtermIsKilledAfterTheGrace) {
   ScratchFolder dir;
   ChildProcess child = ChildProcess::spawn(
       "/bin/sh", {"-c", "trap '' TERM; touch ready; while :; do sleep 0.05; done"}, dir.path());
-  for (int i = 0; i < 400 && !std::ifstream(dir.file("ready")); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 400 && !std::ifstream(dir.file("ready")); ++i)
+    std::this_thread::sleep_for(5ms);
   const int pid = child.pid();
   child.terminate(100ms);
   EXPECT_FALSE(processExists(pid));

@@ -21,9 +21,9 @@ class XvfbDisplay {
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
     try {
       server_ = Pelorin::Core::Platform::ChildProcess::spawn(
-          "/usr/bin/Xvfb", {"-displayfd", std::to_string(fds[1]), "-screen", "0",
-                            std::to_string(width) + "x" + std::to_string(height) + "x24",
-                            "-nolisten", "tcp"});
+          "/usr/bin/Xvfb",
+          {"-displayfd", std::to_string(fds[1]), "-screen", "0",
+           std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"});
     } catch (...) {
       ::close(fds[0]);
       ::close(fds[1]);
