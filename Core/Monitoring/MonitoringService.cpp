@@ -22,6 +22,9 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kCommandsPrefix = "/api/v1/commands/";
+constexpr std::string_view kTracesPrefix = "/api/v1/traces/";
+constexpr std::string_view kExportsPrefix = "/api/v1/exports/";
 
 MonitoringResponse jsonResponse(std::int32_t status, std::string body) {
   return MonitoringResponse{status, std::string(kJson), std::move(body)};
@@ -217,19 +220,19 @@ MonitoringResponse MonitoringService::handle(const MonitoringRequest& request) c
   }
 }
 
-std::uint64_t MonitoringService::pageLimit(const MonitoringRequest& request) const {
-  // 0 stands for a refused limit: a valid page is never empty by request.
+std::optional<std::uint64_t> MonitoringService::pageLimit(const MonitoringRequest& request) const {
   const auto limit = parseUnsignedQuery(request.query, "limit").value_or(limits_.maxPageSize);
-  return limit > limits_.maxPageSize ? 0 : limit;
+  if (limit == 0 || limit > limits_.maxPageSize) return std::nullopt;
+  return limit;
 }
 
 MonitoringResponse MonitoringService::eventsPage(const MonitoringRequest& request) const {
   const auto head = events_->head();
   const std::uint64_t epoch = parseUnsignedQuery(request.query, "epoch").value_or(head.first);
   const std::uint64_t cursor = parseUnsignedQuery(request.query, "cursor").value_or(0);
-  const std::uint64_t limit = pageLimit(request);
-  if (limit == 0) return pageSizeError();
-  const EventReadResult result = events_->read(EventCursor{epoch, cursor}, limit);
+  const auto limit = pageLimit(request);
+  if (!limit) return pageSizeError();
+  const EventReadResult result = events_->read(EventCursor{epoch, cursor}, *limit);
   return limitResponse(
       MonitoringResponse{200, "text/event-stream", serverSentEventsBody(result)});
 }
@@ -238,8 +241,9 @@ MonitoringResponse MonitoringService::collectionPage(const MonitoringRequest& re
                                                      EntityKind kind) const {
   const RuntimeStateSnapshot state = snapshot();
   const std::uint64_t offset = parseUnsignedQuery(request.query, "offset").value_or(0);
-  const std::uint64_t limit = pageLimit(request);
-  if (limit == 0) return pageSizeError();
+  const auto pageSize = pageLimit(request);
+  if (!pageSize) return pageSizeError();
+  const std::uint64_t limit = *pageSize;
 
   std::string items;
   std::uint64_t total = 0;
@@ -301,7 +305,7 @@ MonitoringResponse MonitoringService::route(const MonitoringRequest& request) co
     return jsonResponse(record.phase == CommandPhase::rejected ? 409 : 202, record.toJson());
   }
   if (post) {
-    if (const auto id = idBetween(path, "/api/v1/commands/", "/confirm")) {
+    if (const auto id = idBetween(path, kCommandsPrefix, "/confirm")) {
       if (caps.commands == nullptr) return commandsDisabled();
       const Json body = parseBody(request.body);
       const std::string token = stringField(body, "confirmation_token");
@@ -309,9 +313,9 @@ MonitoringResponse MonitoringService::route(const MonitoringRequest& request) co
       return jsonResponse(record.phase == CommandPhase::succeeded ? 200 : 409, record.toJson());
     }
   }
-  if (get && startsWith(path, "/api/v1/commands/")) {
+  if (get && startsWith(path, kCommandsPrefix)) {
     if (caps.commands == nullptr) return commandsDisabled();
-    const auto record = caps.commands->find(path.substr(std::string_view("/api/v1/commands/").size()));
+    const auto record = caps.commands->find(path.substr(kCommandsPrefix.size()));
     if (!record) return makeErrorResponse(404, "command_not_found", "unknown command id");
     return limitResponse(jsonResponse(200, record->toJson()));
   }
@@ -349,11 +353,11 @@ MonitoringResponse MonitoringService::route(const MonitoringRequest& request) co
     }
   }
 
-  if (get && startsWith(path, "/api/v1/traces/")) {
+  if (get && startsWith(path, kTracesPrefix)) {
     if (caps.timeline == nullptr) {
       return makeErrorResponse(501, "capability_not_available", "causal timeline is unavailable");
     }
-    const std::string_view id = path.substr(std::string_view("/api/v1/traces/").size());
+    const std::string_view id = path.substr(kTracesPrefix.size());
     if (!isOneSegment(id)) {
       return makeErrorResponse(400, "invalid_trace_id", "trace id must be one path segment");
     }
@@ -407,9 +411,9 @@ MonitoringResponse MonitoringService::route(const MonitoringRequest& request) co
     if (!job) throw std::logic_error("export job missing after submit");
     return jsonResponse(202, job->toJson());
   }
-  if (get && startsWith(path, "/api/v1/exports/")) {
+  if (get && startsWith(path, kExportsPrefix)) {
     if (caps.exporter == nullptr) return exporterMissing();
-    const auto job = caps.exporter->job(path.substr(std::string_view("/api/v1/exports/").size()));
+    const auto job = caps.exporter->job(path.substr(kExportsPrefix.size()));
     if (!job) return makeErrorResponse(404, "export_not_found", "unknown export id");
     return limitResponse(jsonResponse(200, job->toJson()));
   }

@@ -121,7 +121,8 @@ class MonitoringService {
   MonitoringResponse route(const MonitoringRequest& request) const;
   MonitoringResponse eventsPage(const MonitoringRequest& request) const;
   MonitoringResponse collectionPage(const MonitoringRequest& request, EntityKind kind) const;
-  std::uint64_t pageLimit(const MonitoringRequest& request) const;
+  // The `limit` query value or the page size; empty when it is 0 or too large.
+  std::optional<std::uint64_t> pageLimit(const MonitoringRequest& request) const;
   bool isFresh(std::uint64_t now) const;  // caller holds cacheLock_
 
   const SnapshotSource snapshotSource_;
