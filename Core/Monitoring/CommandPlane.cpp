@@ -29,6 +29,12 @@ CommandRecord withoutToken(CommandRecord record) {
   return record;
 }
 
+// A submitter sees the token only while it can still confirm with it.
+CommandRecord asSubmitAnswer(CommandRecord record) {
+  if (record.phase != CommandPhase::preflight) record.confirmation_token.clear();
+  return record;
+}
+
 }  // namespace
 
 bool isKnownCommandType(std::string_view type) {
@@ -96,7 +102,7 @@ CommandRecord CommandPlane::submit(CommandRequest request) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (const auto known = recordsByIdempotencyKey_.find(request.idempotency_key);
       known != recordsByIdempotencyKey_.end()) {
-    return known->second;
+    return asSubmitAnswer(known->second);
   }
 
   CommandRecord record;
@@ -131,7 +137,7 @@ CommandRecord CommandPlane::submit(CommandRequest request) {
   }
   recordCommand(record);
   recordsByIdempotencyKey_.insert_or_assign(record.request.idempotency_key, record);
-  return record;
+  return asSubmitAnswer(std::move(record));
 }
 
 CommandRecord CommandPlane::confirm(std::string_view id, std::string_view token) {

@@ -75,9 +75,10 @@ struct CommandCallbacks {
 // recorded step gets the next audit sequence. Submit, confirm and find are
 // serialised by one mutex, callbacks included.
 //
-// The confirmation token is a secret: only the record returned by submit
-// carries it. Records returned by confirm and find, and the audit log, hold it
-// empty; the plane keeps it to compare against.
+// The confirmation token is a secret: only a record that submit returns in
+// phase preflight (the new command, or a repeat of it under the same
+// idempotency key) carries it. Every other returned record and the audit log
+// hold it empty; the plane keeps it to compare against.
 class CommandPlane {
  public:
   // Command ids count up from `firstCommandNumber`, audit sequences from

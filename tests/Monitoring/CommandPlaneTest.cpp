@@ -217,6 +217,7 @@ TEST(CommandPlane, IdempotencyKeys) {
   const auto after = submit(*service, submitBody("pause", "m", "same"), 202);
   EXPECT_EQ(after["status"], "succeeded");
   EXPECT_EQ(after["audit_sequence"], 3);
+  EXPECT_EQ(after["confirmation_token"], "") << "a spent token is not shown again";
 
   const auto rejected = submit(*service, submitBody("pause", "deny", "no"), 409);
   EXPECT_EQ(submit(*service, submitBody("pause", "m", "no"), 409), rejected);
