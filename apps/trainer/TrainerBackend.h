@@ -50,9 +50,9 @@ struct TrainerBackend {
   // Makes the trainer (acquiring whatever device it needs first); the constructor checks
   // the configuration and throws its messages. The returned trainer owns and releases
   // everything it acquired, the trainer before its device.
-  std::unique_ptr<IBackendTrainer> (*createTrainer)(Core::Nivora::TransformerSpec spec,
-                                                    Core::Nivora::TransformerWeights weights,
-                                                    Core::Trainer::TransformerTrainingConfig config);
+  std::unique_ptr<IBackendTrainer> (*createTrainer)(
+      Core::Nivora::TransformerSpec spec, Core::Nivora::TransformerWeights weights,
+      Core::Trainer::TransformerTrainingConfig config);
 };
 
 // The backend of the program being built; defined by the one backend source it links.

@@ -26,9 +26,9 @@ TrainerOptions parseTrainerOptions(std::span<const std::string> arguments) {
     bool TrainerOptions::*member;
   };
   static constexpr PathOption kTexts[] = {
-      {"--model", &TrainerOptions::model},           {"--network", &TrainerOptions::network},
-      {"--corpus", &TrainerOptions::corpus},         {"--validation", &TrainerOptions::validation},
-      {"--tokenizer", &TrainerOptions::tokenizer},   {"--init", &TrainerOptions::init},
+      {"--model", &TrainerOptions::model},         {"--network", &TrainerOptions::network},
+      {"--corpus", &TrainerOptions::corpus},       {"--validation", &TrainerOptions::validation},
+      {"--tokenizer", &TrainerOptions::tokenizer}, {"--init", &TrainerOptions::init},
       {"--output", &TrainerOptions::output},
   };
   static constexpr CountOption kCounts[] = {

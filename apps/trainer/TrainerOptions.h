@@ -19,7 +19,8 @@ inline constexpr std::string_view kTrainerUsage =
 // Every option of the trainer with its default. Paths are relative to the working
 // directory; an empty validation, tokenizer or init path means the option is not given.
 struct TrainerOptions {
-  std::string model = "Nivora/examples/17-dravenko-czech-transformer/dravenko-czech-transformer.nivora";
+  std::string model =
+      "Nivora/examples/17-dravenko-czech-transformer/dravenko-czech-transformer.nivora";
   std::string network = "DravenkoCzechTransformer";
   std::string corpus = "Nivora/examples/17-dravenko-czech-transformer/data/bootstrap.txt";
   std::string validation;  // empty: the training text is also the validation text
@@ -33,8 +34,8 @@ struct TrainerOptions {
   std::uint64_t batchSize = 4;
   std::uint64_t sequenceLength = 0;  // 0: the declared context length
   std::uint64_t evalWindows = 8;
-  std::uint64_t progressEvery = 10;    // 0: no progress lines
-  std::uint64_t checkpointEvery = 0;   // 0: no checkpoints during training
+  std::uint64_t progressEvery = 10;   // 0: no progress lines
+  std::uint64_t checkpointEvery = 0;  // 0: no checkpoints during training
   std::uint64_t seed = 20260901;
   bool resume = false;
   bool assistantOnly = false;

@@ -132,8 +132,7 @@ void runTraining(const TrainerOptions& options, const TrainerBackend& backend, s
   config.epsilon = 1e-8;
   config.weightDecay = 0.01;
   config.maxGradientNorm = 1.0;
-  config.warmupSteps =
-      std::min<std::uint64_t>(50, std::max<std::uint64_t>(1, scheduleSteps / 20));
+  config.warmupSteps = std::min<std::uint64_t>(50, std::max<std::uint64_t>(1, scheduleSteps / 20));
   config.decaySteps = scheduleSteps;
   config.seed = options.seed;
   config.datasetHash = Core::hashToDecimal(Core::hash64(std::string_view(corpusText)));
@@ -163,9 +162,9 @@ void runTraining(const TrainerOptions& options, const TrainerBackend& backend, s
     trainer->loadCheckpointFile(checkpointPath);
   }
 
-  const double validationBefore = Core::Trainer::evaluateValidation(
-      *trainer, options.evalWindows, sequenceLength, validation.text, validation.records,
-      *tokenizer);
+  const double validationBefore =
+      Core::Trainer::evaluateValidation(*trainer, options.evalWindows, sequenceLength,
+                                        validation.text, validation.records, *tokenizer);
 
   const std::int64_t clockStart = Core::Platform::monotonicNanoseconds();
   const std::uint64_t startStep = trainer->step();
@@ -176,9 +175,9 @@ void runTraining(const TrainerOptions& options, const TrainerBackend& backend, s
 
       std::uint64_t activeTargets = 0;
       for (std::uint64_t b = 0; b < options.batchSize; ++b) {
-        const Core::Trainer::TrainingExample example = Core::Trainer::drawTrainingExample(
-            *trainer, training.text, training.records, options.assistantOnly, sequenceLength,
-            *tokenizer);
+        const Core::Trainer::TrainingExample example =
+            Core::Trainer::drawTrainingExample(*trainer, training.text, training.records,
+                                               options.assistantOnly, sequenceLength, *tokenizer);
         activeTargets += Core::Trainer::activeTargetCount(example);
         trainer->accumulate(example.batch, example.targets);
       }
@@ -190,8 +189,7 @@ void runTraining(const TrainerOptions& options, const TrainerBackend& backend, s
         out << "step=" << report.step
             << " train_loss=" << report.lossSum / static_cast<double>(activeTargets)
             << " grad_norm=" << report.gradientNorm << " clip=" << report.clipScale
-            << " lr=" << report.learningRate << " step_s=" << perStep
-            << " elapsed_s=" << elapsed
+            << " lr=" << report.learningRate << " step_s=" << perStep << " elapsed_s=" << elapsed
             << " eta_s=" << static_cast<double>(options.steps - j) * perStep << '\n';
       }
       // The last step's checkpoint is the final one, written after the artifact.
@@ -202,9 +200,9 @@ void runTraining(const TrainerOptions& options, const TrainerBackend& backend, s
     }
   }
 
-  const double validationAfter = Core::Trainer::evaluateValidation(
-      *trainer, options.evalWindows, sequenceLength, validation.text, validation.records,
-      *tokenizer);
+  const double validationAfter =
+      Core::Trainer::evaluateValidation(*trainer, options.evalWindows, sequenceLength,
+                                        validation.text, validation.records, *tokenizer);
 
   const Core::Nivora::TransformerModel model(spec, trainer->trainedWeights(), descriptor.hash);
 
@@ -221,8 +219,7 @@ void runTraining(const TrainerOptions& options, const TrainerBackend& backend, s
       << " sequence_length=" << sequenceLength << " val_loss_before=" << validationBefore
       << " assistant_only=" << (options.assistantOnly ? "true" : "false")
       << " tokenizer=" << descriptor.name << " tokenizer_hash=" << descriptor.hash
-      << " val_loss_after=" << validationAfter
-      << " val_perplexity=" << std::exp(validationAfter)
+      << " val_loss_after=" << validationAfter << " val_perplexity=" << std::exp(validationAfter)
       << " spec_hash=" << Core::Nivora::transformerSpecHash(spec)
       << " model_hash=" << model.modelHash()
       << " output=" << (options.dryRun ? std::string("none") : options.output) << '\n';

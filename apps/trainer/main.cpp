@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "Core/Platform/Memory.h"
 #include "apps/trainer/TrainerBackend.h"
 #include "apps/trainer/TrainerRun.h"
-#include "Core/Platform/Memory.h"
 
 int main(int argc, char** argv) {
   // Progress lines must appear as they are written, also through a pipe.

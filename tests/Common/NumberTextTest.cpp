@@ -38,8 +38,8 @@ TEST(NumberText, UnsignedConversions) {
                                                    "invalid stoull argument");
   test_support::expectThrow<std::invalid_argument>([] { convertUnsigned64("--steps"); },
                                                    "invalid stoull argument");
-  test_support::expectThrow<std::out_of_range>(
-      [] { convertUnsigned64("18446744073709551616"); }, "stoull argument out of range");
+  test_support::expectThrow<std::out_of_range>([] { convertUnsigned64("18446744073709551616"); },
+                                               "stoull argument out of range");
 }
 
 TEST(NumberText, DoubleConversions) {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "apps/trainer/TrainerBackend.h"
 #include "Core/Trainer/TransformerTrainer.h"
+#include "apps/trainer/TrainerBackend.h"
 
 namespace Pelorin::Apps::Trainer {
 namespace {
