@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -261,6 +262,41 @@ TEST_F(TrainerCpu, RunChecks) {
   EXPECT_EQ(nine.exitCode, 0) << nine.err;
   EXPECT_EQ(fieldMap(summaryOf(nine))["tokens"], "9");
   EXPECT_EQ(fieldMap(summaryOf(nine))["sequence_length"], "8");
+  const ProgramResult shorter = runTiny({"--sequence-length", "4", "--steps", "2"});
+  EXPECT_EQ(shorter.exitCode, 0) << shorter.err;
+  EXPECT_EQ(fieldMap(summaryOf(shorter))["sequence_length"], "4");
+}
+
+// The schedule length S enters the configuration (and so the checkpoint) as warm-up
+// min(50, max(1, S / 20)) and decay S; S is --steps when --schedule-steps is 0.
+TEST_F(TrainerCpu, ScheduleInConfiguration) {
+  struct Row {
+    std::vector<std::string> extra;
+    std::uint64_t warmup;
+    std::uint64_t decay;
+  };
+  const std::vector<Row> rows = {
+      {{"--steps", "0", "--schedule-steps", "1000"}, 50, 1000},
+      {{"--steps", "0", "--schedule-steps", "2000"}, 50, 2000},
+      {{"--steps", "0", "--schedule-steps", "100"}, 5, 100},
+      {{"--steps", "0", "--schedule-steps", "30"}, 1, 30},
+      {{"--steps", "0"}, 1, 0},
+      {{"--steps", "2", "--schedule-steps", "0"}, 1, 2},
+  };
+  for (const Row& row : rows) {
+    const ProgramResult result = runTiny(row.extra);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    Pelorin::Core::Trainer::TransformerTrainingConfig config;
+    config.learningRate = 0.0002;
+    config.warmupSteps = row.warmup;
+    config.decaySteps = row.decay;
+    config.seed = 20260901;
+    config.datasetHash = std::to_string(Pelorin::Core::hash64(std::string_view(kCorpus)));
+    EXPECT_EQ(u64At(read("out/m.ntm.ntt"), 16),
+              Pelorin::Core::Trainer::trainingConfigHash(config))
+        << row.warmup << " " << row.decay;
+    EXPECT_EQ(fieldMap(summaryOf(result))["schedule_steps"], std::to_string(row.decay));
+  }
 }
 
 TEST_F(TrainerCpu, FileErrors) {
@@ -552,6 +588,14 @@ TEST_F(TrainerCpu, ResumeRefusals) {
   damaged[100] = static_cast<char>(damaged[100] ^ 1);
   work_.write("out/m.ntm.ntt", damaged);
   EXPECT_EQ(runTiny({"--steps", "2", "--resume"}).err, "NTT checksum mismatch\n");
+
+  // A query that fails for another reason than a missing path is the file system's error.
+  const std::string longName = "out/" + std::string(300, 'n') + ".ntm";
+  const std::string expected =
+      fs::filesystem_error("status", fs::path(longName + ".ntt"),
+                           std::make_error_code(std::errc::filename_too_long))
+          .what();
+  EXPECT_EQ(runTiny({"--steps", "2", "--resume", "--output", longName}).err, expected + "\n");
 
   fs::remove(work_.path() / "out/m.ntm.ntt");
   fs::create_directories(work_.path() / "out/m.ntm.ntt");
