@@ -1,9 +1,5 @@
 #include "Core/Nivora/Transformer/TransformerDeclaration.h"
 
-#include <locale.h>
-#include <stdlib.h>
-
-#include <cerrno>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -11,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Core/Common/NumberText.h"
 #include "Core/Nivora/Lexer.h"
 #include "Core/Nivora/Parser.h"
 
@@ -21,35 +18,6 @@ namespace {
 using Fields = std::vector<Runtime2Field>;
 
 [[noreturn]] void fail(const std::string& message) { throw std::invalid_argument(message); }
-
-// Conversions with the standard semantics (leading white space and a sign accepted) but
-// fixed messages and the "C" number format whatever locale the process has set.
-locale_t cLocale() {
-  static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-  return locale;
-}
-
-unsigned long long convertUnsigned(const std::string& text, std::size_t& consumed) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = strtoull_l(begin, &end, 10, cLocale());
-  if (end == begin) throw std::invalid_argument("invalid stoull argument");
-  if (errno == ERANGE) throw std::out_of_range("stoull argument out of range");
-  consumed = static_cast<std::size_t>(end - begin);
-  return value;
-}
-
-double convertDouble(const std::string& text, std::size_t& consumed) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const double value = strtod_l(begin, &end, cLocale());
-  if (end == begin) throw std::invalid_argument("invalid stod argument");
-  if (errno == ERANGE) throw std::out_of_range("stod argument out of range");
-  consumed = static_cast<std::size_t>(end - begin);
-  return value;
-}
 
 // The first offending field in order decides: an unknown name, or a name that may not
 // repeat and comes again later.
@@ -97,7 +65,7 @@ std::uint32_t requirePositiveU32(const Fields& fields, std::string_view name) {
   const Runtime2Field& field = requireField(fields, name);
   const std::string& text = singleValue(field);
   std::size_t consumed = 0;
-  const unsigned long long value = convertUnsigned(text, consumed);
+  const unsigned long long value = convertUnsigned64(text, &consumed);
   if (consumed != text.size() || value < 1 || value > 4294967295ULL) {
     fail("transformer: field '" + field.name + "' must be a positive uint32");
   }
@@ -108,7 +76,7 @@ double requireNumber(const Fields& fields, std::string_view name) {
   const Runtime2Field& field = requireField(fields, name);
   const std::string& text = singleValue(field);
   std::size_t consumed = 0;
-  const double value = convertDouble(text, consumed);
+  const double value = convertDouble(text, &consumed);
   if (consumed != text.size()) fail("transformer: invalid number in '" + field.name + "'");
   return value;
 }
