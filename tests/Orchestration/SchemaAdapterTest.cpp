@@ -614,8 +614,8 @@ TEST(SchemaAdapter, RestoreFaultsChangeNothing) {
   otherMagic[4] = 'M';
   Bytes trailing = good;
   trailing.push_back(0);
-  Bytes shortEntry = patched(entryCountAt, 1, 8);
-  shortEntry.resize(shortEntry.size() - 8);
+  const Bytes longEntry = patched(entryCountAt, 1, 8);
+  const Bytes shortEntry(longEntry.begin(), longEntry.end() - 8);
 
   struct Row {
     const char* name;
