@@ -1,0 +1,176 @@
+// Transition throughput of the serial logical scheduler.
+//
+// A ring of N engines (1, 8, 64), each a runtime engine over a tiny runtime
+// that adds one to the four floats it receives and passes them on to the next
+// engine one model-time unit later. Every engine is kicked at time 0, so each
+// model time holds N deliveries. The figure is committed transitions per
+// second of wall time, the registry, bus and tensor store included.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Core/Common/Binary.h"
+#include "Core/Orchestration/LogicalScheduler.h"
+#include "Core/Orchestration/OrchestrationIr.h"
+#include "Core/Orchestration/RuntimeEngine.h"
+#include "Core/Orchestration/SerialMessageBus.h"
+#include "Core/Orchestration/SystemRegistry.h"
+#include "Core/Orchestration/TensorStore.h"
+#include "Core/Platform/Clock.h"
+#include "Core/Runtime/IRuntime.h"
+
+using namespace Pelorin::Core;
+using namespace Pelorin::Core::Orchestration;
+
+namespace {
+
+constexpr std::size_t kWidth = 4;
+
+class RingRuntime final : public Runtime::IRuntime {
+ public:
+  void advance(std::int64_t time) override {
+    if (time < time_) throw std::invalid_argument("ring runtime time reversal");
+    time_ = time;
+    ++advances_;
+  }
+  void inject(const std::string&, std::span<const float> values, std::int64_t) override {
+    if (values.size() != kWidth) throw std::invalid_argument("ring runtime bad length");
+    for (std::size_t i = 0; i < kWidth; ++i) values_[i] = values[i] + 1.0f;
+  }
+  void read(const std::string&, std::span<float> values) override {
+    for (std::size_t i = 0; i < values.size() && i < kWidth; ++i) values[i] = values_[i];
+  }
+  Bytes snapshot() override {
+    Bytes out;
+    appendI64(out, time_);
+    appendU64(out, advances_);
+    for (float v : values_) appendF32(out, v);
+    return out;
+  }
+  void restore(std::span<const std::uint8_t> bytes) override {
+    ByteReader r(bytes);
+    std::int64_t time = 0;
+    std::uint64_t advances = 0;
+    float values[kWidth];
+    if (!r.readI64(time) || !r.readU64(advances)) throw std::invalid_argument("bad ring snapshot");
+    for (float& v : values) {
+      if (!r.readF32(v)) throw std::invalid_argument("bad ring snapshot");
+    }
+    time_ = time;
+    advances_ = advances;
+    std::memcpy(values_, values, sizeof values);
+  }
+  std::uint64_t capabilities() const override { return 0; }
+  Runtime::RuntimeProgress progress() const override { return {time_, advances_}; }
+
+ private:
+  std::int64_t time_ = 0;
+  std::uint64_t advances_ = 0;
+  float values_[kWidth] = {0, 0, 0, 0};
+};
+
+PortSpec ringPort(const std::string& id, std::uint8_t direction) {
+  PortSpec p;
+  p.id = id;
+  p.direction = direction;
+  p.schema = "Vector/1";
+  p.shape = {kWidth};
+  p.clock = 1;
+  return p;
+}
+
+std::string engineId(std::size_t i) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "e%03zu", i);
+  return buffer;
+}
+
+struct Result {
+  std::uint64_t transitions = 0;
+  double seconds = 0;
+};
+
+Result runRing(std::size_t engines, std::int64_t steps) {
+  SystemSpec system;
+  system.id = "ring";
+  std::map<std::string, RuntimeMapping> mappings;
+  for (std::size_t i = 0; i < engines; ++i) {
+    EngineSpec e;
+    e.id = engineId(i);
+    e.kind = EngineClass::Sync;
+    e.implementation = "ring";
+    e.semanticApiVersion = 1;
+    e.ports = {ringPort("in", 0), ringPort("out", 1)};
+    system.engines.push_back(e);
+    ConnectionSpec c;
+    c.id = e.id + ".ring";
+    c.sourceEngine = e.id;
+    c.sourcePort = "out";
+    c.destinationEngine = engineId((i + 1) % engines);
+    c.destinationPort = "in";
+    c.delay = 1;
+    c.capacity = 4;
+    c.overflowPolicy = 0;
+    system.connections.push_back(c);
+    RuntimeMapping m;
+    m.inputs = {{"in", "x"}};
+    m.outputs = {{"out", "x", c.id}};
+    mappings[e.id] = m;
+  }
+
+  TensorStore store("ring-store", std::uint64_t{1} << 24, 1);
+  SystemRegistry registry;
+  registry.registerEngineFactory(std::make_shared<RuntimeEngineFactory>(
+      EngineClass::Sync, "ring-runtime", mappings,
+      [](const EngineSpec&) { return std::make_unique<RingRuntime>(); },
+      std::map<std::string, ProbeEvidence>{}));
+  const ResolvedManifest manifest = registry.resolve(system);
+  RunningSystem running = registry.instantiate(manifest, &store);
+  SerialMessageBus bus(system, &store);
+  std::map<std::string, EngineBinding> bindings;
+  for (const RunningEngine& e : running.engines()) {
+    bindings[e.resolved.spec.id] = {e.epoch, e.engine.get()};
+  }
+  SerialLogicalScheduler scheduler(system, &bus, bindings, engines + 1, {}, &store, nullptr,
+                                   manifest.manifestHash);
+  for (std::size_t i = 0; i < engines; ++i) {
+    WorkItem w;
+    w.engine = engineId(i);
+    w.key = "kick";
+    scheduler.schedule(w);
+  }
+  const double start = Platform::monotonicSeconds();
+  Result r;
+  r.transitions = scheduler.runUntil(steps);
+  r.seconds = Platform::monotonicSeconds() - start;
+  const std::uint64_t expected = engines * static_cast<std::uint64_t>(steps + 1);
+  if (r.transitions != expected) throw std::runtime_error("ring ran an unexpected number of transitions");
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool tiny = argc > 1 && std::strcmp(argv[1], "--tiny") == 0;
+  try {
+    const std::vector<std::size_t> sizes = tiny ? std::vector<std::size_t>{1, 8}
+                                                : std::vector<std::size_t>{1, 8, 64};
+    for (std::size_t engines : sizes) {
+      const std::int64_t steps = tiny ? 10 : static_cast<std::int64_t>(100000 / engines);
+      const Result r = runRing(engines, steps);
+      const double rate = r.seconds > 0 ? static_cast<double>(r.transitions) / r.seconds : 0.0;
+      std::printf("ring of %zu engines: %llu transitions in %.3f s, %.0f transitions/s\n", engines,
+                  static_cast<unsigned long long>(r.transitions), r.seconds, rate);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_scheduler: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
