@@ -63,6 +63,9 @@ NeuralInput GpuAudioCortex::process(const Mind::GpuFrame& frame) {
   field_.ensure(static_cast<std::uint64_t>(kFieldWidth) * kFieldHeight);
   if (spectrum_.data() == nullptr || field_.data() == nullptr) return {};
 
+  // An error left by an earlier call (a failed allocation) is not this
+  // launch's; the check below names only the launch.
+  (void)Device::getLastError();
   (void)Device::launch(spectrumKernel, Device::LaunchConfig{{1, 1, 1}, {256, 1, 1}},
                        reinterpret_cast<const short*>(frame.data), static_cast<int>(samples),
                        spectrum_.data(), kBins);

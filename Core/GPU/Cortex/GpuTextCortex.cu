@@ -44,6 +44,9 @@ NeuralInput GpuTextCortex::process(const Mind::GpuFrame& frame) {
   field_.ensure(static_cast<std::uint64_t>(kFieldWidth) * kFieldHeight);
   if (field_.data() == nullptr) return {};
 
+  // An error left by an earlier call (a failed allocation) is not this
+  // launch's; the check below names only the launch.
+  (void)Device::getLastError();
   (void)Device::launch(textFieldKernel, Device::LaunchConfig{{4, 1, 1}, {16, 16, 1}},
                        static_cast<const unsigned char*>(frame.data), static_cast<int>(used),
                        field_.data(), kFieldWidth, kFieldHeight);

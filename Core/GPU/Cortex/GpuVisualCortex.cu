@@ -31,6 +31,9 @@ NeuralInput GpuVisualCortex::process(const Mind::GpuFrame& frame) {
   field_.ensure(cells);
   if (field_.data() == nullptr) return {};
 
+  // An error left by an earlier call (a failed allocation) is not this
+  // launch's; the check below names only the launch.
+  (void)Device::getLastError();
   (void)Device::launch(cameraToNeuralInputKernel, Device::linearLaunch(cells, 256), frame.data,
                        field_.data(), frame.width, frame.height, frame.channels);
   const Device::Error error = Device::getLastError();
