@@ -223,3 +223,20 @@ TEST(MicrophoneInput, NoSoundCardMeansTheWaveInOpenLine) {
   EXPECT_FALSE(mic.read(frame));
   mic.close();
 }
+
+TEST(MicrophoneInput, AlsaNullDeviceDeliversFullSilentBlocks) {
+  // ALSA's "null" device needs no sound card and is always ready, so the ALSA
+  // set-up (S16_LE, mono, 16000 Hz, four periods of 1024) is exercised here.
+  MicrophoneInput mic(Pelorin::Core::Input::makeAlsaCapture("null"));
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(mic.open());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[Microphone] otevreno: 16000 Hz mono, blok 1024 vzorku\n");
+  SensorFrame frame;
+  ASSERT_TRUE(mic.read(frame));
+  EXPECT_EQ(frame.width, 1024);
+  EXPECT_EQ(frame.data.size(), 2048u);
+  for (const std::uint8_t b : frame.data) ASSERT_EQ(b, 0);
+  mic.close();
+  EXPECT_FALSE(mic.read(frame));
+}
