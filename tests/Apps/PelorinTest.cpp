@@ -86,7 +86,10 @@ class PelorinProgram : public testing::Test {
             {"LOCALAPPDATA", localAppData},
             {"HOME", scratch_.folder()},
             {"XDG_CONFIG_HOME", scratch_.file("config")},
-            {"XDG_RUNTIME_DIR", runtimeDir_}};
+            {"XDG_RUNTIME_DIR", runtimeDir_},
+            // Only read by sanitizer builds.
+            {"LSAN_OPTIONS", "fast_unwind_on_malloc=0:suppressions=" +
+                                 std::string(PELORIN_LSAN_SUPPRESSIONS)}};
   }
 
   std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args,
