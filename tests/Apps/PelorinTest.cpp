@@ -17,6 +17,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SmallModel.h"
@@ -308,9 +309,16 @@ class VirtualDisplay {
     return std::system(command.c_str()) == 0;
   }
 
-  // Gives the keyboard to the window titled exactly `title` once it is shown.
+  // Gives the keyboard to the window titled exactly `title` once it is shown
+  // (a window that is named but not yet mapped refuses the focus: retry).
   bool focus(const std::string& title) const {
-    return xdotool("search --sync --name '^" + title + "$' windowfocus --sync");
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (xdotool("search --sync --onlyvisible --name '^" + title + "$' windowfocus --sync")) {
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
   }
 
  private:
