@@ -1,7 +1,6 @@
 #include "Core/Mind/DataFilePath.h"
 
 #include <cstdlib>
-#include <exception>
 #include <system_error>
 
 #include "Core/Platform/Process.h"
@@ -14,12 +13,7 @@ std::filesystem::path dataFilePath(const std::filesystem::path& fileName) {
   if (localAppData != nullptr && localAppData[0] != '\0') {
     folder = std::filesystem::path(localAppData) / "Pelorin";
   } else {
-    try {
-      folder = Platform::executableDirectory();
-    } catch (const std::exception&) {
-      std::error_code ignored;
-      folder = std::filesystem::current_path(ignored);
-    }
+    folder = Platform::executableDirectory();
   }
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);

@@ -12,6 +12,11 @@ std::filesystem::path executablePath() {
   return path;
 }
 
-std::filesystem::path executableDirectory() { return executablePath().parent_path(); }
+std::filesystem::path executableDirectory() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) return path.parent_path();
+  return std::filesystem::current_path(error);
+}
 
 }  // namespace Pelorin::Core::Platform

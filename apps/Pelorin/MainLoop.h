@@ -1,0 +1,80 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Core/Output/OutputBinding.h"
+#include "Core/Sensor/ISensorInput.h"
+#include "apps/Pelorin/AppOptions.h"
+#include "apps/Pelorin/Startup.h"
+
+namespace Pelorin::Core::Mind {
+class Mind;
+}
+namespace Pelorin::Core::Monitoring {
+class PelorinMonitoring;
+}
+
+namespace Pelorin::App {
+
+class AudioWaveWindow;
+class CortexPreview;
+class NetworkView;
+class TextInputWindow;
+
+// The objects of one run as main built and owns them; the loop only uses
+// them, and every one must outlive it.
+struct LiveRun {
+  const AppOptions& options;
+  std::vector<std::unique_ptr<Core::Sensor::ISensorInput>>& sensors;
+  CortexRegistry& cortexes;
+  Core::Mind::Mind& mind;
+  // Null without --monitor.
+  Core::Monitoring::PelorinMonitoring* monitor;
+  CortexPreview& visualPreview;
+  CortexPreview& audioPreview;
+  AudioWaveWindow& waveWindow;
+  TextInputWindow& textWindow;
+  NetworkView& networkView;
+  std::vector<Core::Output::OutputBinding>& outputs;
+  // Reused for the activations of each bound range.
+  std::vector<float>& activations;
+  const std::string& snapshotPath;
+  // Sensors whose open succeeded at start-up.
+  int openedSensors;
+};
+
+// The one-thread poll loop of the live program: sensor frames through the
+// upload, the cortex of their modality, the Mind and the outputs; the
+// windows; keys and typed lines. Main thread only.
+class MainLoop {
+ public:
+  explicit MainLoop(LiveRun run) : run_(run) {}
+
+  // Runs passes until a quit key is read, then closes the sensors and the
+  // windows. Without windows no key is read and it never returns.
+  void run();
+
+  // One pass without its key wait: every sensor polled once, then the text
+  // window drawn.
+  void pollSensors();
+
+  // One (normalised) key code as the loop interprets it. Returns false for a
+  // quit key.
+  bool handleKey(int code);
+
+  // A typed line as a text frame through the text cortex into the Mind.
+  void submitText(const std::string& line);
+
+  // Closes every sensor and destroys all windows.
+  void shutdown();
+
+ private:
+  // The Mind's tick, the monitor's count, every output's reading, the status.
+  void tickStep();
+
+  LiveRun run_;
+};
+
+}  // namespace Pelorin::App

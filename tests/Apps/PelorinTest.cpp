@@ -1,0 +1,415 @@
+// The live program as a user runs it: the built executable with its command
+// line, environment, console lines, files and exit codes, on a machine with
+// no camera and no sound card. Ticks are fed through the microphone opened on
+// ALSA's null capture device (selected by an ALSA configuration in the test's
+// folder) or through lines typed into the text window under Xvfb.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SmallModel.h"
+#include "tests/Support/ChildProcess.h"
+#include "tests/Support/ScratchFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kPelorin = PELORIN_PATH;
+
+// The usage text, one line per option, with `program` as the name.
+std::string usage(const std::string& program) {
+  return "Pouziti: " + program +
+         " [volby] [soubor.nivora] [sit]\n"
+         "  soubor.nivora        Nivora model (jinak default z Config)\n"
+         "  sit                  jmeno site u vic-sitovych souboru\n"
+         "Volby oken (default: vse zapnuto):\n"
+         "  --headless, --no-gui bez oken (shell/bez displeje; ukonci Ctrl+C)\n"
+         "  --no-preview         bez nahledu neural inputu (kamera/audio)\n"
+         "  --no-wave            bez okna audio vlny\n"
+         "  --no-network         bez 3D vizualizace site\n"
+         "  --no-text            bez okna textoveho vstupu\n"
+         "  --file <cesta>       Nivora model (alternativa k pozicnimu)\n"
+         "  --network <jmeno>    jmeno site (alternativa k pozicnimu)\n"
+         "  --monitor            zverejni zivy monitoring na portu 8093\n"
+         "  --monitor-port <n>   zivy monitoring na zadanem portu\n"
+         "  -h, --help           tato napoveda\n";
+}
+
+// "[Signal:awareness] ON|OFF (uroven d.ddd)" as a whole line.
+const std::regex kAwarenessLine(R"((^|\n)\[Signal:awareness\] (ON|OFF) \(uroven [0-9]+\.[0-9]{3}\)\n)");
+
+bool hasCamera() { return fs::exists("/dev/video0"); }
+
+class PelorinProgram : public testing::Test {
+ protected:
+  void SetUp() override {
+    appData_ = scratch_.file("appdata");
+    runtimeDir_ = scratch_.file("runtime");
+    fs::create_directories(runtimeDir_);
+    ::chmod(runtimeDir_.c_str(), 0700);
+    // The system's configuration first, then the default capture device.
+    const std::string system =
+        fs::exists("/usr/share/alsa/alsa.conf") ? "</usr/share/alsa/alsa.conf>\n" : "";
+    nullMic_ = scratch_.write("alsa-null.conf", system + "pcm.!default { type null }\n");
+    noMic_ = scratch_.write("alsa-none.conf", system + "pcm.!default { type hw card 99 }\n");
+  }
+
+  // The environment of a run: no display unless given, the microphone from
+  // `alsaConfig`, the data folder and every per-user folder in the scratch.
+  // LOCALAPPDATA names the scratch's "appdata" folder.
+  std::map<std::string, std::optional<std::string>> environment(
+      const std::string& alsaConfig, const std::optional<std::string>& display = std::nullopt) const {
+    return environment(alsaConfig, display, appData_);
+  }
+
+  // As above with LOCALAPPDATA set to `localAppData`, or unset when empty.
+  std::map<std::string, std::optional<std::string>> environment(
+      const std::string& alsaConfig, const std::optional<std::string>& display,
+      const std::optional<std::string>& localAppData) const {
+    return {{"DISPLAY", display},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"ALSA_CONFIG_PATH", alsaConfig},
+            {"LOCALAPPDATA", localAppData},
+            {"HOME", scratch_.folder()},
+            {"XDG_CONFIG_HOME", scratch_.file("config")},
+            {"XDG_RUNTIME_DIR", runtimeDir_},
+            // Only read by sanitizer builds.
+            {"LSAN_OPTIONS", "fast_unwind_on_malloc=0:suppressions=" +
+                                 std::string(PELORIN_LSAN_SUPPRESSIONS)}};
+  }
+
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args,
+                                      const std::map<std::string, std::optional<std::string>>& env,
+                                      const std::string& program = kPelorin) const {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>(argv, env, scratch_.file("stderr.txt"));
+  }
+
+  struct Ended {
+    int exitCode = -1;
+    std::string out;
+  };
+
+  // Runs to its end (at most 60 s) without a display or a microphone.
+  Ended runToEnd(const std::vector<std::string>& args) const {
+    auto child = start(args, environment(noMic_));
+    const std::optional<int> status = child->wait(60s);
+    Ended ended;
+    if (status && WIFEXITED(*status)) ended.exitCode = WEXITSTATUS(*status);
+    ended.out = child->output();
+    return ended;
+  }
+
+  // Ends a run that only stops on an interrupt, as Ctrl+C does, and checks
+  // that the interrupt ended it.
+  static void interrupt(ChildProcess& child) {
+    child.signal(SIGINT);
+    const std::optional<int> status = child.wait(30s);
+    ASSERT_TRUE(status.has_value()) << "still running after SIGINT";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "status " << *status;
+  }
+
+  ScratchFolder scratch_;
+  std::string appData_;
+  std::string runtimeDir_;
+  std::string nullMic_;
+  std::string noMic_;
+};
+
+TEST_F(PelorinProgram, HelpPrintsTheUsageAndWinsOverOptionErrors) {
+  const struct {
+    std::vector<std::string> args;
+    std::string before;
+  } rows[] = {
+      {{"-h"}, ""},
+      {{"--help"}, ""},
+      {{"--headless", "--help", "model.nivora"}, ""},
+      {{"-h", "--bogus"}, "[main] neznama volba: --bogus\n"},
+      {{"--bogus", "--help", "--file"}, "[main] neznama volba: --bogus\n"},
+  };
+  for (const auto& row : rows) {
+    const Ended ended = runToEnd(row.args);
+    EXPECT_EQ(ended.exitCode, 0) << row.args[0];
+    EXPECT_EQ(ended.out, row.before + usage(kPelorin)) << row.args[0];
+  }
+}
+
+TEST_F(PelorinProgram, OptionErrorsPrintTheUsageAndExitWith2) {
+  const struct {
+    std::vector<std::string> args;
+    std::string before;
+  } rows[] = {
+      {{"--bogus"}, "[main] neznama volba: --bogus\n"},
+      {{"--"}, "[main] neznama volba: --\n"},
+      {{"--x", "model.nivora", "--no-such"},
+       "[main] neznama volba: --x\n[main] neznama volba: --no-such\n"},
+      {{"--file"}, ""},
+      {{"--network"}, ""},
+      {{"--headless", "--monitor-port"}, ""},
+      // Values that hold no port: no number, beyond int, outside 1..65535.
+      {{"--monitor-port", "abc"}, "[main] neplatny port monitoringu: abc\n"},
+      {{"--monitor-port", ""}, "[main] neplatny port monitoringu: \n"},
+      {{"--monitor-port", "99999999999"}, "[main] neplatny port monitoringu: 99999999999\n"},
+      {{"--monitor-port", "0"}, "[main] neplatny port monitoringu: 0\n"},
+      {{"--monitor-port", "-8093"}, "[main] neplatny port monitoringu: -8093\n"},
+      {{"--monitor-port", "65536"}, "[main] neplatny port monitoringu: 65536\n"},
+  };
+  for (const auto& row : rows) {
+    const Ended ended = runToEnd(row.args);
+    EXPECT_EQ(ended.exitCode, 2) << row.args.back();
+    EXPECT_EQ(ended.out, row.before + usage(kPelorin)) << row.args.back();
+  }
+}
+
+TEST_F(PelorinProgram, WithoutSensorsAndTextWindowItEndsWithExitCode1) {
+  if (hasCamera()) GTEST_SKIP() << "a camera is attached; this needs a machine without one";
+  const Ended ended = runToEnd({"--no-text"});
+  EXPECT_EQ(ended.exitCode, 1);
+  const fs::path model =
+      (fs::path(kPelorin).parent_path().parent_path() / "Nivora/examples/hierarchy/hierarchy.nivora")
+          .lexically_normal();
+  const std::string head = "[main] Nivora model: " + model.string() +
+                           "\n[main] GUI: preview=1 wave=1 network=1 text=0\n";
+  EXPECT_EQ(ended.out.substr(0, head.size()), head);
+  // The default model compiled: no fallback to the built-in network.
+  EXPECT_NE(ended.out.find("(sit 'hierarchy')"), std::string::npos) << ended.out;
+  const std::string tail =
+      "[main] senzor 'Camera' se nepodarilo otevrit\n"
+      "[Microphone] waveInOpen selhalo (neni mikrofon?)\n"
+      "[main] senzor 'Microphone' se nepodarilo otevrit\n"
+      "[main] neotevrel se zadny senzor a textovy vstup je vypnuty, koncim.\n";
+  ASSERT_GE(ended.out.size(), tail.size());
+  EXPECT_EQ(ended.out.substr(ended.out.size() - tail.size()), tail);
+}
+
+TEST_F(PelorinProgram, WithTheMonitorItRunsOnWithoutSensorsUntilInterrupted) {
+  if (hasCamera()) GTEST_SKIP() << "a camera is attached; this needs a machine without one";
+  auto child = start({"--no-text", "--monitor"}, environment(noMic_));
+  EXPECT_TRUE(child->waitFor("[main] kamera i mikrofon jsou nedostupne; pokracuji pouze s "
+                             "textovym vstupem.\n",
+                             60s))
+      << child->output();
+  EXPECT_NE(child->output().find("[main] monitoring: http://127.0.0.1:8093/\n"),
+            std::string::npos);
+  // Still running a while later: nothing ends it but an interrupt.
+  EXPECT_FALSE(child->wait(300ms).has_value());
+  interrupt(*child);
+}
+
+TEST_F(PelorinProgram, HeadlessWithMonitorTicksOnMicrophoneBlocksUntilInterrupted) {
+  const std::string nested = scratch_.file("data/local");
+  auto child = start({"--headless", "--monitor-port", "18093x"},
+                     environment(nullMic_, std::nullopt, nested));
+  ASSERT_TRUE(child->waitFor("[Mind] tik 30 |", 60s)) << child->output();
+  const std::string out = child->output();
+  EXPECT_NE(out.find("[main] GUI: preview=0 wave=0 network=0 text=0  (HEADLESS - ukonci Ctrl+C)\n"),
+            std::string::npos);
+  // "18093x" reads as 18093, and the port turns the monitor on.
+  EXPECT_NE(out.find("[main] monitoring: http://127.0.0.1:18093/\n"), std::string::npos);
+  EXPECT_NE(out.find("[Microphone] otevreno: 16000 Hz mono, blok 1024 vzorku\n"), std::string::npos);
+  // Every output of the example model reports on the first tick, before the
+  // status line of tick 30.
+  const std::size_t tick30 = out.find("[Mind] tik 30 |");
+  for (const char* line : {"\n[Signal:attention] ", "\n[Text:words] '", "\n[Text:intent] '"}) {
+    const std::size_t at = out.find(line);
+    EXPECT_LT(at, tick30) << line;
+  }
+  // The data folder exists from the start: LOCALAPPDATA/Pelorin, parents too.
+  EXPECT_TRUE(fs::is_directory(fs::path(nested) / "Pelorin"));
+  interrupt(*child);
+}
+
+TEST_F(PelorinProgram, OutputsTheProgramCannotShowAreSkippedAndAwarenessStandsIn) {
+  const struct {
+    const char* name;
+    std::string outputs;
+    std::string skipped;
+  } rows[] = {
+      {"no outputs", "", ""},
+      {"only unknown types",
+       "  output motor from b.slot as arm;\n  output vector from a.slot as pose;\n",
+       "[main] neznamy typ vystupu 'motor' (vystup 'arm') - preskoceno\n"
+       "[main] neznamy typ vystupu 'vector' (vystup 'pose') - preskoceno\n"},
+  };
+  for (const auto& row : rows) {
+    const std::string model = scratch_.write("small.nivora", smallModel(row.outputs));
+    auto child = start({"--headless", model}, environment(nullMic_));
+    ASSERT_TRUE(child->waitFor("[Mind] tik 30 |", 60s)) << row.name << "\n" << child->output();
+    const std::string out = child->output();
+    EXPECT_NE(out.find("(sit 'small')"), std::string::npos) << row.name << "\n" << out;
+    if (!row.skipped.empty()) {
+      EXPECT_NE(out.find(row.skipped), std::string::npos) << out;
+    }
+    EXPECT_EQ(out.find("[main] neznamy typ") == std::string::npos, row.skipped.empty()) << out;
+    // The stand-in reports once, on the first tick.
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(out, match, kAwarenessLine)) << row.name << "\n" << out;
+    EXPECT_LT(static_cast<std::size_t>(match.position(0)), out.find("[Mind] tik 30 |"));
+    EXPECT_EQ(out.find("[Signal:awareness]", match.position(0) + 2), std::string::npos);
+    interrupt(*child);
+  }
+}
+
+TEST_F(PelorinProgram, AMindThatCannotBeBuiltEndsWithOneLineAndExitCode1) {
+  // The model loads, but its box regression over two neurons is refused
+  // when the Mind sets the network up.
+  const std::string model = scratch_.write(
+      "box.nivora", smallModel("  output signal from b.slot as box { loss: smooth_l1_iou; }\n"));
+  const Ended ended = runToEnd({"--headless", "--monitor", model});
+  EXPECT_EQ(ended.exitCode, 1);
+  const std::string last = "[main] Mind nelze sestavit z modelu " + model +
+                           ": NeuralGraph: box regression vyzaduje xyxy rozsah 4 neuronu v clampu\n";
+  ASSERT_GE(ended.out.size(), last.size());
+  EXPECT_EQ(ended.out.substr(ended.out.size() - last.size()), last) << ended.out;
+  // Nothing after the Mind was built: no monitor, no sensors.
+  EXPECT_EQ(ended.out.find("[main] monitoring"), std::string::npos);
+  EXPECT_EQ(ended.out.find("senzor"), std::string::npos);
+}
+
+// A virtual X display for the window tests, on a free display number.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1200x24"});
+    if (server_->waitFor("\n", 30s)) {
+      const std::string& out = server_->output();
+      display_ = ":" + out.substr(0, out.find('\n'));
+    }
+  }
+  ~VirtualDisplay() {
+    if (server_->running()) {
+      server_->signal(SIGTERM);
+      server_->wait(10s);
+    }
+  }
+
+  // Empty when the server did not start.
+  const std::string& display() const { return display_; }
+
+  // Runs xdotool with `args` on this display; true on success.
+  bool xdotool(const std::string& args) const {
+    const std::string command = "DISPLAY=" + display_ + " timeout 30 xdotool " + args;
+    return std::system(command.c_str()) == 0;
+  }
+
+  // Gives the keyboard to the window titled exactly `title` once it is shown
+  // (a window that is named but not yet mapped refuses the focus: retry).
+  bool focus(const std::string& title) const {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (xdotool("search --sync --onlyvisible --name '^" + title + "$' windowfocus --sync")) {
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> server_;
+  std::string display_;
+};
+
+const char* const kTextWindow = "text input \\(mind\\)";
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(PelorinProgram, TextModeKeyCommandsAndTheSnapshotUnderADisplay) {
+  if (hasCamera()) GTEST_SKIP() << "a camera is attached; this needs a machine without one";
+  ASSERT_TRUE(fs::exists("/usr/bin/Xvfb") && fs::exists("/usr/bin/xdotool"))
+      << "scripts/install-deps installs Xvfb and xdotool";
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display().empty());
+  auto child =
+      start({"--no-preview", "--no-wave", "--no-network"}, environment(noMic_, x.display()));
+  ASSERT_TRUE(child->waitFor("pokracuji pouze s textovym vstupem.\n", 60s)) << child->output();
+  ASSERT_TRUE(x.focus(kTextWindow));
+
+  // Nothing ticks until a line is typed: no output has reported yet.
+  EXPECT_EQ(child->output().find("[Signal:"), std::string::npos);
+  // In text mode letters are typed, arrows are ignored and Enter sends the
+  // line: one tick, on which every output reports.
+  ASSERT_TRUE(x.xdotool("key t"));
+  ASSERT_TRUE(x.xdotool("type 'q ahoj'"));
+  ASSERT_TRUE(x.xdotool("key Left Right Up Down Return"));
+  ASSERT_TRUE(child->waitFor("[Text:intent] '", 30s)) << child->output();
+  EXPECT_NE(child->output().find("[Signal:attention] "), std::string::npos);
+
+  // Out of text mode, s saves; the Right arrow before it must not read as
+  // 'S' (its X keysym 0xFF53 has that low byte), nor Down as 'T'.
+  const std::string snapshot = appData_ + "/Pelorin/network.bin";
+  const std::string saved = "[NeuralGraph] ulozen uplny snapshot v4: ";
+  ASSERT_TRUE(x.xdotool("key Escape Right Down s"));
+  ASSERT_TRUE(child->waitFor(saved, 30s)) << child->output();
+  EXPECT_TRUE(child->waitFor("-> " + snapshot + "\n", 5s)) << child->output();
+  EXPECT_TRUE(fs::exists(snapshot));
+
+  // l loads it; the Left arrow (0xFF51, low byte 'Q') does not quit, so a
+  // second l loads again.
+  const std::string loaded = "synapsi z " + snapshot + " (v4)\n";
+  ASSERT_TRUE(x.xdotool("key l Left l"));
+  EXPECT_TRUE(child->waitFor(loaded, 30s)) << child->output();
+  const auto twoLoads = [&] { return count(child->output(), loaded) == 2; };
+  for (int i = 0; i < 100 && !twoLoads(); ++i) child->waitFor("\n", 100ms, child->output().size());
+  EXPECT_TRUE(twoLoads()) << child->output();
+  EXPECT_EQ(count(child->output(), saved), 1u);
+
+  // Esc in text mode only leaves it (and q there is typed); the next Esc quits.
+  ASSERT_TRUE(x.xdotool("key t q Escape Escape"));
+  const std::optional<int> status = child->wait(30s);
+  ASSERT_TRUE(status.has_value()) << child->output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST_F(PelorinProgram, WithoutLocalAppDataTheSnapshotLiesBesideTheProgram) {
+  if (hasCamera()) GTEST_SKIP() << "a camera is attached; this needs a machine without one";
+  ASSERT_TRUE(fs::exists("/usr/bin/Xvfb") && fs::exists("/usr/bin/xdotool"))
+      << "scripts/install-deps installs Xvfb and xdotool";
+  // A copy of the program in the scratch folder, so that "beside the
+  // program" is a folder of the test's own.
+  const fs::path program = scratch_.path() / "bin" / "Pelorin";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(kPelorin, program);
+  const std::string model = scratch_.write("small.nivora", smallModel(""));
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display().empty());
+  for (const std::optional<std::string>& localAppData :
+       {std::optional<std::string>(std::nullopt), std::optional<std::string>("")}) {
+    fs::remove(program.parent_path() / "network.bin");
+    // Every window switch on; only the text window shows without sensors.
+    auto child = start({"--file", model}, environment(noMic_, x.display(), localAppData),
+                       program.string());
+    ASSERT_TRUE(child->waitFor("pokracuji pouze s textovym vstupem.\n", 60s)) << child->output();
+    ASSERT_TRUE(x.focus(kTextWindow));
+    ASSERT_TRUE(x.xdotool("key s"));
+    const std::string target = (program.parent_path() / "network.bin").string();
+    EXPECT_TRUE(child->waitFor("-> " + target + "\n", 30s)) << child->output();
+    EXPECT_TRUE(fs::exists(target));
+    ASSERT_TRUE(x.xdotool("key q"));
+    const std::optional<int> status = child->wait(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// The windows on a real X display: a private Xvfb server started for this
+// test process (its display number chosen by the server itself).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <opencv2/highgui.hpp>
+
+#include "Core/Device/Device.h"
+#include "Core/GPU/Cortex/NeuralInput.h"
+#include "Core/Sensor/SensorFrame.h"
+#include "apps/Pelorin/AudioWaveWindow.h"
+#include "apps/Pelorin/CortexPreview.h"
+#include "apps/Pelorin/KeyCodes.h"
+#include "apps/Pelorin/TextInputWindow.h"
+
+using namespace Pelorin;
+
+namespace {
+
+pid_t xvfbPid = -1;
+
+// Starts Xvfb with -displayfd and points DISPLAY at it. Returns an error text,
+// empty on success.
+std::string startXvfb() {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    // Xvfb reports each display number it finds taken; only the one it
+    // takes matters here.
+    const int devNull = ::open("/dev/null", O_WRONLY);
+    if (devNull >= 0) ::dup2(devNull, 2);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1200x24",
+             "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  xvfbPid = pid;
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char c = 0;
+    if (::read(fds[0], &c, 1) != 1) break;
+    if (c == '\n') break;
+    number.push_back(c);
+  }
+  ::close(fds[0]);
+  if (number.empty()) return "Xvfb did not report a display (is it installed? scripts/install-deps)";
+  ::setenv("DISPLAY", (":" + number).c_str(), 1);
+  // No accessibility bus in a test session.
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  return "";
+}
+
+void stopXvfb() {
+  if (xvfbPid <= 0) return;
+  ::kill(xvfbPid, SIGTERM);
+  int status = 0;
+  ::waitpid(xvfbPid, &status, 0);
+  xvfbPid = -1;
+}
+
+// Runs a shell command on the test display; returns its standard output.
+std::string run(const std::string& command, int* exitCode = nullptr) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  const int status = ::pclose(pipe);
+  if (exitCode != nullptr) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+// X window ids of top-level windows named exactly `title`.
+std::vector<std::string> windowsNamed(const std::string& title) {
+  std::string pattern;
+  for (const char c : title) {
+    if (c == '(' || c == ')' || c == '.') pattern += "\\\\";
+    pattern += c;
+  }
+  const std::string out = run("xdotool search --onlyvisible --name \"^" + pattern + "$\" 2>/dev/null");
+  std::vector<std::string> ids;
+  std::string line;
+  for (const char c : out) {
+    if (c == '\n') {
+      if (!line.empty()) ids.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  return ids;
+}
+
+// Lets GTK map and move the windows.
+void pump(int milliseconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (std::chrono::steady_clock::now() < end) cv::waitKey(10);
+}
+
+class DisplayTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { startError_ = startXvfb(); }
+  static void TearDownTestSuite() {
+    cv::destroyAllWindows();
+    pump(50);
+    stopXvfb();
+  }
+  void SetUp() override { ASSERT_EQ(startError_, ""); }
+
+  static std::string startError_;
+};
+std::string DisplayTest::startError_;
+
+Core::Sensor::SensorFrame squareWave() {
+  Core::Sensor::SensorFrame f;
+  f.modality = 1;
+  f.format = 9;
+  f.sampleRate = 16000;
+  f.width = 1024;
+  f.height = 1;
+  f.channels = 1;
+  for (int i = 0; i < 1024; ++i) {
+    const auto s = static_cast<std::uint16_t>(static_cast<std::int16_t>(i % 64 < 32 ? 12000 : -12000));
+    f.data.push_back(static_cast<std::uint8_t>(s & 0xFF));
+    f.data.push_back(static_cast<std::uint8_t>(s >> 8));
+  }
+  return f;
+}
+
+}  // namespace
+
+TEST_F(DisplayTest, WindowsAppearWhenFirstShownAtTheirPositions) {
+  App::CortexPreview visual("neuralInput (GPU)", 915, 0);
+  App::CortexPreview audio("audio spektrum (GPU)", 915, 520);
+  App::AudioWaveWindow wave("audio wave (mic)", 1300, 520);
+  App::TextInputWindow text("text input (mind)", 0, 720);
+  App::TextInputWindow unmoved("never moved", -1, 0);
+  pump(100);
+  for (const char* title : {"neuralInput (GPU)", "audio spektrum (GPU)", "audio wave (mic)",
+                            "text input (mind)", "never moved"}) {
+    EXPECT_TRUE(windowsNamed(title).empty()) << title << " exists before it was shown";
+  }
+
+  std::vector<float> values(64 * 48);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 64) / 63.0f;
+  float* field = nullptr;
+  ASSERT_EQ(Core::Device::allocateArray(&field, values.size()), Core::Device::Error::Success);
+  ASSERT_EQ(Core::Device::copyToDevice(field, values.data(), values.size()),
+            Core::Device::Error::Success);
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 15; ++i) visual.show({field, 64, 48});
+  (void)testing::internal::GetCapturedStdout();
+  wave.draw(squareWave());
+  text.draw();
+  unmoved.draw();
+  pump(400);
+  (void)Core::Device::deallocate(field);
+
+  // The audio preview was never given a field, so it has no window.
+  EXPECT_TRUE(windowsNamed("audio spektrum (GPU)").empty());
+  const struct {
+    const char* title;
+    int x;
+    int y;
+  } shown[] = {{"neuralInput (GPU)", 915, 0}, {"audio wave (mic)", 1300, 520},
+               {"text input (mind)", 0, 720}};
+  for (const auto& w : shown) {
+    const std::vector<std::string> ids = windowsNamed(w.title);
+    ASSERT_EQ(ids.size(), 1u) << w.title;
+    const std::string geometry = run("xdotool getwindowgeometry " + ids[0]);
+    const std::string position = "Position: " + std::to_string(w.x) + "," + std::to_string(w.y);
+    EXPECT_NE(geometry.find(position), std::string::npos) << w.title << ": " << geometry;
+  }
+  EXPECT_EQ(windowsNamed("never moved").size(), 1u);
+}
+
+TEST_F(DisplayTest, KeysFromHighguiArriveNormalised) {
+  App::TextInputWindow text("text input (mind)", 0, 720);
+  text.toggle();
+  text.draw();
+  pump(300);
+  const std::vector<std::string> ids = windowsNamed("text input (mind)");
+  ASSERT_EQ(ids.size(), 1u);
+  int exitCode = -1;
+  run("xdotool windowfocus --sync " + ids[0], &exitCode);
+  ASSERT_EQ(exitCode, 0);
+
+  // One key at a time: the highgui back end keeps only the last key that
+  // arrived between two waits.
+  std::vector<int> keys;
+  std::vector<int> raw;
+  for (const char* name : {"Left", "Up", "Right", "Down", "s", "BackSpace", "Return"}) {
+    run(std::string("xdotool key ") + name, &exitCode);
+    ASSERT_EQ(exitCode, 0) << name;
+    int code = -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (code < 0 && std::chrono::steady_clock::now() < end) code = cv::waitKeyEx(20);
+    raw.push_back(code);
+    keys.push_back(App::normalizeKeyCode(code));
+  }
+  const std::vector<int> expected = {App::kKeyLeft, App::kKeyUp, App::kKeyRight, App::kKeyDown,
+                                     's', 8, 13};
+  EXPECT_EQ(keys, expected) << "raw codes: " << testing::PrintToString(raw);
+  // The text window takes the same codes: arrows are ignored, s is typed,
+  // BackSpace removes it and Return sends nothing.
+  std::string out;
+  for (const int code : raw) EXPECT_FALSE(text.handleKey(code, out));
+  EXPECT_EQ(text.line(), "");
+}
