@@ -43,10 +43,10 @@ struct Shell {
 Shell gShell;
 
 // The folder of the running executable, or an empty path when it cannot be
-// told.
+// told (never the current folder: Montaro is only ever started from here).
 fs::path executableDirectory() {
   try {
-    return Pelorin::Core::Platform::executableDirectory();
+    return Pelorin::Core::Platform::executablePath().parent_path();
   } catch (const std::exception&) {
     return {};
   }
