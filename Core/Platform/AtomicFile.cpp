@@ -102,8 +102,7 @@ void syncFolder(const std::filesystem::path& target) {
   if (error != 0) {
     throw AtomicWriteError(FileStep::FolderSync, error,
                            "folder sync failed for '" + folder.string() + "' after '" +
-                               target.string() + "' was already replaced: " +
-                               std::strerror(error));
+                               target.string() + "' was already replaced: " + std::strerror(error));
   }
 }
 

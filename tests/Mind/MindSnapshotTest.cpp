@@ -877,8 +877,8 @@ TEST_F(SnapshotFiles, AFailedSaveKeepsTheOldFile) {
   EXPECT_FALSE(mind->save(path));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[NeuralGraph] chyba pri zapisu: " + path + ": folder sync failed for '" +
-                dir.string() + "' after '" + path + "' was already replaced: " +
-                std::strerror(EIO) + "\n");
+                dir.string() + "' after '" + path +
+                "' was already replaced: " + std::strerror(EIO) + "\n");
   const Bytes current = readFile(path);
   EXPECT_NE(current, old);
   EXPECT_EQ(scratch.entries(), std::set<std::string>{"network.bin"});

@@ -106,8 +106,8 @@ TEST_F(AtomicFileTest, FailedFolderSyncIsReported) {
     EXPECT_EQ(error.step(), FileStep::FolderSync);
     EXPECT_EQ(error.systemError(), EIO);
     EXPECT_EQ(std::string(error.what()), "folder sync failed for '" + dir_.string() + "' after '" +
-                                             target.string() + "' was already replaced: " +
-                                             std::strerror(EIO));
+                                             target.string() +
+                                             "' was already replaced: " + std::strerror(EIO));
   }
   EXPECT_EQ(readAll(target), "new");
   EXPECT_EQ(scratch_.entries(), std::set<std::string>{"model.ntm"});

@@ -395,8 +395,8 @@ TEST(CheckpointTest, FailedSaveKeepsThePreviousFile) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()),
               "cannot durably flush temporary NTT checkpoint: folder sync failed for '" +
-                  folder.folder() + "' after '" + path.string() + "' was already replaced: " +
-                  std::strerror(EIO));
+                  folder.folder() + "' after '" + path.string() +
+                  "' was already replaced: " + std::strerror(EIO));
   }
   Platform::clearFileFaults();
   EXPECT_EQ(readFile(path), serializeCheckpoint(state, kSpecHash, kConfigHash));

@@ -19,19 +19,16 @@ void publishTokenizerArtifact(const std::string& output, std::span<const std::ui
     Platform::writeFileAtomically(target, bytes, ".tmp");
   } catch (const Platform::AtomicWriteError& error) {
     switch (error.step()) {
-      case Platform::FileStep::Open:
-        throw std::runtime_error("cannot create tokenizer artifact");
+      case Platform::FileStep::Open: throw std::runtime_error("cannot create tokenizer artifact");
       case Platform::FileStep::Write:
       case Platform::FileStep::Sync:
-      case Platform::FileStep::Close:
-        throw std::runtime_error("cannot write tokenizer artifact");
+      case Platform::FileStep::Close: throw std::runtime_error("cannot write tokenizer artifact");
       case Platform::FileStep::Rename:
         throw std::runtime_error(
             "cannot publish tokenizer artifact: " +
             std::error_code(error.systemError(), std::generic_category()).message());
       case Platform::FileStep::FolderSync:
-        throw std::runtime_error(std::string("cannot publish tokenizer artifact: ") +
-                                 error.what());
+        throw std::runtime_error(std::string("cannot publish tokenizer artifact: ") + error.what());
     }
     throw;
   }
