@@ -122,7 +122,7 @@ struct PairEntry {
   std::vector<std::uint32_t> words;
 };
 
-// Pair key -> entry, open addressing; entries are never removed.
+// Pair key -> entry, open addressing; entries go only through compact().
 class PairTable {
  public:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
@@ -310,13 +310,14 @@ bool lowerPriority(const Candidate& a, const Candidate& b) {
   return a.count < b.count || (a.count == b.count && a.key > b.key);
 }
 
-// The working set of the incremental trainer.
+// The working set of the incremental trainer. Words and pairs are numbered in
+// 32 bits: exceeding that would take billions of distinct words.
 class IncrementalTrainer {
  public:
   IncrementalTrainer(std::vector<PretokenizedWord> words, const BpeTrainingLimits& limits)
       : words_(std::move(words)), limits_(limits), pieceBytes_(256, 1) {
     // Counts first, then each word list at its exact size: the lists are the
-    // bulk of the trainer's memory.
+    // bulk of the trainer's memory. Pairs of two bytes are always eligible.
     std::vector<std::uint32_t> holders;
     std::vector<std::uint32_t> lastWord;
     for (std::uint32_t w = 0; w < words_.size(); ++w) {
