@@ -113,13 +113,100 @@ constexpr std::uint64_t pairKey(std::uint32_t left, std::uint32_t right) {
   return (std::uint64_t{left} << 32) | std::uint64_t{right};
 }
 
+// Where one pair's word list lies in the WordLists buffer.
+struct WordList {
+  std::uint64_t offset = 0;
+  std::uint32_t bytes = 0;  // written so far
+  std::uint32_t last = 0;   // the last word written
+};
+
+// Lists of word numbers, each in ascending order and stored as the gaps
+// between them in LEB128 (most gaps fit one byte), one after another in one
+// buffer, which spares each list its own allocation: these lists are the bulk
+// of the trainer's memory. A list is laid out once at its final size, filled,
+// and read when its pair is merged; released lists are squeezed out now and
+// then.
+class WordLists {
+ public:
+  static std::size_t gapBytes(std::uint32_t gap) {
+    std::size_t bytes = 1;
+    for (; gap >= 0x80; gap >>= 7) ++bytes;
+    return bytes;
+  }
+
+  // Places an empty list with room for `bytes`.
+  WordList place(std::size_t bytes) {
+    WordList list;
+    list.offset = buffer_.size();
+    buffer_.resize(buffer_.size() + bytes);
+    return list;
+  }
+
+  // `word` must be above every word already in the list, and the list must
+  // have been placed with room for it.
+  void append(WordList& list, std::uint32_t word) {
+    std::uint32_t gap = list.bytes == 0 ? word : word - list.last;
+    std::uint8_t* out = buffer_.data() + list.offset + list.bytes;
+    for (; gap >= 0x80; gap >>= 7) {
+      *out++ = static_cast<std::uint8_t>(gap | 0x80);
+      ++list.bytes;
+    }
+    *out = static_cast<std::uint8_t>(gap);
+    ++list.bytes;
+    list.last = word;
+  }
+
+  template <typename Visit>
+  void forEach(const WordList& list, Visit&& visit) const {
+    std::uint32_t word = 0;
+    const std::uint8_t* in = buffer_.data() + list.offset;
+    const std::uint8_t* const end = in + list.bytes;
+    while (in < end) {
+      std::uint32_t gap = 0;
+      for (int shift = 0;; shift += 7) {
+        const std::uint8_t b = *in++;
+        gap |= static_cast<std::uint32_t>(b & 0x7F) << shift;
+        if (b < 0x80) break;
+      }
+      word += gap;
+      visit(word);
+    }
+  }
+
+  void release(WordList& list) {
+    released_ += list.bytes;
+    list = WordList{};
+  }
+
+  // Squeezes released lists out once they take half the buffer. `forEachList`
+  // must visit every list still in use.
+  template <typename ForEachList>
+  void compactIfHalfReleased(ForEachList&& forEachList) {
+    if (released_ * 2 <= buffer_.size()) return;
+    std::vector<std::uint8_t> kept;
+    kept.reserve(buffer_.size() - released_);
+    forEachList([&](WordList& list) {
+      const std::uint64_t offset = kept.size();
+      kept.insert(kept.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(list.offset),
+                  buffer_.begin() + static_cast<std::ptrdiff_t>(list.offset + list.bytes));
+      list.offset = offset;
+    });
+    buffer_ = std::move(kept);
+    released_ = 0;
+  }
+
+ private:
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t released_ = 0;
+};
+
 // One eligible pair of the incremental trainer.
 struct PairEntry {
   std::uint64_t count = 0;  // weighted occurrences in the current words
   // Every word that held the pair since it was first counted, each once; a
   // word may have lost the pair since (checked when the pair is merged).
-  // Emptied for good once the count is below the minimum.
-  std::vector<std::uint32_t> words;
+  // Released for good once the count is below the minimum.
+  WordList words;
 };
 
 // Pair key -> entry, open addressing; entries go only through compact().
@@ -228,14 +315,14 @@ class FreshPairs {
       used_.push_back(slot);
       keys_.push_back(key);
       counts_.push_back(0);
-      holders_.push_back(0);
+      listBytes_.push_back(0);
       lastWord_.push_back(kNone);
     }
     counts_[i] += count;
     // A word's pairs arrive together, so a repeat is always the last one.
     if (lastWord_[i] != word) {
+      listBytes_[i] += WordLists::gapBytes(lastWord_[i] == kNone ? word : word - lastWord_[i]);
       lastWord_[i] = word;
-      ++holders_[i];
       incidences_.push_back(Incidence{i, word});
     }
   }
@@ -243,9 +330,10 @@ class FreshPairs {
   std::size_t size() const { return keys_.size(); }
   std::uint64_t key(std::uint32_t i) const { return keys_[i]; }
   std::uint64_t count(std::uint32_t i) const { return counts_[i]; }
-  std::uint32_t holders(std::uint32_t i) const { return holders_[i]; }
+  std::size_t listBytes(std::uint32_t i) const { return listBytes_[i]; }
 
-  // Every (pair, word) once, words in the order they were rewritten.
+  // Every (pair, word) once, words in the order they were rewritten: the
+  // merged pair's word list order, which is ascending.
   template <typename Visit>
   void forEachIncidence(Visit&& visit) const {
     for (const Incidence& incidence : incidences_) visit(incidence.pair, incidence.word);
@@ -257,7 +345,7 @@ class FreshPairs {
     used_.clear();
     keys_.clear();
     counts_.clear();
-    holders_.clear();
+    listBytes_.clear();
     lastWord_.clear();
     incidences_.clear();
   }
@@ -289,7 +377,7 @@ class FreshPairs {
   std::vector<std::size_t> used_;     // slots in use
   std::vector<std::uint64_t> keys_;
   std::vector<std::uint64_t> counts_;
-  std::vector<std::uint32_t> holders_;  // distinct words
+  std::vector<std::size_t> listBytes_;  // the size of its word list
   std::vector<std::uint32_t> lastWord_;
   std::vector<Incidence> incidences_;
   std::size_t mask_;
@@ -318,7 +406,7 @@ class IncrementalTrainer {
       : words_(std::move(words)), limits_(limits), pieceBytes_(256, 1) {
     // Counts first, then each word list at its exact size: the lists are the
     // bulk of the trainer's memory. Pairs of two bytes are always eligible.
-    std::vector<std::uint32_t> holders;
+    std::vector<std::size_t> listBytes;
     std::vector<std::uint32_t> lastWord;
     for (std::uint32_t w = 0; w < words_.size(); ++w) {
       const std::vector<std::uint32_t>& s = words_[w].symbols;
@@ -326,27 +414,29 @@ class IncrementalTrainer {
         bool added = false;
         const std::uint32_t e = pairs_.findOrAdd(pairKey(s[j - 1], s[j]), added);
         if (added) {
-          holders.push_back(0);
+          listBytes.push_back(0);
           lastWord.push_back(PairTable::kNone);
         }
         pairs_[e].count += words_[w].count;
         if (lastWord[e] != w) {
+          listBytes[e] +=
+              WordLists::gapBytes(lastWord[e] == PairTable::kNone ? w : w - lastWord[e]);
           lastWord[e] = w;
-          ++holders[e];
         }
       }
     }
-    lastWord = {};
     for (std::uint32_t e = 0; e < pairs_.size(); ++e) {
-      if (pairs_[e].count >= limits_.minimumPairCount) pairs_[e].words.reserve(holders[e]);
+      if (pairs_[e].count >= limits_.minimumPairCount) pairs_[e].words = lists_.place(listBytes[e]);
+      lastWord[e] = PairTable::kNone;
     }
-    holders = {};
+    listBytes = {};
     for (std::uint32_t w = 0; w < words_.size(); ++w) {
       const std::vector<std::uint32_t>& s = words_[w].symbols;
       for (std::size_t j = 1; j < s.size(); ++j) {
-        PairEntry& pair = pairs_[pairs_.find(pairKey(s[j - 1], s[j]))];
-        if (pair.count < limits_.minimumPairCount) continue;
-        if (pair.words.empty() || pair.words.back() != w) pair.words.push_back(w);
+        const std::uint32_t e = pairs_.find(pairKey(s[j - 1], s[j]));
+        if (pairs_[e].count < limits_.minimumPairCount || lastWord[e] == w) continue;
+        lastWord[e] = w;
+        lists_.append(pairs_[e].words, w);
       }
     }
     pairs_.forEach([this](std::uint64_t key, PairEntry& pair) {
@@ -381,7 +471,7 @@ class IncrementalTrainer {
         heap_.push_back(top);
         std::push_heap(heap_.begin(), heap_.end(), lowerPriority);
       } else {
-        std::vector<std::uint32_t>().swap(pair.words);  // can never be merged
+        lists_.release(pair.words);  // can never be merged
         ++dead_;
       }
     }
@@ -393,12 +483,17 @@ class IncrementalTrainer {
   void merge(std::uint32_t left, std::uint32_t right, std::uint32_t entry, std::uint32_t id,
              std::uint32_t idBytes) {
     pieceBytes_.push_back(idBytes);
-    const std::vector<std::uint32_t> holders = std::move(pairs_[entry].words);
-    std::vector<std::uint32_t>().swap(pairs_[entry].words);
+    // Rewriting only gathers fresh pairs; the lists change after it.
+    lists_.forEach(pairs_[entry].words, [&](std::uint32_t w) { rewrite(w, left, right, id); });
+    lists_.release(pairs_[entry].words);
     ++dead_;
-    for (const std::uint32_t w : holders) rewrite(w, left, right, id);
     admitFresh();
     compactIfMostlyDead();
+    lists_.compactIfHalfReleased([this](auto&& visit) {
+      pairs_.forEach([&](std::uint64_t, PairEntry& pair) {
+        if (pair.words.bytes != 0) visit(pair.words);
+      });
+    });
   }
 
  private:
@@ -429,12 +524,12 @@ class IncrementalTrainer {
       entryOf_[i] = pairs_.findOrAdd(fresh_.key(i), added);
       PairEntry& pair = pairs_[entryOf_[i]];
       pair.count = fresh_.count(i);
-      pair.words.reserve(fresh_.holders(i));
+      pair.words = lists_.place(fresh_.listBytes(i));
       heap_.push_back(Candidate{pair.count, fresh_.key(i)});
       std::push_heap(heap_.begin(), heap_.end(), lowerPriority);
     }
     fresh_.forEachIncidence([this](std::uint32_t i, std::uint32_t word) {
-      if (entryOf_[i] != PairTable::kNone) pairs_[entryOf_[i]].words.push_back(word);
+      if (entryOf_[i] != PairTable::kNone) lists_.append(pairs_[entryOf_[i]].words, word);
     });
     fresh_.clear();
   }
@@ -443,8 +538,11 @@ class IncrementalTrainer {
   // merge counts them again.
   void compactIfMostlyDead() {
     if (dead_ * 2 <= pairs_.size()) return;
-    const std::uint64_t minimum = limits_.minimumPairCount;
-    pairs_.compact([minimum](const PairEntry& pair) { return pair.count >= minimum; });
+    pairs_.compact([this](PairEntry& pair) {
+      if (pair.count >= limits_.minimumPairCount) return true;
+      lists_.release(pair.words);
+      return false;
+    });
     dead_ = 0;
   }
 
@@ -497,6 +595,7 @@ class IncrementalTrainer {
   const BpeTrainingLimits limits_;
   std::vector<std::uint32_t> pieceBytes_;  // by id
   PairTable pairs_;
+  WordLists lists_;
   std::vector<Candidate> heap_;
   FreshPairs fresh_;
   std::vector<std::uint32_t> entryOf_;  // fresh pair -> table entry, or kNone
