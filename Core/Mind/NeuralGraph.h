@@ -237,9 +237,11 @@ class NeuralGraph {
   using SnapshotCheck = std::function<bool(const std::vector<std::uint8_t>&)>;
 
   // Writes the whole graph and `extra` as a version 4 snapshot to `path`
-  // (through path + ".part", replaced atomically). Returns false with a
-  // printed message, leaving an existing file at `path` as it was, when a
-  // device copy or the file write fails.
+  // (through a temporary path + ".part" + a unique ending, replaced
+  // atomically). Returns false with a printed message, leaving an existing
+  // file at `path` as it was, when a device copy or the file write fails;
+  // when only the folder sync after the replacement fails, the new file is in
+  // place and the message says so.
   bool save(const std::string& path, const std::vector<std::uint8_t>& extra);
 
   // Reads a snapshot ("PELONET2" v4, or "PELONET1" v1-3 with the network

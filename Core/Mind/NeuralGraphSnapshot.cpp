@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "Core/Mind/DeviceCopy.h"
@@ -28,12 +28,6 @@ std::vector<T> download(const DeviceBuffer<T>& buffer, std::size_t count, const 
   std::vector<T> out(count);
   if (!downloadChecked(out.data(), buffer, count, kTag, step)) ok = false;
   return out;
-}
-
-// The system's reason at the end of a failed file write's message.
-std::string reasonOf(std::string_view message) {
-  const std::size_t at = message.rfind("': ");
-  return std::string(at == std::string_view::npos ? message : message.substr(at + 3));
 }
 
 // Reads at most `limit` bytes of the file; false when it cannot be opened.
@@ -118,16 +112,28 @@ bool NeuralGraph::save(const std::string& path, const std::vector<std::uint8_t>&
   const Bytes bytes = encodeNetworkSnapshot(s);
   try {
     Platform::writeFileAtomically(path, bytes, ".part");
-  } catch (const std::exception& error) {
-    const std::string_view message = error.what();
-    if (message.starts_with("open ")) {
-      std::printf("[NeuralGraph] nelze otevrit pro zapis: %s\n", part.c_str());
-    } else if (message.starts_with("rename ")) {
-      std::printf("[NeuralGraph] nelze nahradit snapshot %s: %s\n", path.c_str(),
-                  reasonOf(message).c_str());
-    } else {
-      std::printf("[NeuralGraph] chyba pri zapisu: %s\n", part.c_str());
+  } catch (const Platform::AtomicWriteError& error) {
+    switch (error.step()) {
+      case Platform::FileStep::Open:
+        std::printf("[NeuralGraph] nelze otevrit pro zapis: %s\n", part.c_str());
+        break;
+      case Platform::FileStep::Write:
+      case Platform::FileStep::Sync:
+      case Platform::FileStep::Close:
+        std::printf("[NeuralGraph] chyba pri zapisu: %s\n", part.c_str());
+        break;
+      case Platform::FileStep::Rename:
+        std::printf("[NeuralGraph] nelze nahradit snapshot %s: %s\n", path.c_str(),
+                    std::strerror(error.systemError()));
+        break;
+      case Platform::FileStep::FolderSync:
+        // The snapshot is already replaced; the writer's message says so.
+        std::printf("[NeuralGraph] chyba pri zapisu: %s: %s\n", path.c_str(), error.what());
+        break;
     }
+    return false;
+  } catch (const std::exception&) {
+    std::printf("[NeuralGraph] chyba pri zapisu: %s\n", part.c_str());
     return false;
   }
   std::printf("[NeuralGraph] ulozen uplny snapshot v4: %d neuronu, %d synapsi -> %s\n", neurons_,

@@ -11,23 +11,33 @@
 
 namespace Pelorin::Core::Platform {
 
-// A failed atomic write; `step` says which part failed, so callers can give
-// their own texts without reading the message.
+// A failed atomic write; `step` says which part failed and `systemError` the
+// errno, so callers can give their own texts without reading the message.
+// Only a FolderSync failure comes after the target was replaced; the message
+// says so.
 class AtomicWriteError : public std::runtime_error {
  public:
-  AtomicWriteError(FileStep step, const std::string& message)
-      : std::runtime_error(message), step_(step) {}
+  AtomicWriteError(FileStep step, int systemError, const std::string& message)
+      : std::runtime_error(message), step_(step), systemError_(systemError) {}
   FileStep step() const { return step_; }
+  int systemError() const { return systemError_; }
 
  private:
   FileStep step_;
+  int systemError_;
 };
 
 // Writes `bytes` to `target` so that a crash never leaves a half-written file:
-// the bytes go to `target` + `tempSuffix` beside it, are flushed and fsync'd,
-// the temporary is renamed over the target and the folder is fsync'd. On any
-// failure the temporary is removed, the old target is left as it was, and
-// AtomicWriteError is thrown with the step and the system's reason.
+// the bytes go to a temporary of this write's own beside the target, named
+// `target` + `tempSuffix` + "." + process id + "." + a serial and created
+// exclusively, are flushed and fsync'd; the temporary is renamed over the
+// target and the folder is fsync'd. Writers of one target in several threads
+// or processes never share a temporary; the last rename wins, and the target
+// always holds one writer's complete bytes.
+// Before the rename, any failure removes the temporary, leaves the old target
+// as it was and throws AtomicWriteError with the step and the system's reason.
+// A failed folder sync throws AtomicWriteError with FileStep::FolderSync: the
+// target is then replaced but the replacement may not survive a power loss.
 void writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                          std::string_view tempSuffix = ".tmp");
 

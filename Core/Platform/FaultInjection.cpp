@@ -4,7 +4,7 @@
 
 namespace Pelorin::Core::Platform {
 namespace {
-thread_local std::array<int, 5> gFaults{};
+thread_local std::array<int, 6> gFaults{};
 }
 
 void injectFileFault(FileStep step, int error) { gFaults[static_cast<int>(step)] = error; }

@@ -4,7 +4,9 @@
 // what a failed write leaves behind. Per thread; off unless a test arms them.
 namespace Pelorin::Core::Platform {
 
-enum class FileStep { Open, Write, Sync, Close, Rename };
+// The steps of an atomic file write, in the order they run. FolderSync comes
+// after the rename: when it fails the target already holds the new bytes.
+enum class FileStep { Open, Write, Sync, Close, Rename, FolderSync };
 
 // The next `step` of a file write on this thread fails with errno `error`.
 void injectFileFault(FileStep step, int error);

@@ -122,6 +122,10 @@ void saveCheckpoint(const std::filesystem::path& path, const TransformerTraining
         throw std::runtime_error("cannot durably flush temporary NTT checkpoint");
       case Platform::FileStep::Rename:
         throw std::runtime_error("cannot atomically replace NTT checkpoint");
+      case Platform::FileStep::FolderSync:
+        // The checkpoint is already replaced; the writer's message says so.
+        throw std::runtime_error(std::string("cannot durably flush temporary NTT checkpoint: ") +
+                                 error.what());
     }
     throw;
   }

@@ -27,8 +27,10 @@ Bytes serializeCheckpoint(const TransformerTrainingState& state, std::uint64_t s
 void restoreCheckpoint(std::span<const std::uint8_t> image, std::uint64_t specHash,
                        std::uint64_t configHash, TransformerTrainingState& state);
 
-// Writes the image durably and atomically (temporary `path` + ".tmp", fsync, rename).
-// Throws std::runtime_error on failure; the previous file at `path` is then untouched.
+// Writes the image durably and atomically (a temporary of its own beside `path`, named
+// `path` + ".tmp" + a unique ending, fsync, rename, folder fsync). Throws
+// std::runtime_error on failure; the previous file at `path` is then untouched, except
+// after a failed folder fsync, whose message says the checkpoint is already replaced.
 void saveCheckpoint(const std::filesystem::path& path, const TransformerTrainingState& state,
                     std::uint64_t specHash, std::uint64_t configHash);
 

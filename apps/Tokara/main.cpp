@@ -1,25 +1,21 @@
 // Tokara: learns a byte-pair-encoding tokenizer from a corpus file, publishes
 // its .ntok artifact and prints one statistics line.
 
-#include <cerrno>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "Core/Nivora/Tokenizer/BpeTrainer.h"
 #include "Core/Nivora/Tokenizer/SubwordTokenizer.h"
+#include "Core/Nivora/Tokenizer/TokenizerArtifactFile.h"
 #include "Core/Trainer/Corpus.h"
 
 namespace {
 
 using namespace Pelorin::Core::Nivora;
 using Pelorin::Core::Trainer::readCorpusFile;
-namespace fs = std::filesystem;
 
 constexpr const char* kUsage = "usage: Tokara CORPUS OUTPUT.ntok [VOCABULARY=2048]";
 
@@ -40,35 +36,6 @@ std::uint32_t parseVocabulary(const std::string& text) {
   return static_cast<std::uint32_t>(value);
 }
 
-// Writes OUTPUT + ".tmp" and moves it over OUTPUT, so OUTPUT is never
-// half-written. rename replaces the old file in one step, which is why the
-// old file is not deleted beforehand: a failed move keeps it.
-void publishArtifact(const std::string& output, const std::vector<std::uint8_t>& bytes) {
-  const fs::path target(output);
-  if (target.has_parent_path()) fs::create_directories(target.parent_path());
-
-  const std::string temporary = output + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) throw std::runtime_error("cannot create tokenizer artifact");
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write tokenizer artifact");
-  }
-
-  std::error_code error;
-  fs::rename(temporary, target, error);
-  if (error == std::errc::cross_device_link) {
-    error.clear();
-    if (fs::copy_file(temporary, target, fs::copy_options::overwrite_existing, error)) {
-      fs::remove(temporary, error);
-      error.clear();
-    }
-  }
-  if (error) throw std::runtime_error("cannot publish tokenizer artifact: " + error.message());
-}
-
 int run(int argc, char** argv) {
   if (argc < 3) throw std::invalid_argument(kUsage);
   const std::string corpusPath = argv[1];
@@ -86,7 +53,7 @@ int run(int argc, char** argv) {
   const SubwordTokenizer tokenizer = trainBpe(corpusBytes, limits);
   const std::vector<std::uint32_t> ids = tokenizer.encode(corpus, TokenizerEncodeOptions{}).ids;
 
-  publishArtifact(output, tokenizer.artifact());
+  publishTokenizerArtifact(output, tokenizer.artifact());
 
   const TokenizerDescriptor descriptor = tokenizer.descriptor();
   std::vector<std::uint64_t> uses(descriptor.vocabulary, 0);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -202,20 +203,34 @@ TEST_F(TokaraTest, OutputFailures) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, expected + "\n");
 
-  // The temporary name is taken by a folder.
+  // A stale folder at the old fixed temporary name no longer blocks publishing:
+  // each publish writes a temporary of its own.
   fs::create_directories(dir_ / "blocked.ntok.tmp");
   r = run({"corpus.txt", "blocked.ntok"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "blocked.ntok"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "blocked.ntok.tmp"));
+
+  // The output name fits, its temporary's longer name does not.
+  const std::string longName(250, 'n');
+  r = run({"corpus.txt", longName});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "cannot create tokenizer artifact\n");
-  EXPECT_FALSE(fs::exists(dir_ / "blocked.ntok"));
+  EXPECT_FALSE(fs::exists(dir_ / longName));
 
-  // The target is a folder: the move fails, the folder and the temporary stay.
+  // The target is a folder: the move fails, the folder stays and the
+  // temporary is removed.
   fs::create_directories(dir_ / "target.ntok" / "inside");
   r = run({"corpus.txt", "target.ntok"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "cannot publish tokenizer artifact: " +
                        std::make_error_code(std::errc::is_a_directory).message() + "\n");
   EXPECT_TRUE(fs::is_directory(dir_ / "target.ntok" / "inside"));
-  EXPECT_TRUE(fs::is_regular_file(dir_ / "target.ntok.tmp"));
+  std::set<std::string> left;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir_)) {
+    left.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"corpus.txt", "file", "blocked.ntok", "blocked.ntok.tmp",
+                                         "target.ntok"}));
   EXPECT_EQ(r.out, "");
 }

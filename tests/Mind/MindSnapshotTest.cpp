@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -865,9 +866,25 @@ TEST_F(SnapshotFiles, AFailedSaveKeepsTheOldFile) {
     EXPECT_FALSE(mind->save(path)) << row.name;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), row.message) << row.name;
     EXPECT_EQ(readFile(path), old) << row.name;
-    EXPECT_FALSE(fs::exists(path + ".part")) << row.name;
+    EXPECT_EQ(scratch.entries(), std::set<std::string>{"network.bin"}) << row.name;
     Platform::clearFileFaults();
   }
+
+  // A failed folder sync comes after the move: the save fails and says the
+  // snapshot is already replaced.
+  Platform::injectFileFault(Platform::FileStep::FolderSync, EIO);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(mind->save(path));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[NeuralGraph] chyba pri zapisu: " + path + ": folder sync failed for '" +
+                dir.string() + "' after '" + path +
+                "' was already replaced: " + std::strerror(EIO) + "\n");
+  const Bytes current = readFile(path);
+  EXPECT_NE(current, old);
+  EXPECT_EQ(scratch.entries(), std::set<std::string>{"network.bin"});
+  Platform::clearFileFaults();
+  ASSERT_TRUE(quietSave(*mind, path));
+  EXPECT_EQ(readFile(path), current);  // the replaced file was the whole new snapshot
 
   // A folder that does not exist fails at the ".part" file.
   const std::string missing = (dir / "no" / "network.bin").string();
@@ -883,8 +900,8 @@ TEST_F(SnapshotFiles, AFailedSaveKeepsTheOldFile) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             std::string("[NeuralGraph] CUDA chyba (save bias): ") +
                 Device::errorString(Device::Error::InvalidValue) + "\n");
-  EXPECT_EQ(readFile(path), old);
-  EXPECT_FALSE(fs::exists(path + ".part"));
+  EXPECT_EQ(readFile(path), current);
+  EXPECT_EQ(scratch.entries(), std::set<std::string>{"network.bin"});
 }
 
 TEST(DataFile, LivesUnderLocalAppDataOrBesideTheProgram) {

@@ -205,6 +205,7 @@ TEST(BpeTrainerTest, MatchesReferenceAndIsDeterministic) {
         limitsFor(258 + random() % 40, 1 + random() % 4, 2 + random() % 8);
     const std::vector<BpeMerge> merges = train(corpus, limits);
     ASSERT_EQ(merges, referenceTrain(corpus, limits)) << "round " << round;
+    ASSERT_EQ(trainBpeByRecounting(bytesOf(corpus), limits).merges(), merges) << "round " << round;
     EXPECT_EQ(trainBpe(bytesOf(corpus), limits).artifact(),
               trainBpe(bytesOf(corpus), limits).artifact());
   }
@@ -241,5 +242,105 @@ TEST(BpeTrainerTest, WordOrderDoesNotMatter) {
     std::shuffle(words.begin(), words.end(), random);
     const BpeTrainingLimits limits = limitsFor(300, 2, 16);
     EXPECT_EQ(train(join(words), limits), train(forward, limits)) << "round " << round;
+  }
+}
+
+// The incremental trainer against the recounting one, merge for merge and byte
+// for byte, on corpora that stress the bookkeeping.
+TEST(BpeTrainerTest, IncrementalMatchesRecountingOnAdversarialCorpora) {
+  std::mt19937 random(45);
+  auto letters = [&](std::size_t length, const std::string& alphabet) {
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+    return text;
+  };
+  struct Corpus {
+    std::string name;
+    std::string text;
+  };
+  std::vector<Corpus> corpora;
+  // Every pair of a small alphabet once, in words of two: all counts tie.
+  {
+    std::string text;
+    for (char a = 'a'; a <= 'p'; ++a) {
+      for (char b = 'a'; b <= 'p'; ++b) text += std::string{a, b} + " ";
+    }
+    corpora.push_back({"all pairs tie", text});
+  }
+  // Every word twice with a different neighbour order: ties after each merge.
+  {
+    std::string text;
+    for (int i = 0; i < 300; ++i) {
+      const std::string word = letters(2 + random() % 5, "abcd");
+      text += word + " " + word + "\n";
+    }
+    corpora.push_back({"ties everywhere", text});
+  }
+  corpora.push_back({"one long word", letters(20000, "abcab")});
+  corpora.push_back({"one long word, wide alphabet", letters(20000, "abcdefghijklmnop")});
+  {
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += letters(1 + random() % 3, "abcdefg") + " ";
+    corpora.push_back({"many short words", text});
+  }
+  // Runs of one byte: pairs counted overlapping, rewritten without overlap.
+  {
+    std::string text;
+    for (int length = 1; length <= 40; ++length) text += std::string(length, 'a') + " ";
+    for (int i = 0; i < 200; ++i) text += std::string(1 + random() % 17, "ab"[random() % 2]) + " ";
+    text += std::string(5000, 'a');
+    corpora.push_back({"runs of one byte", text});
+  }
+  {
+    std::string text;
+    for (int i = 0; i < 400; ++i) {
+      text += std::string(1 + random() % 9, 'a') + std::string(random() % 3, 'b') +
+              std::string(random() % 9, 'a') + (random() % 4 == 0 ? "\n  " : " ");
+    }
+    corpora.push_back({"runs with breaks", text});
+  }
+  // Words repeated with Zipf-like frequencies over a few syllables.
+  {
+    std::vector<std::string> vocabulary;
+    for (int i = 0; i < 400; ++i) {
+      std::string word;
+      const int syllables = 1 + static_cast<int>(random() % 4);
+      for (int k = 0; k < syllables; ++k) {
+        static const char* kSyllables[] = {"ka",
+                                           "to",
+                                           "ne",
+                                           "ri",
+                                           "sta",
+                                           "mo",
+                                           "\xC5\xA1"
+                                           "e",
+                                           "ing"};
+        word += kSyllables[random() % 8];
+      }
+      vocabulary.push_back(word);
+    }
+    std::string text;
+    for (int i = 0; i < 6000; ++i) {
+      const double u = static_cast<double>(random() % 100000) / 100000.0;
+      text += vocabulary[static_cast<std::size_t>(u * u * u * 400)];
+      text += random() % 10 == 0 ? ",\n" : " ";
+    }
+    corpora.push_back({"zipf words", text});
+  }
+  for (int round = 0; round < 20; ++round) {
+    corpora.push_back({"random " + std::to_string(round),
+                       letters(random() % 3000, std::string("aab  c\n\xC3\xA9\t", 10))});
+  }
+
+  const std::vector<BpeTrainingLimits> limitSets = {limitsFor(2048, 2, 16), limitsFor(2048, 1, 16),
+                                                    limitsFor(600, 3, 16),  limitsFor(2048, 1, 2),
+                                                    limitsFor(2048, 2, 3),  limitsFor(400, 1, 5)};
+  for (const Corpus& corpus : corpora) {
+    for (std::size_t l = 0; l < limitSets.size(); ++l) {
+      const SubwordTokenizer fast = trainBpe(bytesOf(corpus.text), limitSets[l]);
+      const SubwordTokenizer plain = trainBpeByRecounting(bytesOf(corpus.text), limitSets[l]);
+      ASSERT_EQ(fast.merges(), plain.merges()) << corpus.name << ", limits " << l;
+      ASSERT_EQ(fast.artifact(), plain.artifact()) << corpus.name << ", limits " << l;
+    }
   }
 }

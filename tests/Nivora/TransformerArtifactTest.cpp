@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -569,7 +571,7 @@ TEST_F(ArtifactFileTest, WrittenFileLoadsBack) {
   const std::filesystem::path path = dir_ / "model.ntm";
   writeArtifactFile(path, model.artifact());
   EXPECT_EQ(readAll(path), model.artifact());
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "model.ntm.tmp"));
+  EXPECT_EQ(scratch_.entries(), std::set<std::string>{"model.ntm"});
   const auto loaded = loadTransformerModelFile(path, untiedSpec(), kBinding, roomyLimits());
   EXPECT_EQ(loaded->modelHash(), model.modelHash());
   EXPECT_EQ(loaded->artifact(), model.artifact());
@@ -643,10 +645,23 @@ TEST_F(ArtifactFileTest, FailedWriteKeepsTheOldFile) {
     }
     Platform::clearFileFaults();
     EXPECT_EQ(readAll(path), old) << row.message;
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "model.ntm.tmp")) << row.message;
+    EXPECT_EQ(scratch_.entries(), std::set<std::string>{"model.ntm"}) << row.message;
   }
-  writeArtifactFile(path, replacement);
+
+  // A failed folder sync comes after the move: reported with the flush text,
+  // and the message says the new file is already in place.
+  Platform::injectFileFault(Platform::FileStep::FolderSync, EIO);
+  try {
+    writeArtifactFile(path, replacement);
+    ADD_FAILURE() << "folder sync: write succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot flush artifact: folder sync failed for '" +
+                                         dir_.string() + "' after '" + path.string() +
+                                         "' was already replaced: " + std::strerror(EIO));
+  }
+  Platform::clearFileFaults();
   EXPECT_EQ(readAll(path), replacement);
+  EXPECT_EQ(scratch_.entries(), std::set<std::string>{"model.ntm"});
 }
 
 }  // namespace

@@ -1,10 +1,22 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "Core/Platform/AtomicFile.h"
 #include "Core/Platform/Clock.h"
@@ -24,6 +36,19 @@ std::string readAll(const fs::path& p) {
   return ss.str();
 }
 
+// A writer's content: `size` bytes of one letter and a final line feed, so a
+// cut or mixed file never passes `isWhole`.
+std::string contentOf(char letter, std::size_t size) {
+  return std::string(size - 1, letter) + "\n";
+}
+
+bool isWhole(const std::string& text, const std::vector<std::string>& allowed) {
+  for (const std::string& candidate : allowed) {
+    if (text == candidate) return true;
+  }
+  return false;
+}
+
 class AtomicFileTest : public ::testing::Test {
  protected:
   void TearDown() override { clearFileFaults(); }
@@ -39,8 +64,18 @@ TEST_F(AtomicFileTest, WritesAndReplaces) {
   EXPECT_EQ(readAll(target), "first");
   writeFileAtomically(target, std::string_view("second, longer"), ".part");
   EXPECT_EQ(readAll(target), "second, longer");
-  EXPECT_FALSE(fs::exists(dir_ / "model.ntm.part"));
-  EXPECT_FALSE(fs::exists(dir_ / "model.ntm.tmp"));
+  EXPECT_EQ(scratch_.entries(), std::set<std::string>{"model.ntm"});
+}
+
+// A left-over entry at the old fixed temporary name (a crashed writer's file,
+// or a folder) no longer blocks a write, and is not touched by it.
+TEST_F(AtomicFileTest, StaleEntryAtTheSuffixNameDoesNotBlock) {
+  const fs::path target = dir_ / "network.bin";
+  fs::create_directories(dir_ / "network.bin.part");
+  writeFileAtomically(target, std::string_view("new"), ".part");
+  EXPECT_EQ(readAll(target), "new");
+  EXPECT_TRUE(fs::is_directory(dir_ / "network.bin.part"));
+  EXPECT_EQ(scratch_.entries(), (std::set<std::string>{"network.bin", "network.bin.part"}));
 }
 
 // Whatever step fails, the old file stays whole and no temporary is left.
@@ -54,7 +89,141 @@ TEST_F(AtomicFileTest, FailedWriteKeepsTheOldFile) {
     EXPECT_THROW(writeFileAtomically(target, std::string_view("new"), ".part"), std::runtime_error)
         << static_cast<int>(step);
     EXPECT_EQ(readAll(target), "old contents") << static_cast<int>(step);
-    EXPECT_FALSE(fs::exists(dir_ / "network.bin.part")) << static_cast<int>(step);
+    EXPECT_EQ(scratch_.entries(), std::set<std::string>{"network.bin"}) << static_cast<int>(step);
+  }
+}
+
+// The folder sync comes after the rename: its failure is reported, not
+// swallowed, and the error says the target already holds the new bytes.
+TEST_F(AtomicFileTest, FailedFolderSyncIsReported) {
+  const fs::path target = dir_ / "model.ntm";
+  writeFileAtomically(target, std::string_view("old"));
+  injectFileFault(FileStep::FolderSync, EIO);
+  try {
+    writeFileAtomically(target, std::string_view("new"));
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const AtomicWriteError& error) {
+    EXPECT_EQ(error.step(), FileStep::FolderSync);
+    EXPECT_EQ(error.systemError(), EIO);
+    EXPECT_EQ(std::string(error.what()), "folder sync failed for '" + dir_.string() + "' after '" +
+                                             target.string() +
+                                             "' was already replaced: " + std::strerror(EIO));
+  }
+  EXPECT_EQ(readAll(target), "new");
+  EXPECT_EQ(scratch_.entries(), std::set<std::string>{"model.ntm"});
+  // Armed for one write only.
+  writeFileAtomically(target, std::string_view("newer"));
+  EXPECT_EQ(readAll(target), "newer");
+}
+
+// Two threads replace one target again and again while a third reads it: every
+// read finds one writer's whole content, and no temporary is left behind.
+TEST_F(AtomicFileTest, ConcurrentThreadsNeverShareATemporary) {
+  const fs::path target = dir_ / "shared.bin";
+  const std::vector<std::string> contents = {contentOf('a', 40000), contentOf('b', 90000)};
+  writeFileAtomically(target, contents[0]);
+
+  constexpr int kWrites = 150;
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (const std::string& content : contents) {
+    writers.emplace_back([&target, &content, &failures] {
+      for (int i = 0; i < kWrites; ++i) {
+        try {
+          writeFileAtomically(target, content);
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  int reads = 0;
+  int broken = 0;
+  std::thread reader([&] {
+    while (!done.load()) {
+      ++reads;
+      if (!isWhole(readAll(target), contents)) ++broken;
+    }
+  });
+  for (std::thread& w : writers) w.join();
+  done = true;
+  reader.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(broken, 0) << "of " << reads << " reads";
+  EXPECT_TRUE(isWhole(readAll(target), contents));
+  EXPECT_EQ(scratch_.entries(), std::set<std::string>{"shared.bin"});
+}
+
+// The same with two processes, each with its own process id in the names.
+TEST_F(AtomicFileTest, ConcurrentProcessesNeverShareATemporary) {
+  const fs::path target = dir_ / "shared.bin";
+  const std::vector<std::string> contents = {contentOf('c', 50000), contentOf('d', 120000)};
+  writeFileAtomically(target, contents[0]);
+
+  constexpr int kWrites = 150;
+  std::vector<pid_t> children;
+  for (const std::string& content : contents) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < kWrites; ++i) {
+        try {
+          writeFileAtomically(target, content);
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  int reads = 0;
+  int broken = 0;
+  std::vector<int> statuses(children.size(), 0);
+  std::vector<bool> finished(children.size(), false);
+  std::size_t running = children.size();
+  while (running > 0) {
+    ++reads;
+    if (!isWhole(readAll(target), contents)) ++broken;
+    for (std::size_t c = 0; c < children.size(); ++c) {
+      if (!finished[c] && ::waitpid(children[c], &statuses[c], WNOHANG) == children[c]) {
+        finished[c] = true;
+        --running;
+      }
+    }
+  }
+  for (std::size_t c = 0; c < children.size(); ++c) {
+    EXPECT_TRUE(WIFEXITED(statuses[c]) && WEXITSTATUS(statuses[c]) == 0) << "writer " << c;
+  }
+  EXPECT_EQ(broken, 0) << "of " << reads << " reads";
+  EXPECT_TRUE(isWhole(readAll(target), contents));
+  EXPECT_EQ(scratch_.entries(), std::set<std::string>{"shared.bin"});
+}
+
+// A writer killed at any moment leaves the target with its old or its new
+// content, never a part. (A temporary it had not yet renamed stays behind: a
+// killed process cannot clean up.)
+TEST_F(AtomicFileTest, KilledWriterLeavesOldOrNew) {
+  const fs::path target = dir_ / "killed.bin";
+  const std::vector<std::string> contents = {contentOf('o', 300000), contentOf('p', 700000),
+                                             contentOf('q', 500000)};
+  writeFileAtomically(target, contents[0]);
+  std::mt19937 random(46);
+  for (int round = 0; round < 30; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (std::size_t i = 1;; ++i) writeFileAtomically(target, contents[i % contents.size()]);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "round " << round;
+    ASSERT_TRUE(isWhole(readAll(target), contents)) << "round " << round;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,16 @@ class ScratchFolder {
 
   // The full path of `relative` inside the folder; nothing is created.
   std::string file(const std::string& relative) const { return (path_ / relative).string(); }
+
+  // The names of the entries directly inside `relative` (the folder itself
+  // when empty), sorted; shows what a write left behind.
+  std::set<std::string> entries(const std::string& relative = "") const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path_ / relative)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
 
   // Writes `bytes` to the relative path and returns the full path.
   std::string write(const std::string& relative, std::string_view bytes) const {

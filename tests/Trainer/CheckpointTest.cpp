@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -382,8 +383,24 @@ TEST(CheckpointTest, FailedSaveKeepsThePreviousFile) {
     }
     Platform::clearFileFaults();
     EXPECT_EQ(readFile(path), before) << message;
-    EXPECT_FALSE(std::filesystem::exists(folder.file("run.ntt.tmp"))) << message;
+    EXPECT_EQ(folder.entries(), std::set<std::string>{"run.ntt"}) << message;
   }
+
+  // A failed folder sync comes after the move: reported with the flush text,
+  // and the message says the checkpoint is already replaced.
+  Platform::injectFileFault(FileStep::FolderSync, EIO);
+  try {
+    saveCheckpoint(path, state, kSpecHash, kConfigHash);
+    ADD_FAILURE() << "folder sync: save succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot durably flush temporary NTT checkpoint: folder sync failed for '" +
+                  folder.folder() + "' after '" + path.string() +
+                  "' was already replaced: " + std::strerror(EIO));
+  }
+  Platform::clearFileFaults();
+  EXPECT_EQ(readFile(path), serializeCheckpoint(state, kSpecHash, kConfigHash));
+  EXPECT_EQ(folder.entries(), std::set<std::string>{"run.ntt"});
 }
 
 TEST(CheckpointTest, ConfigurationTextAndHash) {

@@ -30,13 +30,23 @@ struct PretokenizedWord {
 std::vector<PretokenizedWord> pretokenizeCorpus(std::span<const std::uint8_t> corpus);
 
 // Learns byte-pair merges until the vocabulary reaches `limits.vocabulary` or
-// no eligible pair reaches `limits.minimumPairCount`. Each round recounts all
-// adjacent pairs and merges the most frequent one whose piece would be at most
-// `limits.maximumPieceBytes` long; ties go to the smaller (left, right).
-// The result depends only on the corpus and the limits.
+// no eligible pair reaches `limits.minimumPairCount`. Each round merges the
+// most frequent adjacent pair (overlapping occurrences counted, each weighted
+// by its word's count) whose piece would be at most `limits.maximumPieceBytes`
+// long; ties go to the smaller (left, right). Occurrences are rewritten left to
+// right without overlap. The result depends only on the corpus and the limits.
+// Pair counts are kept across rounds and only the words that hold the merged
+// pair are visited, so a round costs about the size of those words.
 // Throws std::invalid_argument, before any work, on a vocabulary outside
 // [258, 1048576], on bad piece/count limits, or on a corpus above
 // `limits.maximumCorpusBytes`.
 SubwordTokenizer trainBpe(std::span<const std::uint8_t> corpus, const BpeTrainingLimits& limits);
+
+// The same training in its plain form: every round recounts every pair of
+// every distinct word and rewrites every word. Slow on large corpora; kept as
+// the reference that trainBpe must match merge for merge and byte for byte,
+// and as the baseline of the training benchmark.
+SubwordTokenizer trainBpeByRecounting(std::span<const std::uint8_t> corpus,
+                                      const BpeTrainingLimits& limits);
 
 }  // namespace Pelorin::Core::Nivora

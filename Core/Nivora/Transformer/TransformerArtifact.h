@@ -134,9 +134,11 @@ std::shared_ptr<const TransformerModel> loadTransformerModelFile(
     const std::optional<std::string>& expectedBinding, const ArtifactLimits& limits);
 
 // Replaces the file at `path` with `bytes` so that a reader sees either the old or the
-// new file, never a part: the bytes go to path + ".tmp", reach the disk, and the
-// temporary is moved over the target. Throws std::runtime_error naming the failed step;
-// the file at `path` is then untouched and no temporary is left.
+// new file, never a part: the bytes go to a temporary of this write's own beside it
+// (path + ".tmp" + a unique ending), reach the disk, and the temporary is moved over
+// the target. Throws std::runtime_error naming the failed step; the file at `path` is
+// then untouched and no temporary is left, except after a failed folder sync
+// ("cannot flush artifact: " and the reason), when the new file is already in place.
 void writeArtifactFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace Pelorin::Core::Nivora

@@ -35,6 +35,9 @@ void writeArtifactFile(const std::filesystem::path& path, std::span<const std::u
       case Platform::FileStep::Sync: throw std::runtime_error("cannot flush artifact");
       case Platform::FileStep::Rename:
         throw std::runtime_error("cannot atomically replace artifact");
+      case Platform::FileStep::FolderSync:
+        // The artifact is already replaced; the writer's message says so.
+        throw std::runtime_error(std::string("cannot flush artifact: ") + error.what());
     }
     throw;
   }

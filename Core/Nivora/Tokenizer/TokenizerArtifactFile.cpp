@@ -1,0 +1,37 @@
+#include "Core/Nivora/Tokenizer/TokenizerArtifactFile.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "Core/Platform/AtomicFile.h"
+
+namespace Pelorin::Core::Nivora {
+
+void publishTokenizerArtifact(const std::string& output, std::span<const std::uint8_t> bytes) {
+  const std::filesystem::path target(output);
+  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
+
+  // rename replaces the old file in one step, which is why it is not deleted
+  // beforehand: a failed publish keeps it. The temporary sits beside the
+  // target, so the rename never crosses volumes.
+  try {
+    Platform::writeFileAtomically(target, bytes, ".tmp");
+  } catch (const Platform::AtomicWriteError& error) {
+    switch (error.step()) {
+      case Platform::FileStep::Open: throw std::runtime_error("cannot create tokenizer artifact");
+      case Platform::FileStep::Write:
+      case Platform::FileStep::Sync:
+      case Platform::FileStep::Close: throw std::runtime_error("cannot write tokenizer artifact");
+      case Platform::FileStep::Rename:
+        throw std::runtime_error(
+            "cannot publish tokenizer artifact: " +
+            std::error_code(error.systemError(), std::generic_category()).message());
+      case Platform::FileStep::FolderSync:
+        throw std::runtime_error(std::string("cannot publish tokenizer artifact: ") + error.what());
+    }
+    throw;
+  }
+}
+
+}  // namespace Pelorin::Core::Nivora
