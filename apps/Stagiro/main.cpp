@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <fstream>
+#include <ios>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -22,12 +23,16 @@ using namespace Pelorin::Core::Placement;
 using namespace Pelorin::Stagiro;
 
 // The whole file as bytes; carriage returns stay, the lexer counts them as blanks.
+// A path that opens but cannot be read (a folder) is reported the same way.
 std::string readPlacementFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) throw std::runtime_error("cannot open placement file: " + path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("cannot open placement file: " + path);
-  return text;
+  try {
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.bad()) return text;
+  } catch (const std::ios_base::failure&) {
+  }
+  throw std::runtime_error("cannot open placement file: " + path);
 }
 
 std::string run(int argc, char** argv) {

@@ -148,6 +148,7 @@ TEST_F(StagiroTest, EveryFailureIsOneLineOnStandardError) {
       {"no argument", {}, std::nullopt, "usage: Stagiro <file.nplace>"},
       {"two arguments", {kExamplePath, kExamplePath}, std::nullopt, "usage: Stagiro <file.nplace>"},
       {"missing file", {"missing.nplace"}, std::nullopt, "cannot open placement file: missing.nplace"},
+      {"a folder", {"."}, std::nullopt, "cannot open placement file: ."},
       {"empty file", {"empty.nplace"}, "", "empty.nplace:1:1: expected 'placement'"},
       // A carriage return counts as one column.
       {"syntax error", {"bad.nplace"}, "placement p for system s {\r=",
@@ -190,6 +191,15 @@ TEST_F(StagiroTest, EveryFailureIsOneLineOnStandardError) {
     EXPECT_EQ(r.out, "") << row.name;
     EXPECT_EQ(r.err, "deployment example: " + row.err + "\n") << row.name;
   }
+}
+
+TEST_F(StagiroTest, AReportThatCannotBeWrittenIsAFailure) {
+  const std::string command = "'" + std::string(STAGIRO_PATH) + "' '" + kExamplePath +
+                              "' >/dev/full 2>'" + (dir_ / "stderr.txt").string() + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(readFile(dir_ / "stderr.txt"), "deployment example: cannot write the report\n");
 }
 
 }  // namespace
