@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunResult {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Expected figures: placement hashes are FNV-1a (basis 0x14650fb0739d0383) of
+// the canonical placement texts, built and hashed separately in python from
+// the orchestration IR of the example system (hash 0x3eba0c9c72bcda4d) and the
+// identity strings; the fingerprint is that of the fixture inventory's text;
+// the peaks are 71303360 (sync), 269485048 (transformer) and 67113344
+// (spiking), derived by hand from the estimator formulas.
+const std::string kFingerprint = "6160856276842443816";
+
+class StagiroTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("stagiro-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs Stagiro in the test folder with single-quoted arguments.
+  RunResult run(const std::vector<std::string>& args) const {
+    std::string command = "cd '" + dir_.string() + "' && '" + std::string(STAGIRO_PATH) + "'";
+    for (const std::string& a : args) command += " '" + a + "'";
+    command +=
+        " >'" + (dir_ / "stdout.txt").string() + "' 2>'" + (dir_ / "stderr.txt").string() + "'";
+    const int status = std::system(command.c_str());
+    RunResult result;
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = readFile(dir_ / "stdout.txt");
+    result.err = readFile(dir_ / "stderr.txt");
+    fs::remove(dir_ / "stdout.txt");
+    fs::remove(dir_ / "stderr.txt");
+    return result;
+  }
+
+  // Writes `text` as `name` in the test folder and runs Stagiro on it.
+  RunResult runOn(const std::string& name, const std::string& text) const {
+    writeFile(dir_ / name, text);
+    return run({name});
+  }
+
+  fs::path dir_;
+};
+
+std::string placement(const std::string& body, const std::string& system = "composite-three-engine") {
+  return "placement p for system " + system + " {\n  format: 1;\n" + body + "}\n";
+}
+
+const std::string kExamplePath =
+    std::string(PELORIN_SOURCE_DIR) + "/Nivora/examples/placement/demo.nplace";
+
+const std::string kExampleReport =
+    "Resolved deployment (portable inventory fixture)\n"
+    "placement_hash=16716556640513430228 hardware_fingerprint=" + kFingerprint + "\n"
+    "pelorin-sync -> cpu0\n"
+    "intuition-transformer -> gpu0\n"
+    "temporal-dpsh -> cpu0\n"
+    "cpu0 requested=138416704 usable=335544320 headroom=197127616\n"
+    "gpu0 requested=269485048 usable=2147483648 headroom=1877998600\n";
+
+TEST_F(StagiroTest, ResolvesTheExamplePlacement) {
+  // first_fit: the transformer is pinned to gpu0 (1 GiB reserved); the sync
+  // and spiking engines fill cpu0 (64 MiB reserved) by descending peak.
+  const RunResult first = run({kExamplePath});
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(first.out, kExampleReport);
+  const RunResult second = run({kExamplePath});
+  EXPECT_EQ(second.out, first.out);
+
+  // The file is read as bytes: with CRLF line ends it is the same placement.
+  std::string crlf;
+  for (char c : readFile(kExamplePath)) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  const RunResult windows = runOn("crlf.nplace", crlf);
+  EXPECT_EQ(windows.exitCode, 0) << windows.err;
+  EXPECT_EQ(windows.out, kExampleReport);
+}
+
+TEST_F(StagiroTest, ExplicitPlacementReportsEveryBoundDevice) {
+  const RunResult r = runOn("run.nplace",
+                            "placement run for system composite-three-engine {\n"
+                            "  format: 1;\n"
+                            "  device c { kind: cpu; reserve: 64 MiB; }\n"
+                            "  device g { kind: cuda; selector: { index: 0; }; }\n"
+                            "  engine temporal-dpsh { device: c; }\n"
+                            "  engine intuition-transformer { device: g; }\n"
+                            "  engine pelorin-sync { device: c; }\n"
+                            "}\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "Resolved deployment (portable inventory fixture)\n"
+            "placement_hash=9252436775016681686 hardware_fingerprint=" + kFingerprint + "\n"
+            "pelorin-sync -> c\n"
+            "intuition-transformer -> g\n"
+            "temporal-dpsh -> c\n"
+            "c requested=138416704 usable=335544320 headroom=197127616\n"
+            "g requested=269485048 usable=3221225472 headroom=2951740424\n");
+}
+
+TEST_F(StagiroTest, EveryFailureIsOneLineOnStandardError) {
+  const std::string allOnCpu =
+      "  device c { kind: cpu; }\n"
+      "  engine pelorin-sync { device: c; }\n"
+      "  engine intuition-transformer { device: c; }\n"
+      "  engine temporal-dpsh { device: c; }\n";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> file;  // written as the first argument when present
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"no argument", {}, std::nullopt, "usage: Stagiro <file.nplace>"},
+      {"two arguments", {kExamplePath, kExamplePath}, std::nullopt, "usage: Stagiro <file.nplace>"},
+      {"missing file", {"missing.nplace"}, std::nullopt, "cannot open placement file: missing.nplace"},
+      {"a folder", {"."}, std::nullopt, "cannot open placement file: ."},
+      {"empty file", {"empty.nplace"}, "", "empty.nplace:1:1: expected 'placement'"},
+      // A carriage return counts as one column.
+      {"syntax error", {"bad.nplace"}, "placement p for system s {\r=",
+       "bad.nplace:1:28: unexpected character '='"},
+      {"other system, more problems",
+       {"other.nplace"},
+       placement("  device g { kind: cuda; }\n  engine nope { }\n", "x"),
+       "placement.system: placement targets system 'x' but graph is 'composite-three-engine'"},
+      {"explicit without an engine",
+       {"explicit.nplace"},
+       placement("  policy: explicit;\n  device c { kind: cpu; }\n"
+                 "  engine pelorin-sync { device: c; }\n"
+                 "  engine intuition-transformer { device: c; }\n"),
+       "engine.temporal-dpsh: explicit placement requires an entry for every system engine"},
+      {"model on the sync engine",
+       {"model.nplace"},
+       placement("  engine pelorin-sync { model { artifact: \"m.ntm\"; } }\n"),
+       "engine.pelorin-sync.model: model block is only valid for transformer engines"},
+      {"out of memory",
+       {"oom.nplace"},
+       placement("  policy: explicit;\n" + allOnCpu),
+       "device.c: OOM preflight: requested 407901752 bytes, usable 402653184 bytes after "
+       "reserve 0"},
+      // 88080384 usable bytes: the transformer fits nowhere, and so does the
+      // spiking engine once the sync engine is in; the first sorted issue wins.
+      {"first fit full",
+       {"full.nplace"},
+       placement("  policy: first_fit;\n  device c { kind: cpu; reserve: 300 MiB; }\n"),
+       "engine.intuition-transformer: first_fit cannot place peak 269485048 bytes on any "
+       "allowed device"},
+      {"first fit reserve",
+       {"reserve.nplace"},
+       placement("  policy: first_fit;\n  device c { kind: cpu; reserve: 1 GiB; }\n"),
+       "device.c: external reserve exceeds currently usable memory"},
+  };
+  for (const Row& row : rows) {
+    if (row.file) writeFile(dir_ / row.args.at(0), *row.file);
+    const RunResult r = run(row.args);
+    EXPECT_EQ(r.exitCode, 1) << row.name;
+    EXPECT_EQ(r.out, "") << row.name;
+    EXPECT_EQ(r.err, "deployment example: " + row.err + "\n") << row.name;
+  }
+}
+
+TEST_F(StagiroTest, AReportThatCannotBeWrittenIsAFailure) {
+  const std::string command = "'" + std::string(STAGIRO_PATH) + "' '" + kExamplePath +
+                              "' >/dev/full 2>'" + (dir_ / "stderr.txt").string() + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(readFile(dir_ / "stderr.txt"), "deployment example: cannot write the report\n");
+}
+
+}  // namespace
