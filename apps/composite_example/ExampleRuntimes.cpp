@@ -195,7 +195,6 @@ void MemoryRuntime::restore(std::span<const std::uint8_t> bytes) {
   in.readI64(lastTime);
   for (float& v : lastQuery) in.readF32(v);
   for (float& v : context) in.readF32(v);
-  // Compared without adding, so no stated length can wrap around.
   if (blobSize != bytes.size() - kHeaderSize) {
     throw std::invalid_argument("memory snapshot size mismatch");
   }
