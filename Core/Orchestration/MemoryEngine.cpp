@@ -359,15 +359,14 @@ std::vector<MemoryHit> MemoryEngine::recall(const MemoryQuery& query) const {
       const double similarity = cosine(query.embedding, r.embedding);
       if (query.minSimilarity > similarity) continue;
       // The difference of two i64 always fits in u64 when it is positive.
-      const std::uint64_t age =
-          query.now > r.time
-              ? static_cast<std::uint64_t>(query.now) - static_cast<std::uint64_t>(r.time)
-              : 0;
+      const std::uint64_t age = query.now > r.time ? static_cast<std::uint64_t>(query.now) -
+                                                         static_cast<std::uint64_t>(r.time)
+                                                   : 0;
       const double recency = std::pow(2.0, -(static_cast<double>(age) / halfLife));
-      const double score = (recency * scoring_.recencyWeight +
-                            similarity * scoring_.similarityWeight +
-                            r.confidence * scoring_.confidenceWeight) /
-                           weightSum;
+      const double score =
+          (recency * scoring_.recencyWeight + similarity * scoring_.similarityWeight +
+           r.confidence * scoring_.confidenceWeight) /
+          weightSum;
       candidates.push_back({&r, similarity, recency, score, visit});
     }
   }

@@ -24,15 +24,15 @@ using MemoryKind = std::uint8_t;
 inline constexpr std::size_t kMemoryKindCount = 3;
 
 struct MemoryRecord {
-  std::string id;       // unique across all lanes; required
-  std::string content;  // free text, may be empty
+  std::string id;                        // unique across all lanes; required
+  std::string content;                   // free text, may be empty
   std::optional<PayloadHandle> payload;  // must be sealed when present
   std::int64_t time = 0;
   MemoryKind kind = 0;
-  std::string source;      // required
-  std::string session;     // required
+  std::string source;       // required
+  std::string session;      // required
   double confidence = 0.0;  // finite, in [0, 1]
-  std::string provenance;  // required
+  std::string provenance;   // required
   EmbeddingSpaceId space;
   std::vector<double> embedding;  // non-empty, finite, length = space.dimension
 };

@@ -50,10 +50,10 @@ std::shared_ptr<MemoryEngine> makeExampleMemoryEngine() {
   // The texts are UTF-8 and part of the example's output; keep them byte for byte.
   const std::vector<MemoryOperation> seed = {
       makeExampleMemoryOperation("language", "Uživatel komunikuje česky.", 1, 1, {1.0, 0.0}),
-      makeExampleMemoryOperation(
-          "goal", "Cílem je sledovat kompozitní systém v Nivora Desktop.", 2, 2, {0.8, 0.2}),
-      makeExampleMemoryOperation("launch", "Example 20 byl spuštěn v monitorovacím režimu.", 0,
-                                 3, {0.1, 0.9}),
+      makeExampleMemoryOperation("goal", "Cílem je sledovat kompozitní systém v Nivora Desktop.", 2,
+                                 2, {0.8, 0.2}),
+      makeExampleMemoryOperation("launch", "Example 20 byl spuštěn v monitorovacím režimu.", 0, 3,
+                                 {0.1, 0.9}),
   };
   if (!engine->apply(seed).applied) throw std::runtime_error("example memory commit failed");
   return engine;

@@ -24,11 +24,9 @@ Core::Orchestration::EmbeddingSpaceId exampleEmbeddingSpace();
 // One commit of the example's seed batch: no payload, source "pelorin-sync",
 // session "orchestration", confidence 0.9, provenance "example20:" + id, the
 // example embedding space.
-Core::Orchestration::MemoryOperation makeExampleMemoryOperation(const std::string& id,
-                                                                const std::string& content,
-                                                                Core::Orchestration::MemoryKind kind,
-                                                                std::int64_t time,
-                                                                std::vector<double> embedding);
+Core::Orchestration::MemoryOperation makeExampleMemoryOperation(
+    const std::string& id, const std::string& content, Core::Orchestration::MemoryKind kind,
+    std::int64_t time, std::vector<double> embedding);
 
 // Capacities 16, 16, 8; weights 0.7 similarity, 0.2 recency, 0.1 confidence;
 // half-life 100; seeded with "language" (kind 1), "goal" (kind 2) and "launch"

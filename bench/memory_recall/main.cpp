@@ -112,9 +112,10 @@ int main(int argc, char** argv) {
       const MemoryEngine engine = filledEngine(records, dimension, state);
       const Result r = run(engine, dimension, tiny ? 3 : 20, tiny ? 0.0 : 2.0, state);
       const double rate = r.seconds > 0 ? static_cast<double>(r.recalls) / r.seconds : 0.0;
-      std::printf("recall over %zu entries, dimension %zu, top 3: %llu recalls in %.3f s, "
-                  "%.1f recalls/s\n",
-                  records, dimension, static_cast<unsigned long long>(r.recalls), r.seconds, rate);
+      std::printf(
+          "recall over %zu entries, dimension %zu, top 3: %llu recalls in %.3f s, "
+          "%.1f recalls/s\n",
+          records, dimension, static_cast<unsigned long long>(r.recalls), r.seconds, rate);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_memory_recall: %s\n", e.what());

@@ -88,10 +88,21 @@ TEST(ExampleMemory, IsSeededOneRecordPerLaneWithItsUtf8Texts) {
     std::vector<double> embedding;
   };
   const Row rows[] = {
-      {0, "launch", "Example 20 byl spu\xC5\xA1t\xC4\x9Bn v monitorovac\xC3\xADm re\xC5\xBEimu.", 3,
+      {0,
+       "launch",
+       "Example 20 byl spu\xC5\xA1t\xC4\x9Bn v monitorovac\xC3\xADm re\xC5\xBEimu.",
+       3,
        {0.1, 0.9}},
-      {1, "language", "U\xC5\xBEivatel komunikuje \xC4\x8D" "esky.", 1, {1.0, 0.0}},
-      {2, "goal", "C\xC3\xADlem je sledovat kompozitn\xC3\xAD syst\xC3\xA9m v Nivora Desktop.", 2,
+      {1,
+       "language",
+       "U\xC5\xBEivatel komunikuje \xC4\x8D"
+       "esky.",
+       1,
+       {1.0, 0.0}},
+      {2,
+       "goal",
+       "C\xC3\xADlem je sledovat kompozitn\xC3\xAD syst\xC3\xA9m v Nivora Desktop.",
+       2,
        {0.8, 0.2}},
   };
   for (const Row& row : rows) {
@@ -135,11 +146,17 @@ TEST(MemoryRuntime, RecallsTheExampleMemoryIntoAContext) {
     float c0, c1;
   };
   const Row rows[] = {
-      {1.0f, 0.0f, {"language", "goal", "launch"},
-       {0.9845309894824572, 0.9649838096191177, 0.3645486091510645}, 0.7748158574104309f,
+      {1.0f,
+       0.0f,
+       {"language", "goal", "launch"},
+       {0.9845309894824572, 0.9649838096191177, 0.3645486091510645},
+       0.7748158574104309f,
        0.22518420219421387f},
-      {0.0f, 1.0f, {"launch", "goal", "language"},
-       {0.9829651551702051, 0.45565899704281854, 0.2845309894824572}, 0.43371298909187317f,
+      {0.0f,
+       1.0f,
+       {"launch", "goal", "language"},
+       {0.9829651551702051, 0.45565899704281854, 0.2845309894824572},
+       0.43371298909187317f,
        0.5662870407104492f},
   };
   for (const Row& row : rows) {
@@ -161,18 +178,19 @@ TEST(MemoryRuntime, RecallsTheExampleMemoryIntoAContext) {
 
 TEST(MemoryRuntime, GivesAZeroContextWhenNothingIsRecalled) {
   // Recall ablated (only a snapshot can set that).
-  MemoryRuntime ablated(std::make_shared<MemoryEngine>(MemoryCapacities{1, 1, 1},
-                                                       MemoryScoring{1, 0, 0, 1}));
-  const Bytes engineBlob = memory_test::blob({exampleRecord("a", 0, {1, 0})}, {}, {},
-                                             memory_test::header({4, 4, 4}, {0.7, 0.2, 0.1, 100}, 0, 1));
+  MemoryRuntime ablated(
+      std::make_shared<MemoryEngine>(MemoryCapacities{1, 1, 1}, MemoryScoring{1, 0, 0, 1}));
+  const Bytes engineBlob =
+      memory_test::blob({exampleRecord("a", 0, {1, 0})}, {}, {},
+                        memory_test::header({4, 4, 4}, {0.7, 0.2, 0.1, 100}, 0, 1));
   ablated.restore(memoryRuntimeBlob(0, {0, 0}, {0, 0}, engineBlob));
   injectPair(ablated, "query", 1.0f, 0.0f, 2);
   EXPECT_TRUE(ablated.hits().empty());
   EXPECT_EQ(readPair(ablated, "context"), (std::array<float, 2>{0.0f, 0.0f}));
 
   // Records of another space only.
-  auto engine = std::make_shared<MemoryEngine>(MemoryCapacities{4, 4, 4},
-                                               MemoryScoring{0.7, 0.2, 0.1, 100});
+  auto engine =
+      std::make_shared<MemoryEngine>(MemoryCapacities{4, 4, 4}, MemoryScoring{0.7, 0.2, 0.1, 100});
   MemoryRecord foreign = exampleRecord("foreign", 0, {1, 0});
   foreign.space.model = "another-model";
   ASSERT_TRUE(engine->apply(std::vector<MemoryOperation>{memory_test::commit(foreign)}).applied);
@@ -182,8 +200,8 @@ TEST(MemoryRuntime, GivesAZeroContextWhenNothingIsRecalled) {
   EXPECT_EQ(readPair(runtime, "context"), (std::array<float, 2>{0.0f, 0.0f}));
 
   // Only hits with a negative score: they weigh nothing.
-  auto opposite = std::make_shared<MemoryEngine>(MemoryCapacities{4, 4, 4},
-                                                 MemoryScoring{1, 0, 0, 100});
+  auto opposite =
+      std::make_shared<MemoryEngine>(MemoryCapacities{4, 4, 4}, MemoryScoring{1, 0, 0, 100});
   ASSERT_TRUE(opposite
                   ->apply(std::vector<MemoryOperation>{
                       memory_test::commit(exampleRecord("back", 0, {-1, 0}))})
@@ -206,9 +224,9 @@ TEST(MemoryRuntime, ANaNScoredHitLeavesTheContextFinite) {
   MemoryRecord broken = exampleRecord("broken", 3, {nan, 0.5});
   language.confidence = goal.confidence = broken.confidence = 0.9;
   MemoryRuntime runtime(makeExampleMemoryEngine());
-  runtime.restore(memoryRuntimeBlob(0, {0, 0}, {0, 0},
-                                    memory_test::blob({broken}, {language}, {goal},
-                                                      memory_test::header({16, 16, 8}))));
+  runtime.restore(memoryRuntimeBlob(
+      0, {0, 0}, {0, 0},
+      memory_test::blob({broken}, {language}, {goal}, memory_test::header({16, 16, 8}))));
   injectPair(runtime, "query", 1.0f, 0.0f, 5);
   ASSERT_EQ(hitIds(runtime.hits()), (std::vector<std::string>{"language", "goal", "broken"}));
   EXPECT_TRUE(std::isnan(runtime.hits()[2].score));
@@ -264,8 +282,8 @@ TEST(MemoryRuntime, SnapshotRoundTripsAndRestoreReplacesTheSharedEngine) {
   EXPECT_EQ(bytes, memoryRuntimeBlob(7, {1.0f, 0.0f}, readPair(source, "context"), engineBlob));
 
   // Two runtimes sharing one empty engine: restoring one refills both.
-  auto shared = std::make_shared<MemoryEngine>(MemoryCapacities{1, 1, 1},
-                                               MemoryScoring{1, 0, 0, 1});
+  auto shared =
+      std::make_shared<MemoryEngine>(MemoryCapacities{1, 1, 1}, MemoryScoring{1, 0, 0, 1});
   MemoryRuntime target(shared);
   MemoryRuntime sibling(shared);
   injectPair(target, "query", 0.5f, 0.5f, 1);
@@ -471,8 +489,8 @@ struct Bridged {
     RuntimeMapping mapping;
     mapping.inputs = {{input, input}};
     mapping.outputs = {{output, output, output + "-out"}};
-    engine = std::make_unique<RuntimeEngine>(spec, EngineDescriptor{}, mapping,
-                                             std::move(runtime), &store);
+    engine = std::make_unique<RuntimeEngine>(spec, EngineDescriptor{}, mapping, std::move(runtime),
+                                             &store);
     engine->start(3);
   }
 };

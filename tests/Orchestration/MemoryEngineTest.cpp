@@ -146,12 +146,11 @@ TEST(MemoryEngine, CommitsAreCheckedInOrderAndAFailureChangesNothing) {
          r.space.dimension = 0;
        },
        embedding},
-      {"length is not the dimension", [](MemoryRecord& r) { r.embedding.push_back(1); },
-       embedding},
+      {"length is not the dimension", [](MemoryRecord& r) { r.embedding.push_back(1); }, embedding},
       {"NaN element", [](MemoryRecord& r) { r.embedding[1] = kNaN; }, embedding},
       {"infinite element", [](MemoryRecord& r) { r.embedding[0] = -kInf; }, embedding},
-      {"unknown space element type",
-       [](MemoryRecord& r) { r.space.dtype = static_cast<DType>(8); }, embedding},
+      {"unknown space element type", [](MemoryRecord& r) { r.space.dtype = static_cast<DType>(8); },
+       embedding},
       {"embedding before payload",
        [](MemoryRecord& r) {
          r.embedding.clear();
@@ -268,15 +267,14 @@ TEST(MemoryEngine, RecallFiltersBySessionSpaceAndSimilarity) {
   otherSpace.space = space(2, "another model");
   MemoryRecord staleId = record("stale-id", 1, 0, {1, 0});
   staleId.space.id = "not the hash";  // the stored id is never consulted
-  expectApplied(e, {commit(record("mine", 0, 0, {1, 0})),
-                    commit(record("theirs", 0, 0, {1, 0}, 0.5, "t")), commit(otherSpace),
-                    commit(staleId), commit(record("three-d", 2, 0, {1, 0, 0})),
-                    commit(record("opposite", 1, 0, {-1, 0}))});
+  expectApplied(
+      e, {commit(record("mine", 0, 0, {1, 0})), commit(record("theirs", 0, 0, {1, 0}, 0.5, "t")),
+          commit(otherSpace), commit(staleId), commit(record("three-d", 2, 0, {1, 0, 0})),
+          commit(record("opposite", 1, 0, {-1, 0}))});
 
   MemoryQuery q = query({2, 0});
   q.space.id = "also ignored";
-  EXPECT_EQ(ids(e.recall(q)),
-            (std::vector<std::string>{"theirs", "stale-id", "mine", "opposite"}));
+  EXPECT_EQ(ids(e.recall(q)), (std::vector<std::string>{"theirs", "stale-id", "mine", "opposite"}));
   q.crossSession = false;
   EXPECT_EQ(ids(e.recall(q)), (std::vector<std::string>{"stale-id", "mine", "opposite"}));
   q.minSimilarity = 0.0;  // the opposite record has similarity -1
@@ -297,10 +295,10 @@ TEST(MemoryEngine, RecallFiltersBySessionSpaceAndSimilarity) {
 // and half-life 100: score = (recency*0.2 + similarity*0.7 + confidence*0.1) / 1.0.
 TEST(MemoryEngine, ScoresFollowSimilarityRecencyAndConfidence) {
   MemoryEngine e = makeEngine();
-  expectApplied(e, {commit(record("now", 0, 100, {3, 4}, 0.9)),
-                    commit(record("old", 0, 0, {3, 4}, 0.9)),
-                    commit(record("future", 0, 500, {4, -3}, 0.2)),
-                    commit(record("zero", 0, 100, {0, 0}, 1.0))});
+  expectApplied(
+      e, {commit(record("now", 0, 100, {3, 4}, 0.9)), commit(record("old", 0, 0, {3, 4}, 0.9)),
+          commit(record("future", 0, 500, {4, -3}, 0.2)),
+          commit(record("zero", 0, 100, {0, 0}, 1.0))});
   const std::vector<MemoryHit> hits = e.recall(query({6, 8}, 100));
   ASSERT_EQ(ids(hits), (std::vector<std::string>{"now", "old", "zero", "future"}));
   // Same time, similarity 1: (0.2 + 0.7 + 0.09) = 0.99.
@@ -344,8 +342,7 @@ TEST(MemoryEngine, EqualScoresPutNewerThenGreaterIdFirst) {
                     commit(record("new", 0, 9, {1, 1}))});
   EXPECT_EQ(ids(e.recall(query({2, 2}, 0))),
             (std::vector<std::string>{"new", "\xC3\xA9", "z", "b", "ab", "a", "old"}));
-  EXPECT_EQ(ids(e.recall(query({2, 2}, 0, 3))),
-            (std::vector<std::string>{"new", "\xC3\xA9", "z"}));
+  EXPECT_EQ(ids(e.recall(query({2, 2}, 0, 3))), (std::vector<std::string>{"new", "\xC3\xA9", "z"}));
 }
 
 // Records taken over by a snapshot may carry a NaN confidence; their scores
@@ -367,8 +364,8 @@ TEST(MemoryEngine, NaNScoresComeAfterEveryNumber) {
 
   // A NaN embedding element makes the similarity NaN; minSimilarity cannot
   // skip it (no comparison with NaN holds), so it ranks last.
-  const MemoryEngine nanEmbedding = MemoryEngine::load(
-      blob({record("nan", 0, 0, {kNaN, 0})}, {record("ok", 1, 0, {0, 1})}));
+  const MemoryEngine nanEmbedding =
+      MemoryEngine::load(blob({record("nan", 0, 0, {kNaN, 0})}, {record("ok", 1, 0, {0, 1})}));
   EXPECT_EQ(ids(nanEmbedding.recall(query({1, 0}, 0))), (std::vector<std::string>{"ok", "nan"}));
 }
 
@@ -385,8 +382,8 @@ TEST(MemoryEngine, SnapshotFollowsTheLayoutAndRoundTrips) {
   expectApplied(e, {commit(withPayload), commit(plain1), commit(plain0)});
 
   const Bytes bytes = e.snapshot();
-  EXPECT_EQ(bytes, blob({plain1, plain0}, {}, {withPayload},
-                        header({5, 6, 7}, {0.5, 0.25, 0.125, 64})));
+  EXPECT_EQ(bytes,
+            blob({plain1, plain0}, {}, {withPayload}, header({5, 6, 7}, {0.5, 0.25, 0.125, 64})));
   // Fixed offsets of the header.
   EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "NMEMORY1");
   EXPECT_EQ(bytes[8], 1);
@@ -416,8 +413,8 @@ TEST(MemoryEngine, SnapshotFollowsTheLayoutAndRoundTrips) {
 
 TEST(MemoryEngine, AblationFlagsComeOnlyFromASnapshot) {
   // Both flags set: apply accepts an invalid batch without change, recall is empty.
-  const Bytes bytes = blob({record("a", 0, 0, {1, 0})}, {}, {}, header({4, 4, 4},
-                           {0.7, 0.2, 0.1, 100}, 1, 1));
+  const Bytes bytes =
+      blob({record("a", 0, 0, {1, 0})}, {}, {}, header({4, 4, 4}, {0.7, 0.2, 0.1, 100}, 1, 1));
   MemoryEngine e = MemoryEngine::load(bytes);
   EXPECT_TRUE(e.applyAblated());
   EXPECT_TRUE(e.recallAblated());
@@ -512,8 +509,7 @@ TEST(MemoryEngine, LoadRejectsEachFaultWithItsMessage) {
       {"magic before length", seal(Bytes{'N', 'M', 'E', 'M', 'O', 'R', 'Y', '2'}),
        "unsupported memory snapshot"},
       {"version 2", patched(good, 8, 2), "unsupported memory snapshot"},
-      {"header cut", seal(Bytes(head.begin(), head.begin() + 40)),
-       "truncated memory snapshot"},
+      {"header cut", seal(Bytes(head.begin(), head.begin() + 40)), "truncated memory snapshot"},
       {"zero capacity", blob({}, {}, {}, header({4, 0, 4})),
        "memory lane capacity must be positive"},
       {"NaN weight", blob({}, {}, {}, header({4, 4, 4}, {kNaN, 0.2, 0.1, 100})),
@@ -541,7 +537,8 @@ TEST(MemoryEngine, LoadRejectsEachFaultWithItsMessage) {
       {"seal 2", mutated([](MemoryRecord& r) { r.payload->sealed = 2; }, paid),
        "invalid memory payload seal"},
       {"kind 3", mutated([](MemoryRecord& r) { r.kind = 3; }, plain), "invalid memory kind"},
-      {"space dtype 8", mutated([](MemoryRecord& r) { r.space.dtype = static_cast<DType>(8); }, plain),
+      {"space dtype 8",
+       mutated([](MemoryRecord& r) { r.space.dtype = static_cast<DType>(8); }, plain),
        "invalid memory snapshot dtype"},
       {"huge embedding count", withRecord(plain, Raw::embeddingCountOf(kMaxU64)),
        "invalid memory embedding length"},
@@ -568,8 +565,8 @@ TEST(MemoryEngine, LoadRejectsEachFaultWithItsMessage) {
 TEST(MemoryEngine, HostileBlobsAreRefusedWithoutHarm) {
   MemoryRecord paid = record("paid", 2, -3, {0.5, 0.25}, 0.75, "sess");
   paid.payload = sealedPayload();
-  const Bytes good =
-      blob({record("a", 0, 1, {1, 0})}, {record("b", 1, 2, {0, 1}), paid}, {record("c", 2, 3, {1, 1})});
+  const Bytes good = blob({record("a", 0, 1, {1, 0})}, {record("b", 1, 2, {0, 1}), paid},
+                          {record("c", 2, 3, {1, 1})});
   const std::size_t bodySize = good.size() - 8;
 
   // Every truncation: the last eight bytes are no longer the checksum.
@@ -585,7 +582,8 @@ TEST(MemoryEngine, HostileBlobsAreRefusedWithoutHarm) {
                                             "invalid memory embedding length",
                                             "invalid memory payload shape"};
   for (std::size_t cut = 0; cut < bodySize; ++cut) {
-    const Bytes shorter = seal(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)));
+    const Bytes shorter =
+        seal(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)));
     try {
       MemoryEngine::load(shorter);
       ADD_FAILURE() << "a body cut at " << cut << " was accepted";
