@@ -113,8 +113,8 @@ bool run(std::uint32_t context, bool tiny) {
   }
   const double fullSeconds = Platform::monotonicSeconds() - fullStart;
 
-  const bool same = std::memcmp(cachedLast.data(), fullLast.data(),
-                                cachedLast.size() * sizeof(double)) == 0;
+  const bool same =
+      std::memcmp(cachedLast.data(), fullLast.data(), cachedLast.size() * sizeof(double)) == 0;
   std::printf(
       "context %u (model_dim %u, %u layers, vocabulary %u): kv cache %.0f tokens/s (%.3f s), "
       "full prefix %.0f tokens/s (%.3f s), speedup %.1fx, logits %s\n",
@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
   const bool tiny = argc > 1 && std::strcmp(argv[1], "--tiny") == 0;
   try {
     bool ok = true;
-    for (std::uint32_t context : tiny ? std::vector<std::uint32_t>{8}
-                                      : std::vector<std::uint32_t>{64, 256}) {
+    for (std::uint32_t context :
+         tiny ? std::vector<std::uint32_t>{8} : std::vector<std::uint32_t>{64, 256}) {
       ok = run(context, tiny) && ok;
     }
     return ok ? 0 : 1;

@@ -4,14 +4,14 @@
 // weights (multiples of 1/1024 in [-0.5, 0.5), norms near 1) so that every value the
 // passes compute is an ordinary, distinct number.
 
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Core/Nivora/Transformer/TransformerModel.h"
 #include "Core/Nivora/Transformer/TransformerSpec.h"

@@ -24,7 +24,8 @@ using test_support::expectThrow;
 
 namespace {
 
-const std::string kAdvance = "transformer cannot advance token time without an explicit token batch";
+const std::string kAdvance =
+    "transformer cannot advance token time without an explicit token batch";
 const std::string kRead = "unknown transformer region or output width mismatch";
 const std::string kTokenId = "token id is not an integer in vocabulary";
 const std::string kShape = "transformer runtime snapshot shape/config mismatch";
@@ -135,7 +136,10 @@ TEST(TransformerRuntimeAdapter, TokenValuesMustBeIdsOfTheVocabulary) {
     SCOPED_TRACE(value);
     // The bad value comes after a good one: nothing of the batch may be applied.
     expectThrow<std::invalid_argument>(
-        [&] { a.inject("tokens", std::vector<float>{2.0f, value}, 1); }, kTokenId);
+        [&] {
+          a.inject("tokens", std::vector<float>{2.0f, value}, 1);
+        },
+        kTokenId);
     EXPECT_TRUE(before == stateOf(a));
   }
   a.inject("tokens", std::vector<float>{-0.0f}, 1);
@@ -259,8 +263,8 @@ TEST(TransformerRuntimeAdapter, RestoreRejectsForeignOrDamagedSnapshots) {
     std::string message;
   };
   std::vector<Row> rows;
-  rows.push_back({"47 bytes", Bytes(snap.begin(), snap.begin() + 47),
-                  "invalid transformer runtime snapshot"});
+  rows.push_back(
+      {"47 bytes", Bytes(snap.begin(), snap.begin() + 47), "invalid transformer runtime snapshot"});
   Bytes magic = snap;
   magic[5] = '2';
   rows.push_back({"magic", magic, "invalid transformer runtime snapshot"});
@@ -315,8 +319,7 @@ TEST(TransformerRuntimeAdapter, EveryHeaderOrSessionByteFlipAndEveryTruncationIs
     EXPECT_THROW(target.restore(flipped), std::invalid_argument) << "byte " << i;
   }
   for (std::size_t n = 0; n < snap.size(); ++n) {
-    EXPECT_THROW(target.restore(std::span(snap).first(n)), std::invalid_argument)
-        << "length " << n;
+    EXPECT_THROW(target.restore(std::span(snap).first(n)), std::invalid_argument) << "length " << n;
   }
   EXPECT_TRUE(before == stateOf(target));
 }
@@ -356,8 +359,8 @@ struct Bridge {
     mapping.outputs = {{"scores", "logits", "c.scores"}, {"intent", "embedding", "c.intent"}};
     auto runtime = std::make_unique<TransformerRuntimeAdapter>(model, 1);
     adapter = runtime.get();
-    engine = std::make_unique<RuntimeEngine>(spec, EngineDescriptor{}, mapping,
-                                             std::move(runtime), &store);
+    engine = std::make_unique<RuntimeEngine>(spec, EngineDescriptor{}, mapping, std::move(runtime),
+                                             &store);
     engine->start(3);
   }
 
@@ -419,7 +422,9 @@ TEST(TransformerRuntimeAdapter, RunsAsAnEngineOfTheOrchestrationBridge) {
 
   // Tokens at a time other than the position fail inside prepare and roll back too.
   expectThrow<std::invalid_argument>(
-      [&] { bridge.engine->prepare(bridge.delivery(3, 1, "ids", {1.0f, 1.0f})); },
+      [&] {
+        bridge.engine->prepare(bridge.delivery(3, 1, "ids", {1.0f, 1.0f}));
+      },
       "token batch time/size mismatch");
   EXPECT_EQ(committed, bridge.engine->snapshot());
 

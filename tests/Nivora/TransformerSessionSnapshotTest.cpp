@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -294,16 +294,19 @@ TEST(TransformerSessionSnapshot, ReaderRejectsEachInconsistencyWithItsMessage) {
          p.entries[0].extents = {12};
        },
        "session input manifest mismatch"},
-      {"state name", false,
-       [](SnapshotParts& p, auto&) { p.entries[1].name = "tokenizer"; },
+      {"state name", false, [](SnapshotParts& p, auto&) { p.entries[1].name = "tokenizer"; },
        "session tokenizer state manifest mismatch"},
       {"state shape", true,
-       [](SnapshotParts& p, auto&) { p.entries[1].extents = {0, 1}; },
+       [](SnapshotParts& p, auto&) {
+         p.entries[1].extents = {0, 1};
+       },
        "session tokenizer state manifest mismatch"},
       {"input checksum", false, [](SnapshotParts& p, auto&) { p.entries[0].checksum ^= 1; },
        "session input checksum mismatch"},
       {"token beyond the vocabulary", false,
-       [](SnapshotParts& p, auto&) { replaceEntryBytes(p, 0, {11, 0, 0, 0}); },
+       [](SnapshotParts& p, auto&) {
+         replaceEntryBytes(p, 0, {11, 0, 0, 0});
+       },
        "session token exceeds vocabulary"},
       {"state checksum", false, [](SnapshotParts& p, auto&) { p.entries[1].checksum ^= 1; },
        "session tokenizer state checksum mismatch"},
@@ -323,8 +326,7 @@ TEST(TransformerSessionSnapshot, ReaderRejectsEachInconsistencyWithItsMessage) {
        "session cache exceeds limit"},
       {"cache checksum", false, [](SnapshotParts& p, auto&) { p.entries[5].checksum ^= 1; },
        "session cache checksum mismatch"},
-      {"cache infinity", false,
-       [&nan](SnapshotParts& p, auto&) { replaceEntryBytes(p, 4, nan); },
+      {"cache infinity", false, [&nan](SnapshotParts& p, auto&) { replaceEntryBytes(p, 4, nan); },
        "session cache contains NaN/Inf"},
   };
   for (const Row& r : rows) {
@@ -352,7 +354,9 @@ TEST(TransformerSessionSnapshot, TruncatedTrailerAndContainerErrors) {
       [&] { target.load(assembleArtifact("NIVONTS1", manifest, parts.payload), wideLimits()); },
       "truncated transformer artifact");
   expectThrow<std::invalid_argument>(
-      [&] { target.load(assembleArtifact("NIVONTM1", parts.manifest(), parts.payload), wideLimits()); },
+      [&] {
+        target.load(assembleArtifact("NIVONTM1", parts.manifest(), parts.payload), wideLimits());
+      },
       "artifact magic mismatch");
   TransformerSessionLimits small = wideLimits();
   small.maximumFileBytes = parts.build().size() - 1;

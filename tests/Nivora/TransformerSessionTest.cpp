@@ -96,9 +96,13 @@ TEST(TransformerSession, IncrementalStepsEqualFullPrefixBitForBit) {
     std::vector<std::uint64_t> split;  // step sizes, summing to tokens.size()
   };
   const Case cases[] = {
-      {"grouped one by one", groupedSpec(), {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8},
+      {"grouped one by one",
+       groupedSpec(),
+       {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8},
        {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
-      {"grouped prefill then steps", groupedSpec(), {10, 0, 7, 7, 2, 9, 4, 1, 0, 6},
+      {"grouped prefill then steps",
+       groupedSpec(),
+       {10, 0, 7, 7, 2, 9, 4, 1, 0, 6},
        {4, 1, 3, 1, 1}},
       {"gelu tied", geluSpec(), {6, 0, 5, 1, 4, 2, 3, 3, 6}, {2, 1, 5, 1}},
   };
@@ -109,16 +113,14 @@ TEST(TransformerSession, IncrementalStepsEqualFullPrefixBitForBit) {
       TransformerSession stepped(model, 1);
       std::uint64_t done = 0;
       for (std::uint64_t n : c.split) {
-        const std::vector<std::uint32_t> ids(c.tokens.begin() + done,
-                                             c.tokens.begin() + done + n);
+        const std::vector<std::uint32_t> ids(c.tokens.begin() + done, c.tokens.begin() + done + n);
         const KvDecodeResult result = decode(batchOf(ids), stepped, optionsWith(f64));
         ASSERT_EQ((std::vector<std::uint64_t>{1, n, c.spec.vocabulary}), result.logits.shape);
         EXPECT_EQ(f64 ? kPrecisionFloat64 : kPrecisionFloat32, result.logits.precision);
         const std::vector<std::uint32_t> prefix(c.tokens.begin(), c.tokens.begin() + done + n);
         for (std::uint64_t j = 0; j < n; ++j) {
           expectSameBits(fullForwardRow(*model, prefix, done + j, f64 ? 1 : 0),
-                         row(result.logits, j),
-                         name + " position " + std::to_string(done + j));
+                         row(result.logits, j), name + " position " + std::to_string(done + j));
         }
         done += n;
         EXPECT_EQ(done, stepped.position());
@@ -130,8 +132,7 @@ TEST(TransformerSession, IncrementalStepsEqualFullPrefixBitForBit) {
       ASSERT_EQ(2u * c.spec.layers, stepped.cache().size());
       ASSERT_EQ(whole.cache().size(), stepped.cache().size());
       for (std::size_t i = 0; i < whole.cache().size(); ++i) {
-        EXPECT_EQ((std::vector<std::uint64_t>{1, c.tokens.size(), c.spec.kvHeads,
-                                              c.spec.headDim}),
+        EXPECT_EQ((std::vector<std::uint64_t>{1, c.tokens.size(), c.spec.kvHeads, c.spec.headDim}),
                   stepped.cache()[i].shape);
         expectSameBits(whole.cache()[i].values, stepped.cache()[i].values,
                        name + " cache " + std::to_string(i));
@@ -227,8 +228,11 @@ TEST(TransformerSession, ContextBoundsTheSequence) {
   TransformerSession session(model, 1);
   decode(batchOf({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), session, optionsWith(1));
   const SessionState before(session);
-  expectKvError([&] { decode(batchOf({1, 2, 3}), session, optionsWith(1)); },
-                KvErrorCode::ContextExceeded, "decode exceeds model context");
+  expectKvError(
+      [&] {
+        decode(batchOf({1, 2, 3}), session, optionsWith(1));
+      },
+      KvErrorCode::ContextExceeded, "decode exceeds model context");
   EXPECT_TRUE(before == SessionState(session));
   decode(batchOf({1, 2}), session, optionsWith(1));  // ends exactly at the context
   EXPECT_EQ(12u, session.position());
@@ -287,8 +291,11 @@ TEST(TransformerSession, ByteLimitIsCheckedBeforeAnythingElse) {
   KvDecodeOptions options;
   options.observer = [&observed](const KvCacheStats&) { observed = true; };
   options.maximumCacheBytes = 64 * 5 - 1;
-  expectKvError([&] { decode(batchOf({3, 4, 5}), session, options); }, KvErrorCode::SizeOverflow,
-                "KV cache exceeds configured byte limit");
+  expectKvError(
+      [&] {
+        decode(batchOf({3, 4, 5}), session, options);
+      },
+      KvErrorCode::SizeOverflow, "KV cache exceeds configured byte limit");
   EXPECT_FALSE(observed);
   EXPECT_TRUE(before == SessionState(session));
   options.maximumCacheBytes = 64 * 5;
@@ -390,19 +397,24 @@ TEST(TransformerSession, ConstructionAndSetters) {
   EXPECT_EQ(0u, session.reservedCounter());
   EXPECT_EQ(7u, TransformerSession(model, 7).sessionParameter());
 
+  expectThrow<std::out_of_range>([&] { session.setTokens(std::vector<std::uint32_t>(13, 0)); },
+                                 "session input exceeds context");
   expectThrow<std::out_of_range>(
-      [&] { session.setTokens(std::vector<std::uint32_t>(13, 0)); },
-      "session input exceeds context");
-  expectThrow<std::out_of_range>([&] { session.setTokens({1, 11}); },
-                                 "session token exceeds vocabulary");
+      [&] {
+        session.setTokens({1, 11});
+      },
+      "session token exceeds vocabulary");
   EXPECT_TRUE(session.tokens().empty());
   session.setTokens(std::vector<std::uint32_t>(12, 10));
   EXPECT_EQ(12u, session.tokens().size());
 
   Tensor bad({1, 1, 2, 2}, 0.0);
   bad.values[3] = std::numeric_limits<double>::quiet_NaN();
-  expectThrow<std::invalid_argument>([&] { session.setCache({Tensor({2}, 0.0), bad}); },
-                                     "session cache contains NaN/Inf");
+  expectThrow<std::invalid_argument>(
+      [&] {
+        session.setCache({Tensor({2}, 0.0), bad});
+      },
+      "session cache contains NaN/Inf");
   EXPECT_TRUE(session.cache().empty());
 
   session.advancePosition(5);

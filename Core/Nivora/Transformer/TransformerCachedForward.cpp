@@ -37,8 +37,8 @@ double checkCachedValue(double x, std::uint8_t precision) {
   return checkOperatorValue(x, precision, ValueCheckSite::Cached);
 }
 
-Tensor cachedLinear(const Tensor& in, const Tensor& weight, std::uint64_t rows,
-                    std::uint64_t inDim, std::uint64_t outDim, std::uint8_t precision) {
+Tensor cachedLinear(const Tensor& in, const Tensor& weight, std::uint64_t rows, std::uint64_t inDim,
+                    std::uint64_t outDim, std::uint8_t precision) {
   if (!hasShape(in, {rows, inDim})) shapeMismatch("linear input");
   if (!hasShape(weight, {outDim, inDim})) shapeMismatch("linear weight");
   Tensor out({rows, outDim}, 0.0, precision);

@@ -20,8 +20,8 @@ double checkCachedValue(double x, std::uint8_t precision);
 // in {rows, inDim} times weight {outDim, inDim} transposed, k summed in increasing order,
 // each sum checked. A wrong shape throws TransformerKvError StateMismatch ("linear input"
 // or "linear weight" followed by " shape does not match session").
-Tensor cachedLinear(const Tensor& in, const Tensor& weight, std::uint64_t rows,
-                    std::uint64_t inDim, std::uint64_t outDim, std::uint8_t precision);
+Tensor cachedLinear(const Tensor& in, const Tensor& weight, std::uint64_t rows, std::uint64_t inDim,
+                    std::uint64_t outDim, std::uint8_t precision);
 
 // {1, P + n, kvHeads, headDim}: the P rows of `old` (none when old is null) followed by
 // the n rows of projection {n, kvHeads * headDim}. Values are copied.

@@ -30,7 +30,8 @@ TransformerSessionLimits transformerRuntimeSessionLimits() {
 
 TransformerRuntimeAdapter::TransformerRuntimeAdapter(std::shared_ptr<const TransformerModel> model,
                                                      std::uint64_t sessionParameter)
-    : model_(model), session_(std::move(model), sessionParameter),
+    : model_(model),
+      session_(std::move(model), sessionParameter),
       sessionParameter_(sessionParameter) {}
 
 std::string TransformerRuntimeAdapter::configurationKey() const {

@@ -96,8 +96,7 @@ class TransformerSession {
  public:
   // Throws std::invalid_argument("session requires a model") for a null model. A
   // sessionParameter of 0 is stored as 1; nothing reads it, snapshots carry it.
-  TransformerSession(std::shared_ptr<const TransformerModel> model,
-                     std::uint64_t sessionParameter);
+  TransformerSession(std::shared_ptr<const TransformerModel> model, std::uint64_t sessionParameter);
 
   TransformerSession(TransformerSession&&) noexcept = default;
   TransformerSession& operator=(TransformerSession&&) noexcept = default;

@@ -56,7 +56,8 @@ Bytes TransformerSession::save() const {
     }
     offset = payload.size();
     for (double value : tensor.values) appendF64(payload, value);
-    entries.push_back(entryFor(cacheEntryName(i), kArtifactDtypeF64, tensor.shape, payload, offset));
+    entries.push_back(
+        entryFor(cacheEntryName(i), kArtifactDtypeF64, tensor.shape, payload, offset));
   }
 
   const std::uint64_t specHash = transformerSpecHash(model_->spec());
@@ -96,9 +97,8 @@ void TransformerSession::load(std::span<const std::uint8_t> bytes,
   }
   if (manifest.binding != model_->tokenizerBinding()) reject("session tokenizer mismatch");
   if (policyHash != specHash) reject("session numeric policy mismatch");
-  if (tokenCount > limits.maximumTokens || tokenCount > spec.context ||
-      position > spec.context || stateBytes > limits.maximumTokenizerStateBytes ||
-      cacheCount > limits.maximumTensorCount) {
+  if (tokenCount > limits.maximumTokens || tokenCount > spec.context || position > spec.context ||
+      stateBytes > limits.maximumTokenizerStateBytes || cacheCount > limits.maximumTensorCount) {
     reject("session state exceeds configured limit");
   }
   if (stateBytes != 0 && !model_->tokenizerBinding()) {
@@ -110,7 +110,8 @@ void TransformerSession::load(std::span<const std::uint8_t> bytes,
   if (entries.size() != std::uint64_t{cacheCount} + 2) reject("session input manifest mismatch");
   const ArtifactTensorEntry& input = entries[0];
   if (input.name != "input_tokens" || input.dtype != kArtifactDtypeU32 ||
-      input.extents != std::vector<std::uint64_t>{tokenCount} || input.byteCount != 4 * tokenCount) {
+      input.extents != std::vector<std::uint64_t>{tokenCount} ||
+      input.byteCount != 4 * tokenCount) {
     reject("session input manifest mismatch");
   }
   const ArtifactTensorEntry& state = entries[1];
