@@ -20,7 +20,9 @@ namespace {
 bool hasShape(const Tensor& t, std::initializer_list<std::uint64_t> shape) {
   if (!std::equal(t.shape.begin(), t.shape.end(), shape.begin(), shape.end())) return false;
   std::uint64_t count = 1;
-  for (std::uint64_t extent : shape) count *= extent;
+  for (std::uint64_t extent : shape) {
+    if (__builtin_mul_overflow(count, extent, &count)) return false;
+  }
   return t.values.size() == count;
 }
 

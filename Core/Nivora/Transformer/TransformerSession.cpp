@@ -111,7 +111,8 @@ void validateDecodeInput(const TokenBatch& batch, const TransformerSession& sess
   if (position != session.tokens().size()) {
     kvError(KvErrorCode::StateMismatch, "session position and token prefix differ");
   }
-  // The position may come from a snapshot, so it can exceed the context here.
+  // Every path bounds the position by the context; the first test keeps the subtraction
+  // from wrapping regardless.
   if (position > spec.context || n > spec.context - position) {
     kvError(KvErrorCode::ContextExceeded, "decode exceeds model context");
   }
