@@ -364,7 +364,7 @@ TEST(TransformerSessionSnapshot, TruncatedTrailerAndContainerErrors) {
                                      "artifact exceeds file size limit");
 }
 
-// The spec's own example: a changed payload byte of the first cache entry trips the
+// A changed payload byte of the first cache entry trips the
 // container checksum; with that checksum recomputed, the entry's checksum.
 TEST(TransformerSessionSnapshot, ChangedCacheByteIsCaughtTwice) {
   const auto model = makeModel(geluSpec(), 1);
