@@ -40,9 +40,11 @@ double checkOperatorValue(double x, std::uint8_t precision, ValueCheckSite site)
   // to float is undefined), so in float32 mode those values fail like an infinity.
   constexpr double kFloatOverflow = 0x1.ffffffp127;
   if (!std::isfinite(x) || (precision != kPrecisionFloat64 && std::fabs(x) >= kFloatOverflow)) {
-    throw std::domain_error(site == ValueCheckSite::Forward
-                                ? "transformer forward produced NaN/Inf"
-                                : "transformer operator produced NaN/Inf");
+    switch (site) {
+      case ValueCheckSite::Forward: throw std::domain_error("transformer forward produced NaN/Inf");
+      case ValueCheckSite::Cached: throw std::domain_error("cached transformer produced NaN/Inf");
+      default: throw std::domain_error("transformer operator produced NaN/Inf");
+    }
   }
   if (precision == kPrecisionFloat64) return x;
   // Through memory: GCC 12 at -O2 has been seen to drop a float round trip once it is

@@ -12,6 +12,7 @@ namespace Pelorin::Core::Nivora {
 enum class ValueCheckSite : std::uint8_t {
   Operator,  // "transformer operator produced NaN/Inf"
   Forward,   // "transformer forward produced NaN/Inf"
+  Cached,    // "cached transformer produced NaN/Inf"
 };
 
 // Returns x when precision is kPrecisionFloat64, otherwise x rounded through float32.
