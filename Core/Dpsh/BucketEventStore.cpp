@@ -24,7 +24,7 @@ __int128 ceilDiv(__int128 x, __int128 d) {
 }  // namespace
 
 BucketEventStore::BucketEventStore(ModelTime dMin, std::uint64_t bucketCount)
-    : dMin_(dMin), bucketCount_(bucketCount) {
+    : dMin_(dMin), bucketCount_(bucketCount), overflowFloor_(kMaxModelTime) {
   if (dMin < 1) throw InvalidLookahead("the event store needs a positive d_min");
   if (bucketCount < 4) throw InvalidLookahead("the calendar ring needs at least four buckets");
   buckets_.resize(static_cast<std::size_t>(bucketCount));
@@ -68,7 +68,8 @@ void BucketEventStore::place(const Event& event) {
         event);
     ++ringEntries_;
   } else {
-    overflow_.push_back(event);
+    overflow_[w].push_back(event);
+    overflowFloor_ = std::min(overflowFloor_, w);
   }
 }
 
@@ -94,19 +95,31 @@ bool BucketEventStore::cancel(std::uint64_t id) {
 void BucketEventStore::redistribute() {
   if (overflow_.empty()) return;
   const __int128 end = static_cast<__int128>(currentWindow_) + bucketCount_;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < overflow_.size(); ++i) {
-    const Event& e = overflow_[i];
-    const std::int64_t w = windowIndex(e.time, dMin_);
-    if (w < end) {
-      buckets_[static_cast<std::size_t>(static_cast<std::uint64_t>(w) % bucketCount_)].push_back(
-          e);
-      ++ringEntries_;
-    } else {
-      overflow_[kept++] = e;
+  if (overflowFloor_ >= end) return;
+  auto moveWindow = [&](std::int64_t w, std::vector<Event>& events) {
+    auto& bucket = buckets_[static_cast<std::size_t>(static_cast<std::uint64_t>(w) % bucketCount_)];
+    bucket.insert(bucket.end(), events.begin(), events.end());
+    ringEntries_ += events.size();
+  };
+  if (end - overflowFloor_ <= static_cast<__int128>(overflow_.size())) {
+    // Few windows entered the ring: look each up.
+    for (__int128 w = overflowFloor_; w < end; ++w) {
+      auto it = overflow_.find(static_cast<std::int64_t>(w));
+      if (it == overflow_.end()) continue;
+      moveWindow(it->first, it->second);
+      overflow_.erase(it);
+    }
+  } else {
+    for (auto it = overflow_.begin(); it != overflow_.end();) {
+      if (it->first < end) {
+        moveWindow(it->first, it->second);
+        it = overflow_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
-  overflow_.resize(kept);
+  overflowFloor_ = overflow_.empty() ? kMaxModelTime : static_cast<std::int64_t>(end);
 }
 
 void BucketEventStore::replaceRing() {
@@ -125,8 +138,14 @@ void BucketEventStore::replaceRing() {
 
 std::int64_t BucketEventStore::earliestLiveOverflowWindow() const {
   std::int64_t best = kMaxModelTime;
-  for (const Event& e : overflow_) {
-    if (isLive(e.id)) best = std::min(best, windowIndex(e.time, dMin_));
+  for (const auto& [w, events] : overflow_) {
+    if (w >= best) continue;
+    for (const Event& e : events) {
+      if (isLive(e.id)) {
+        best = w;
+        break;
+      }
+    }
   }
   return best;
 }
@@ -147,8 +166,13 @@ bool BucketEventStore::popWindow(ModelTime limit, std::vector<Event>& out, Model
     for (const auto& bucket : buckets_) {
       for (const Event& e : bucket) consider(e);
     }
-    for (const Event& e : overflow_) consider(e);
+    for (const auto& entry : overflow_) {
+      for (const Event& e : entry.second) consider(e);
+    }
     if (!found) return false;
+    // Nothing is handed out before `limit`: stay unstarted, so that events
+    // for the windows before the first one are still accepted.
+    if (static_cast<__int128>(first) * dMin_ >= limit) return false;
     currentWindow_ = first;
     started_ = true;
     // Before the first pop the ring was laid out from window 0; a first
@@ -201,8 +225,10 @@ Bytes BucketEventStore::save() const {
       if (isLive(e.id)) events.push_back(e);
     }
   }
-  for (const Event& e : overflow_) {
-    if (isLive(e.id)) events.push_back(e);
+  for (const auto& entry : overflow_) {
+    for (const Event& e : entry.second) {
+      if (isLive(e.id)) events.push_back(e);
+    }
   }
   std::sort(events.begin(), events.end(), earlier);
 
@@ -252,6 +278,7 @@ bool BucketEventStore::load(std::span<const std::uint8_t> blob) {
 
   for (auto& bucket : buckets_) bucket.clear();
   overflow_.clear();
+  overflowFloor_ = kMaxModelTime;
   live_.clear();
   tailBlock_ = nullptr;
   ringEntries_ = 0;

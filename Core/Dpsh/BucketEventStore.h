@@ -12,8 +12,9 @@
 namespace Pelorin::Core::Dpsh {
 
 // A calendar queue: a ring of `bucketCount` buckets, one per window of length
-// dMin starting at the current window, and an unsorted overflow list for
-// events further ahead. Ids are sequential and never reused; cancelling only
+// dMin starting at the current window, and an overflow for events further
+// ahead, grouped by window so that a window entering the ring costs only its
+// own events. Ids are sequential and never reused; cancelling only
 // clears the event's liveness, and dead events are dropped when their bucket
 // is emptied. Schedule and cancel are O(1) apart from vector growth.
 class BucketEventStore final : public IEventStore {
@@ -74,7 +75,9 @@ class BucketEventStore final : public IEventStore {
   ModelTime dMin_;
   std::uint64_t bucketCount_;
   std::vector<std::vector<Event>> buckets_;
-  std::vector<Event> overflow_;
+  std::unordered_map<std::int64_t, std::vector<Event>> overflow_;
+  // No overflow event lies in a window below it (max when there is none).
+  std::int64_t overflowFloor_;
   std::unordered_map<std::uint64_t, LiveBlock> live_;
   // The block that new ids go to; node pointers stay valid until erased.
   LiveBlock* tailBlock_ = nullptr;
