@@ -10,9 +10,13 @@ namespace {
 constexpr std::string_view kMagic{"DPSHBKT1", 8};
 constexpr std::size_t kHeaderBytes = 8 + 8 + 8 + 8 + 1 + 8 + 8;
 
-bool earlier(const Event& a, const Event& b) {
-  return a.time != b.time ? a.time < b.time : a.id < b.id;
-}
+// A function object, so that sorting inlines the comparison.
+struct Earlier {
+  bool operator()(const Event& a, const Event& b) const {
+    return a.time != b.time ? a.time < b.time : a.id < b.id;
+  }
+};
+constexpr Earlier earlier{};
 
 // Smallest c with c * d >= x (d >= 1), in 128 bits.
 __int128 ceilDiv(__int128 x, __int128 d) {

@@ -73,8 +73,16 @@ WindowEngine::WindowEngine(Network network, std::vector<NeuronParameters> neuron
   random_.rawState("stimulus", 0);
   random_.rawState("synaptic_noise", 0);
   random_.rawState("learning", 0);
+  bindStreams();
   const std::vector<double> zero(static_cast<std::size_t>(n), 0.0);
   seedCandidates(zero);
+}
+
+void WindowEngine::bindStreams() {
+  spontaneous_.resize(states_.size());
+  for (std::uint64_t i = 0; i < spontaneous_.size(); ++i) {
+    spontaneous_[i] = &random_.findOrCreate(kSpontaneous, i);
+  }
 }
 
 std::uint64_t WindowEngine::schedule(const Event& event) {
@@ -105,10 +113,10 @@ void WindowEngine::reseedCandidates(std::span<const double> driveBounds) {
 
 void WindowEngine::seedCandidates(std::span<const double> driveBounds) {
   for (std::uint64_t n = 0; n < neuronCount(); ++n) {
-    std::uint64_t raw = random_.rawState(kSpontaneous, n);
+    std::uint64_t raw = spontaneous_[n]->state;
     const Candidate c = drawCandidate(states_[n], neuronParameters_[n], hazardParameters_[n], 0,
                                       horizon_, driveBounds[n], raw);
-    random_.commitBatch(kSpontaneous, n, raw);
+    Mind::RandomContext::commitBatch(*spontaneous_[n], kSpontaneous, raw);
     setCandidate(n, c.found ? c.time : -1, c.bound);
   }
 }
@@ -206,7 +214,7 @@ void WindowEngine::processWindows(IWindowBackend& backend, ModelTime until) {
       item.state = states_[neuron];
       item.parameters = neuronParameters_[neuron];
       item.hazard = hazardParameters_[neuron];
-      item.rngState = random_.rawState(kSpontaneous, neuron);
+      item.rngState = spontaneous_[neuron]->state;
       item.firstInput = static_cast<std::uint32_t>(inputs_.size());
       item.candidateTime = candidates_[neuron].candidateTime;
       item.candidateBound = candidates_[neuron].candidateBound;
@@ -235,7 +243,7 @@ void WindowEngine::processWindows(IWindowBackend& backend, ModelTime until) {
             "period");
       }
       states_[item.neuron] = r.state;
-      random_.commitBatch(kSpontaneous, item.neuron, r.rngState);
+      Mind::RandomContext::commitBatch(*spontaneous_[item.neuron], kSpontaneous, r.rngState);
       counters_.points += static_cast<std::uint64_t>(r.points);
       counters_.trials += static_cast<std::uint64_t>(r.trials);
       counters_.acceptances += static_cast<std::uint64_t>(r.accepted);
@@ -355,6 +363,7 @@ bool WindowEngine::load(std::span<const std::uint8_t> blob) {
   network_ = std::move(network);
   states_ = std::move(states);
   random_ = std::move(random);
+  bindStreams();
   candidates_ = std::move(candidates);
   spikeLog_ = std::move(spikes);
   spikeLogSorted_ = true;

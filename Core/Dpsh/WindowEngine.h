@@ -108,7 +108,6 @@ class WindowEngine final : public IEventSink {
   const Network& network() const { return network_; }
   const std::vector<NeuronState>& states() const { return states_; }
   const std::vector<CandidateRecord>& candidates() const { return candidates_; }
-  Mind::RandomContext& random() { return random_; }
   const Mind::RandomContext& random() const { return random_; }
   const EngineCounters& counters() const { return counters_; }
   const IEventStore& store() const { return *store_; }
@@ -125,6 +124,8 @@ class WindowEngine final : public IEventSink {
   void seedCandidates(std::span<const double> driveBounds);
   void deliverObservationsBefore(ModelTime bound);
   void runShadowObservations(ModelTime windowEnd);
+  // Points spontaneous_ at the context's per-neuron streams.
+  void bindStreams();
 
   Network network_;
   NeuronParameters referenceNeuron_;
@@ -137,6 +138,9 @@ class WindowEngine final : public IEventSink {
   std::unique_ptr<IEventStore> store_;
   std::vector<NeuronState> states_;
   Mind::RandomContext random_;
+  // Each neuron's "spontaneous" stream inside random_ (map entries never move
+  // while the context lives and is not reassigned).
+  std::vector<Mind::RandomStream*> spontaneous_;
   std::vector<CandidateRecord> candidates_;
   std::vector<SpikeRecord> spikeLog_;
   bool spikeLogSorted_ = true;

@@ -111,7 +111,10 @@ std::uint64_t RandomContext::rawState(std::string_view name, std::uint64_t index
 void RandomContext::commitBatch(std::string_view name, std::uint64_t index,
                                 std::uint64_t target) {
   auto& e = entry(name, index);
-  RandomStream& s = e.second;
+  commitBatch(e.second, e.first.name, target);
+}
+
+void RandomContext::commitBatch(RandomStream& s, std::string_view name, std::uint64_t target) {
   const std::uint64_t steps = (s.state - target) * kNegInverseIncrement;
   if (steps > kMaxBatchSteps) {
     throw std::logic_error("RandomContext raw state is not a reachable batch");
@@ -125,13 +128,13 @@ void RandomContext::commitBatch(std::string_view name, std::uint64_t index,
         s.recorded.push_back(x);
       } else if (s.mode == 2) {
         if (s.replayPosition >= s.recorded.size()) {
-          throw Runtime::ReplayExhausted("RandomContext replay exhausted: " + e.first.name);
+          throw Runtime::ReplayExhausted("RandomContext replay exhausted: " + std::string(name));
         }
         const std::uint64_t expected = s.recorded[static_cast<std::size_t>(s.replayPosition)];
         ++s.replayPosition;
         if (x != expected) {
           throw std::runtime_error("RandomContext replay differs from generated stream: " +
-                                   e.first.name);
+                                   std::string(name));
         }
       }
     }

@@ -101,6 +101,9 @@ class RandomContext {
   // recording and std::runtime_error when a draw differs from it; the draws
   // before a replay failure stay applied.
   void commitBatch(std::string_view name, std::uint64_t index, std::uint64_t target);
+  // The same on a stream already found (callers that keep references to their
+  // streams); `name` is the stream's name, for the messages.
+  static void commitBatch(RandomStream& stream, std::string_view name, std::uint64_t target);
 
   // mix64(index ^ mix64(mix64(masterSeed + kStreamIncrement) ^ hash64(name))).
   static std::uint64_t deriveSeed(std::uint64_t masterSeed, std::string_view name,
