@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Core/Dpsh/BucketEventStore.h"
 #include "Core/Dpsh/WindowEngine.h"
+#include "Core/Runtime/ReplayExhausted.h"
 #include "tests/Support/ExpectThrow.h"
 
 using namespace Pelorin::Core;
@@ -88,7 +91,123 @@ struct FaultyBackend : IWindowBackend {
   }
 };
 
+// Counts the work items of every window.
+struct CountingBackend : IWindowBackend {
+  CpuWindowBackend cpu;
+  std::size_t mostItems = 0;
+  std::vector<std::uint64_t> neurons;
+  std::string name() const override { return "counting"; }
+  bool tryFastForward(WindowEngine&) override { return false; }
+  void runWindow(std::span<const NeuronWorkItem> items, std::span<const KernelInput> inputs,
+                 ModelTime windowEnd, ModelTime horizon, const NeuronParameters& n,
+                 const HazardParameters& h, std::span<NeuronWindowResult> results) override {
+    mostItems = std::max(mostItems, items.size());
+    for (const NeuronWorkItem& item : items) neurons.push_back(item.neuron);
+    cpu.runWindow(items, inputs, windowEnd, horizon, n, h, results);
+  }
+};
+
+// An RNDCTX1 blob of `context`'s streams with every mode set to `mode`; the
+// recorded draws come from `recordings` (same keys) when given.
+Bytes randomBlob(const Mind::RandomContext& context, std::uint8_t mode,
+                 const Mind::RandomContext* recordings = nullptr, bool dropLastDraw = false) {
+  Bytes out;
+  appendText(out, std::string_view("RNDCTX1\0", 8));
+  appendU64(out, context.masterSeed());
+  appendU32(out, static_cast<std::uint32_t>(context.streams().size()));
+  bool dropped = false;
+  for (const auto& [key, stream] : context.streams()) {
+    std::vector<std::uint64_t> recorded;
+    if (recordings != nullptr) {
+      recorded = recordings->streams().at(key).recorded;
+      if (dropLastDraw && !dropped && !recorded.empty()) {
+        recorded.pop_back();
+        dropped = true;
+      }
+    }
+    appendString32(out, key.name);
+    appendU64(out, key.index);
+    appendU64(out, stream.state);
+    appendU8(out, mode);
+    appendU64(out, 0);
+    appendU64(out, recorded.size());
+    for (std::uint64_t v : recorded) appendU64(out, v);
+  }
+  return out;
+}
+
+// An engine blob with its random snapshot replaced.
+Bytes withRandom(const Bytes& engineBlob, std::uint64_t neurons, const Bytes& random) {
+  const std::size_t at = 8 + 8 + neurons * 40;
+  std::uint64_t oldLength = 0;
+  for (int i = 0; i < 8; ++i) oldLength |= std::uint64_t{engineBlob[at + i]} << (8 * i);
+  Bytes out(engineBlob.begin(), engineBlob.begin() + at);
+  appendU64(out, random.size());
+  appendBytes(out, random);
+  out.insert(out.end(), engineBlob.begin() + at + 8 + oldLength, engineBlob.end());
+  return out;
+}
+
 }  // namespace
+
+TEST(WindowEngineTest, RecordedDrawsReplayTheSameRun) {
+  CpuWindowBackend cpu;
+  Spec spec;
+  const Bytes start = makeEngine()->save();
+  auto fresh = makeEngine();
+
+  auto recorder = makeEngine();
+  ASSERT_TRUE(recorder->load(withRandom(start, spec.neurons, randomBlob(fresh->random(), 1))));
+  recorder->processWindows(cpu, kHorizon);
+  std::uint64_t draws = 0;
+  for (const auto& entry : recorder->random().streams()) draws += entry.second.recorded.size();
+  EXPECT_GT(draws, recorder->counters().trials);
+
+  auto replayer = makeEngine();
+  ASSERT_TRUE(replayer->load(
+      withRandom(start, spec.neurons, randomBlob(fresh->random(), 2, &recorder->random()))));
+  replayer->processWindows(cpu, kHorizon);
+  EXPECT_TRUE(sameSpikes(recorder->spikes(), replayer->spikes()));
+  for (const auto& [key, stream] : replayer->random().streams()) {
+    EXPECT_EQ(stream.replayPosition, stream.recorded.size()) << key.name << " " << key.index;
+  }
+
+  // One draw short: the replay runs out.
+  auto shortReplay = makeEngine();
+  ASSERT_TRUE(shortReplay->load(withRandom(
+      start, spec.neurons, randomBlob(fresh->random(), 2, &recorder->random(), true))));
+  test_support::expectThrow<Runtime::ReplayExhausted>(
+      [&] { shortReplay->processWindows(cpu, kHorizon); },
+      "RandomContext replay exhausted: spontaneous");
+}
+
+TEST(WindowEngineTest, OnlyNeuronsWithEventsAreIntegrated) {
+  // A thousand neurons, one of them spontaneously active, no synapses.
+  const std::uint64_t n = 1000;
+  std::vector<HazardParameters> hazards(n);
+  for (auto& h : hazards) h.baseRate = 0.0;
+  hazards[17].baseRate = 50.0;
+  WindowEngine engine(Network(n, {}, kDMin), std::vector<NeuronParameters>(n), hazards, 3,
+                      kHorizon);
+  CountingBackend counting;
+  engine.processWindows(counting, kHorizon);
+  ASSERT_FALSE(engine.spikes().empty());
+  EXPECT_EQ(counting.mostItems, 1u);
+  for (std::uint64_t neuron : counting.neurons) EXPECT_EQ(neuron, 17u);
+  EXPECT_EQ(engine.counters().windows, counting.neurons.size());
+}
+
+TEST(WindowEngineTest, AnOutsideEventForAMissingNeuronIsRefused) {
+  auto engine = makeEngine();
+  Event e;
+  e.time = 10;
+  e.kind = kEventInjection;
+  e.target = 40;
+  engine->schedule(e);
+  CpuWindowBackend cpu;
+  expectThrow<WindowEngineError>([&] { engine->processWindows(cpu, kHorizon); },
+                                 "an event targets a neuron outside the graph");
+}
 
 TEST(WindowEngineTest, ConstructionChecks) {
   Spec spec;
