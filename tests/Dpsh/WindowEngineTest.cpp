@@ -28,7 +28,7 @@ struct Spec {
   std::uint64_t seed = 2024;
 };
 
-Network makeNetwork(const Spec& spec) {
+Network makeNetwork(const Spec& spec, ModelTime minDelay = kDMin) {
   std::vector<Synapse> synapses;
   std::uint64_t x = 77;
   auto next = [&] {
@@ -46,14 +46,15 @@ Network makeNetwork(const Spec& spec) {
       synapses.push_back(s);
     }
   }
-  return Network(spec.neurons, std::move(synapses), kDMin);
+  return Network(spec.neurons, std::move(synapses), minDelay);
 }
 
-std::unique_ptr<WindowEngine> makeEngine(const Spec& spec = {}) {
+// `minDelay` sets the window length; every delay stays >= kDMin.
+std::unique_ptr<WindowEngine> makeEngine(const Spec& spec = {}, ModelTime minDelay = kDMin) {
   HazardParameters h;
   h.baseRate = spec.baseRate;
   return std::make_unique<WindowEngine>(
-      makeNetwork(spec), std::vector<NeuronParameters>(spec.neurons),
+      makeNetwork(spec, minDelay), std::vector<NeuronParameters>(spec.neurons),
       std::vector<HazardParameters>(spec.neurons, h), spec.seed, kHorizon);
 }
 
@@ -449,4 +450,54 @@ TEST(WindowEngineTest, CandidatesCanBeReseededOnlyBeforeTheRun) {
   expectThrow<WindowEngineError>(
       [&] { engine->reseedCandidates(std::vector<double>(spec.neurons, 0.0)); },
       "initial candidates can only be reseeded before run");
+}
+
+TEST(WindowEngineTest, MidWindowObservationsMatchAShorterWindowsBoundary) {
+  // Without a time-varying drive a neuron's draws and inputs do not depend on
+  // where windows end, so halving the window length leaves every spike in
+  // place, and an observation in the middle of a long window sits on the
+  // boundary of a short one.
+  CpuWindowBackend cpu;
+  // Just after a spike, in the second half of a long window: the spiking
+  // neuron is integrated in that window, so the shadow run matters.
+  auto plain = makeEngine();
+  plain->processWindows(cpu, kHorizon);
+  const ModelTime half = kDMin / 2;
+  ModelTime when = -1;
+  for (const SpikeRecord& s : plain->spikes()) {
+    const ModelTime k = s.time / half + 1;
+    if (k % 2 == 1) {
+      when = k * half;
+      break;
+    }
+  }
+  ASSERT_GT(when, 0);
+  Event obs;
+  obs.time = when;
+  obs.kind = kEventObservation;
+
+  auto longWindows = makeEngine();
+  RecordingObserver longObserver;
+  longWindows->addObservation(obs);
+  longWindows->setObserver(&longObserver);
+  longWindows->processWindows(cpu, kHorizon);
+
+  auto shortWindows = makeEngine(Spec{}, kDMin / 2);
+  RecordingObserver shortObserver;
+  shortWindows->addObservation(obs);
+  shortWindows->setObserver(&shortObserver);
+  shortWindows->processWindows(cpu, kHorizon);
+
+  EXPECT_TRUE(sameSpikes(longWindows->spikes(), shortWindows->spikes()));
+  EXPECT_TRUE(sameSpikes(longWindows->spikes(), plain->spikes()));
+  EXPECT_GT(shortWindows->counters().windows, longWindows->counters().windows);
+  ASSERT_EQ(longObserver.seen.size(), 1u);
+  ASSERT_EQ(shortObserver.seen.size(), 1u);
+  for (std::size_t n = 0; n < longObserver.states[0].size(); ++n) {
+    EXPECT_EQ(longObserver.states[0][n].v, shortObserver.states[0][n].v) << n;
+    EXPECT_EQ(longObserver.states[0][n].w, shortObserver.states[0][n].w) << n;
+    EXPECT_EQ(longObserver.states[0][n].refractoryUntil, shortObserver.states[0][n].refractoryUntil)
+        << n;
+    EXPECT_EQ(longObserver.traces[0][n], shortObserver.traces[0][n]) << n;
+  }
 }
