@@ -198,8 +198,8 @@ bool BucketEventStore::popWindow(ModelTime limit, std::vector<Event>& out, Model
       currentWindow_ = next;
       redistribute();
     }
-    auto& bucket =
-        buckets_[static_cast<std::size_t>(static_cast<std::uint64_t>(currentWindow_) % bucketCount_)];
+    auto& bucket = buckets_[static_cast<std::size_t>(static_cast<std::uint64_t>(currentWindow_) %
+                                                     bucketCount_)];
     for (const Event& e : bucket) {
       if (isLive(e.id)) {
         clearLive(e.id);

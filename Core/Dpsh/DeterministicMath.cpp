@@ -169,7 +169,8 @@ double phaseSine(double x) {
   }
   const double a = kHalfPi - std::fabs(r);
   const double z = a * a;
-  const double c = 1.0 - (z * 0.5 - (((((kC6 * z + kC5) * z + kC4) * z + kC3) * z + kC2) * z + kC1) * z * z);
+  const double c =
+      1.0 - (z * 0.5 - (((((kC6 * z + kC5) * z + kC4) * z + kC3) * z + kC2) * z + kC1) * z * z);
   return r < 0 ? -c : c;
 }
 

@@ -6,10 +6,10 @@
 // The spiking engine's error classes. Each carries only its message.
 namespace Pelorin::Core::Dpsh {
 
-#define PELORIN_DPSH_ERROR(Name, Base)                               \
-  class Name : public Base {                                         \
-   public:                                                           \
-    explicit Name(const std::string& message) : Base(message) {}     \
+#define PELORIN_DPSH_ERROR(Name, Base)                           \
+  class Name : public Base {                                     \
+   public:                                                       \
+    explicit Name(const std::string& message) : Base(message) {} \
   }
 
 PELORIN_DPSH_ERROR(TimeOverflow, std::runtime_error);

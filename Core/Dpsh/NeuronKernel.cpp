@@ -162,8 +162,7 @@ double hazardUpperBound(const NeuronState& state, const NeuronParameters& p,
       }
     }
   }
-  const double x =
-      2.0 * (h.adaptationCoupling + 1.0) * p.flushEpsilon + m + c - h.threshold;
+  const double x = 2.0 * (h.adaptationCoupling + 1.0) * p.flushEpsilon + m + c - h.threshold;
   return hazardRate(h, x);
 }
 
@@ -185,8 +184,8 @@ Candidate drawCandidate(const NeuronState& state, const NeuronParameters& p,
 }
 
 NeuronWindowResult integrateNeuronWindow(const NeuronWorkItem& item,
-                                         std::span<const KernelInput> inputs,
-                                         ModelTime windowEnd, ModelTime horizon) {
+                                         std::span<const KernelInput> inputs, ModelTime windowEnd,
+                                         ModelTime horizon) {
   NeuronWindowResult result;
   result.state = item.state;
   result.rngState = item.rngState;
@@ -217,7 +216,8 @@ NeuronWindowResult integrateNeuronWindow(const NeuronWorkItem& item,
       advanceState(atD, p, d);
       double lambda = 0.0;
       if (!refractoryAt(result.state, p, d)) {
-        const double x = atD.v - h.adaptationCoupling * atD.w + driveAt(item.drive, d) - h.threshold;
+        const double x =
+            atD.v - h.adaptationCoupling * atD.w + driveAt(item.drive, d) - h.threshold;
         lambda = hazardRate(h, x);
       }
       if (lambda > run.f * kBoundTolerance) {

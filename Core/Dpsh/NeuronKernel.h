@@ -122,8 +122,8 @@ struct Candidate {
 // (sorted by time). Never throws and allocates nothing; a bound violation or
 // a ninth spike stops it with the flag set.
 NeuronWindowResult integrateNeuronWindow(const NeuronWorkItem& item,
-                                         std::span<const KernelInput> inputs,
-                                         ModelTime windowEnd, ModelTime horizon);
+                                         std::span<const KernelInput> inputs, ModelTime windowEnd,
+                                         ModelTime horizon);
 
 // The next spontaneous candidate in [start, end) under the hazard bound with
 // extra drive bound `driveBound`; draws at most one uniform from `rngState`.

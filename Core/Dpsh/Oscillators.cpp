@@ -186,9 +186,8 @@ bool OscillatorBank::load(std::span<const std::uint8_t> blob) {
       return false;
     }
     const OscillatorSpec& mine = oscillators_[i];
-    if (id != mine.id || !(s.frequency == mine.frequency) ||
-        !(s.phaseOffset == mine.phaseOffset) || !(s.amplitude == mine.amplitude) ||
-        !std::isfinite(shifts[i])) {
+    if (id != mine.id || !(s.frequency == mine.frequency) || !(s.phaseOffset == mine.phaseOffset) ||
+        !(s.amplitude == mine.amplitude) || !std::isfinite(shifts[i])) {
       return false;
     }
   }

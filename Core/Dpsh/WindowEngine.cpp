@@ -38,9 +38,8 @@ bool readNested(ByteReader& in, std::span<const std::uint8_t>& out) {
 }  // namespace
 
 WindowEngine::WindowEngine(Network network, std::vector<NeuronParameters> neuronParameters,
-                           std::vector<HazardParameters> hazardParameters,
-                           std::uint64_t masterSeed, ModelTime horizon,
-                           std::unique_ptr<IEventStore> store)
+                           std::vector<HazardParameters> hazardParameters, std::uint64_t masterSeed,
+                           ModelTime horizon, std::unique_ptr<IEventStore> store)
     : network_(std::move(network)),
       referenceNeuron_(neuronParameters.empty() ? NeuronParameters{} : neuronParameters.front()),
       referenceHazard_(hazardParameters.empty() ? HazardParameters{} : hazardParameters.front()),
@@ -220,8 +219,8 @@ void WindowEngine::processWindows(IWindowBackend& backend, ModelTime until) {
       item.candidateBound = candidates_[neuron].candidateBound;
       for (; i < byTarget_.size() && byTarget_[i].first == neuron; ++i) {
         const Event& e = windowEvents_[byTarget_[i].second];
-        inputs_.push_back(KernelInput{e.time, e.weight, e.kind == kEventCandidate ? std::uint8_t{1}
-                                                                                   : std::uint8_t{0}});
+        inputs_.push_back(KernelInput{
+            e.time, e.weight, e.kind == kEventCandidate ? std::uint8_t{1} : std::uint8_t{0}});
       }
       item.inputCount = static_cast<std::uint32_t>(inputs_.size() - item.firstInput);
     }
@@ -255,11 +254,10 @@ void WindowEngine::processWindows(IWindowBackend& backend, ModelTime until) {
       setCandidate(item.neuron, r.nextCandidateTime, r.nextCandidateBound);
     }
     if (commitHook_ != nullptr) {
-      commitHook_->commitWindow(
-          start, end,
-          std::span<const SpikeRecord>(spikeLog_.data() + spikesBefore,
-                                       spikeLog_.size() - spikesBefore),
-          network_);
+      commitHook_->commitWindow(start, end,
+                                std::span<const SpikeRecord>(spikeLog_.data() + spikesBefore,
+                                                             spikeLog_.size() - spikesBefore),
+                                network_);
     }
     runShadowObservations(end);
   }

@@ -108,8 +108,7 @@ std::uint64_t RandomContext::rawState(std::string_view name, std::uint64_t index
   return entry(name, index).second.state;
 }
 
-void RandomContext::commitBatch(std::string_view name, std::uint64_t index,
-                                std::uint64_t target) {
+void RandomContext::commitBatch(std::string_view name, std::uint64_t index, std::uint64_t target) {
   auto& e = entry(name, index);
   commitBatch(e.second, e.first.name, target);
 }

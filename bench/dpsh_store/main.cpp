@@ -92,10 +92,11 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(BucketEventStore::kDefaultBucketCount),
               static_cast<unsigned long long>(pending));
   std::printf("fill:          %12.0f events scheduled/s\n", pending / fillSeconds);
-  std::printf("steady state:  %12.0f events scheduled/s  %12.0f events popped/s  (%llu windows, %llu cancelled)\n",
-              scheduled / scheduleSeconds, popped / popSeconds,
-              static_cast<unsigned long long>(steadyWindows),
-              static_cast<unsigned long long>(cancelled));
+  std::printf(
+      "steady state:  %12.0f events scheduled/s  %12.0f events popped/s  (%llu windows, %llu "
+      "cancelled)\n",
+      scheduled / scheduleSeconds, popped / popSeconds,
+      static_cast<unsigned long long>(steadyWindows), static_cast<unsigned long long>(cancelled));
   std::printf("drain:         %12.0f events popped/s\n", drained / drainSeconds);
   return store.empty() ? 0 : 1;
 }

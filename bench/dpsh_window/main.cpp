@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
   std::printf("spikes %llu (%.2f Hz per neuron), windows %llu, events taken %llu\n",
               static_cast<unsigned long long>(spikes),
               static_cast<double>(spikes) / static_cast<double>(neurons) / modelSeconds,
-              static_cast<unsigned long long>(c.windows), static_cast<unsigned long long>(c.events));
+              static_cast<unsigned long long>(c.windows),
+              static_cast<unsigned long long>(c.events));
   std::printf("synaptic events delivered %llu in %.3f s: %12.0f synaptic events/s\n",
               static_cast<unsigned long long>(synaptic), seconds, synaptic / seconds);
   return spikes > 0 ? 0 : 1;

@@ -308,7 +308,8 @@ TEST(BucketEventStoreTest, AgreesWithAPlainModelUnderRandomUse) {
       ids.push_back(id);
     } else if (op < 7 && !ids.empty()) {
       const std::uint64_t id = ids[next() % ids.size()];
-      const bool live = std::any_of(model.begin(), model.end(), [&](const Live& l) { return l.id == id; });
+      const bool live =
+          std::any_of(model.begin(), model.end(), [&](const Live& l) { return l.id == id; });
       ASSERT_EQ(store.cancel(id), live);
       std::erase_if(model, [&](const Live& l) { return l.id == id; });
     } else if (op < 9) {

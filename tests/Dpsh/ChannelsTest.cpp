@@ -160,8 +160,10 @@ TEST(ChannelsTest, ErrorChannelsMustBeLocalAndValid) {
   };
   const Row rows[] = {
       {errorChannel("", {0}), "error channel needs a name"},
-      {errorChannel("global", {0}), "a global error scalar is forbidden; declare local channels instead"},
-      {errorChannel("global_error", {}), "a global error scalar is forbidden; declare local channels instead"},
+      {errorChannel("global", {0}),
+       "a global error scalar is forbidden; declare local channels instead"},
+      {errorChannel("global_error", {}),
+       "a global error scalar is forbidden; declare local channels instead"},
       {errorChannel("e", {}), "error channel acts on no local circuit"},
       {errorChannel("e", {0}, -1), "precision must be finite and >= 0"},
       {errorChannel("e", {0}, inf), "precision must be finite and >= 0"},
@@ -198,8 +200,11 @@ TEST(ChannelsTest, ExplicitPredictorsAreChecked) {
   for (const Row& row : rows) {
     expectThrow<InvalidPrediction>([&] { side.setPredictor(0, row.predictor); }, row.message);
   }
-  expectThrow<InvalidPrediction>([&] { side.setPredictor(1, Predictor{0, {1}, {0.5}, 0.0}); },
-                                 "unknown error channel");
+  expectThrow<InvalidPrediction>(
+      [&] {
+        side.setPredictor(1, Predictor{0, {1}, {0.5}, 0.0});
+      },
+      "unknown error channel");
   // Other kinds are stored unchecked.
   side.setPredictor(0, Predictor{7, {}, {1.0, 2.0}, std::nan("")});
   EXPECT_EQ(side.predictor(0)->kind, 7);

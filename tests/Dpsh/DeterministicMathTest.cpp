@@ -29,6 +29,7 @@ void checkRows(double (*f)(double), const Row* rows, std::size_t count) {
 // routines (plain IEEE doubles, no fused multiply-add), evaluated step by step
 // as the algorithms state them; the comment shows the value and, for
 // comparison only, the platform library's result.
+// clang-format off
 const Row kExpRows[] = {
   {"dpshExp(0.0)", 0x0.0p+0, 0x3ff0000000000000ULL},  // 1.0  (libm 1.0)
   {"dpshExp(-0.0)", -0x0.0p+0, 0x3ff0000000000000ULL},  // 1.0  (libm 1.0)
@@ -101,6 +102,7 @@ const Row kSineRows[] = {
   {"phaseSine(4.71238898038469)", 0x1.2d97c7f3321d2p+2, 0xbff0000000000000ULL},  // -1.0  (libm -1.0)
   {"phaseSine(0.10000000000100001)", 0x1.99999999ab314p-4, 0x3fb98eaecb8ce33eULL},  // 0.09983341664782316  (libm 0.09983341664782316)
 };
+// clang-format on
 
 }  // namespace
 

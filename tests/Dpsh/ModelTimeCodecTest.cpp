@@ -19,8 +19,8 @@ TEST(ModelTimeCodecTest, CheckedAdditionRefusesEveryOverflow) {
   EXPECT_EQ(addTime(kMax, 0), kMax);
   EXPECT_EQ(addTime(kMin, 0), kMin);
   EXPECT_EQ(addTime(kMax, kMin), -1);
-  const std::pair<ModelTime, ModelTime> overflowing[] = {
-      {kMax - 4, 5}, {kMax, 1}, {kMin + 4, -5}, {kMin, -1}, {1, kMax}, {-2, kMin + 1}};
+  const std::pair<ModelTime, ModelTime> overflowing[] = {{kMax - 4, 5}, {kMax, 1}, {kMin + 4, -5},
+                                                         {kMin, -1},    {1, kMax}, {-2, kMin + 1}};
   for (const auto& [a, b] : overflowing) {
     test_support::expectThrow<TimeOverflow>([&] { addTime(a, b); }, "DPSH model time overflow");
   }

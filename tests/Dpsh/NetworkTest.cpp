@@ -67,8 +67,10 @@ TEST(NetworkTest, ConstructionRefusesBadSynapsesAndMinDelay) {
        "synapse delay must be >= network min_delay and > 0"},
       {"zero delay", syn(0, 1, 1.0f, 0), std::nullopt,
        "synapse delay must be >= network min_delay and > 0"},
-      {"source outside", syn(3, 1, 1.0f, 5), std::nullopt, "synapse endpoint is outside the network"},
-      {"target outside", syn(0, 3, nan, 0), std::nullopt, "synapse endpoint is outside the network"},
+      {"source outside", syn(3, 1, 1.0f, 5), std::nullopt,
+       "synapse endpoint is outside the network"},
+      {"target outside", syn(0, 3, nan, 0), std::nullopt,
+       "synapse endpoint is outside the network"},
       {"NaN weight", syn(0, 1, nan, 0), std::nullopt,
        "synapse weight magnitude must be finite and >= 0"},
       {"infinite weight", syn(0, 1, inf, 5), std::nullopt,
@@ -113,7 +115,8 @@ TEST(NetworkTest, IndexesMatchAPlainScanOfEnabledSynapses) {
     x = x * 6364136223846793005ULL + 1442695040888963407ULL;
     return x >> 33;
   };
-  for (int i = 0; i < 600; ++i) synapses.push_back(syn(next() % nodes, next() % nodes, 0.5f, 1 + next() % 5));
+  for (int i = 0; i < 600; ++i)
+    synapses.push_back(syn(next() % nodes, next() % nodes, 0.5f, 1 + next() % 5));
   Network network(nodes, synapses);
   Bytes blob = network.save();
   std::vector<bool> enabled(synapses.size(), true);
@@ -166,7 +169,8 @@ TEST(NetworkTest, IndexChecksReportTheRightMessages) {
 TEST(NetworkTest, FanOutSchedulesActiveAdmittedSynapsesInEdgeOrder) {
   Synapse inactive = syn(0, 2, 1.0f, 5);
   inactive.active = false;
-  Network network(4, {syn(0, 1, 0.5f, 10), inactive, syn(1, 3, 1.0f, 5), syn(0, 3, 0.15f, 20, true)});
+  Network network(4,
+                  {syn(0, 1, 0.5f, 10), inactive, syn(1, 3, 1.0f, 5), syn(0, 3, 0.15f, 20, true)});
   RecordingSink sink;
   EXPECT_EQ(network.fanOut(0, 100, sink), 2u);
   ASSERT_EQ(sink.events.size(), 2u);

@@ -70,7 +70,8 @@ TEST(NeuronKernelTest, HazardIsCappedAndZeroWithoutARateFactor) {
 TEST(NeuronKernelTest, SilentNeuronNeverGetsACandidateAndOnlyTakesInputs) {
   NeuronWorkItem item = silentNeuron();
   std::uint64_t rng = item.rngState;
-  const Candidate c = drawCandidate(item.state, item.parameters, item.hazard, 0, kHorizon, 0.0, rng);
+  const Candidate c =
+      drawCandidate(item.state, item.parameters, item.hazard, 0, kHorizon, 0.0, rng);
   EXPECT_FALSE(c.found);
   EXPECT_EQ(c.bound, 0.0);
   EXPECT_EQ(rng, item.rngState);  // nothing drawn
@@ -94,7 +95,8 @@ TEST(NeuronKernelTest, SaturatedCandidatesComeEveryThousandTicksOnAverage) {
   double sum = 0;
   const int n = 20000;
   for (int i = 0; i < n; ++i) {
-    const Candidate c = drawCandidate(item.state, item.parameters, item.hazard, 0, kHorizon, 0.0, rng);
+    const Candidate c =
+        drawCandidate(item.state, item.parameters, item.hazard, 0, kHorizon, 0.0, rng);
     ASSERT_TRUE(c.found);
     ASSERT_EQ(c.bound, hazardRate(item.hazard, 1e6));
     sum += static_cast<double>(c.time);
@@ -105,7 +107,8 @@ TEST(NeuronKernelTest, SaturatedCandidatesComeEveryThousandTicksOnAverage) {
 TEST(NeuronKernelTest, EightSpikesPassAndANinthFails) {
   NeuronWorkItem item = saturatedNeuron();
   std::uint64_t rng = item.rngState;
-  const Candidate first = drawCandidate(item.state, item.parameters, item.hazard, 0, kHorizon, 0.0, rng);
+  const Candidate first =
+      drawCandidate(item.state, item.parameters, item.hazard, 0, kHorizon, 0.0, rng);
   ASSERT_TRUE(first.found);
   item.rngState = rng;
   item.candidateTime = first.time;
@@ -119,7 +122,8 @@ TEST(NeuronKernelTest, EightSpikesPassAndANinthFails) {
   EXPECT_EQ(many.spikeTimes[0], first.time);
 
   // A window that ends just after the eighth spike holds exactly eight.
-  const NeuronWindowResult eight = integrateNeuronWindow(item, {}, many.spikeTimes[7] + 1, kHorizon);
+  const NeuronWindowResult eight =
+      integrateNeuronWindow(item, {}, many.spikeTimes[7] + 1, kHorizon);
   EXPECT_EQ(eight.tooManySpikes, 0);
   EXPECT_EQ(eight.spikeCount, 8);
   EXPECT_EQ(eight.spikeTimes, many.spikeTimes);
@@ -205,7 +209,8 @@ TEST(NeuronKernelTest, RefractoryPeriodDelaysTheNextCandidate) {
   item.parameters.refractoryPeriod = 500;
   item.state.refractoryUntil = 700;
   std::uint64_t rng = 5;
-  const Candidate c = drawCandidate(item.state, item.parameters, item.hazard, 0, kHorizon, 0.0, rng);
+  const Candidate c =
+      drawCandidate(item.state, item.parameters, item.hazard, 0, kHorizon, 0.0, rng);
   ASSERT_TRUE(c.found);
   EXPECT_GT(c.time, 700);
   std::uint64_t rng2 = 5;

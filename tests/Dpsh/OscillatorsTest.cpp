@@ -19,7 +19,8 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 
-OscillatorSpec osc(std::uint32_t id, double frequency, double offset = 0.0, double amplitude = 1.0) {
+OscillatorSpec osc(std::uint32_t id, double frequency, double offset = 0.0,
+                   double amplitude = 1.0) {
   return OscillatorSpec{id, frequency, offset, amplitude};
 }
 
@@ -56,15 +57,20 @@ TEST(OscillatorsTest, PhasesAreExactFarFromTimeZero) {
 
 TEST(OscillatorsTest, BankRefusesBadOscillators) {
   const double inf = std::numeric_limits<double>::infinity();
-  const std::vector<OscillatorSpec> bad[] = {
-      {osc(1, -1.0)}, {osc(1, inf)}, {osc(1, 1.0, std::nan(""))}, {osc(1, 1.0, 0.0, -0.5)},
-      {osc(1, 1.0, 0.0, inf)}};
+  const std::vector<OscillatorSpec> bad[] = {{osc(1, -1.0)},
+                                             {osc(1, inf)},
+                                             {osc(1, 1.0, std::nan(""))},
+                                             {osc(1, 1.0, 0.0, -0.5)},
+                                             {osc(1, 1.0, 0.0, inf)}};
   for (const auto& specs : bad) {
     expectThrow<InvalidOscillator>([&] { OscillatorBank bank(specs); },
                                    "invalid DPSH oscillator parameters");
   }
-  expectThrow<InvalidOscillator>([] { OscillatorBank bank({osc(4, 1.0), osc(4, 2.0)}); },
-                                 "duplicate DPSH oscillator id");
+  expectThrow<InvalidOscillator>(
+      [] {
+        OscillatorBank bank({osc(4, 1.0), osc(4, 2.0)});
+      },
+      "duplicate DPSH oscillator id");
   OscillatorBank bank({osc(7, 1.0), osc(3, 2.0)});
   EXPECT_EQ(bank.indexOf(3), 1u);
   expectThrow<InvalidOscillator>([&] { bank.indexOf(5); }, "unknown DPSH oscillator id");
@@ -79,12 +85,20 @@ TEST(OscillatorsTest, BankRefusesBadOscillators) {
 
 TEST(OscillatorsTest, CouplingsAreCheckedAndActOnlyWhenEnabled) {
   OscillatorBank bank({osc(1, 1.0), osc(2, 1.0, 1.0)});
-  expectThrow<InvalidOscillator>([&] { bank.setCouplings({Coupling{1, 2, 0.5}}, 0); },
-                                 "oscillator coupling period must be positive");
-  expectThrow<InvalidOscillator>([&] { bank.setCouplings({Coupling{1, 9, 0.5}}, 10); },
-                                 "unknown DPSH oscillator id");
   expectThrow<InvalidOscillator>(
-      [&] { bank.setCouplings({Coupling{1, 2, std::numeric_limits<double>::infinity()}}, 10); },
+      [&] {
+        bank.setCouplings({Coupling{1, 2, 0.5}}, 0);
+      },
+      "oscillator coupling period must be positive");
+  expectThrow<InvalidOscillator>(
+      [&] {
+        bank.setCouplings({Coupling{1, 9, 0.5}}, 10);
+      },
+      "unknown DPSH oscillator id");
+  expectThrow<InvalidOscillator>(
+      [&] {
+        bank.setCouplings({Coupling{1, 2, std::numeric_limits<double>::infinity()}}, 10);
+      },
       "oscillator coupling strength must be finite");
   bank.setCouplings({}, 0);
   bank.setCouplings({Coupling{1, 2, 0.5}}, 100000000);
@@ -179,10 +193,15 @@ TEST(OscillatorsTest, SineBoundsFollowCrestsAndTroughs) {
 TEST(OscillatorsTest, BindingAmplitudesBoundsAndDrive) {
   OscillatorBank bank({osc(1, 2.0, 0.0, 0.5), osc(2, 0.5, 0.25, 1.0)});
   PhaseBinding binding(bank);
-  expectThrow<InvalidOscillator>([&] { binding.addEntry(PhaseBindingSpec{9, 0, 1.0, 0.0}); },
-                                 "unknown DPSH oscillator id");
+  expectThrow<InvalidOscillator>(
+      [&] {
+        binding.addEntry(PhaseBindingSpec{9, 0, 1.0, 0.0});
+      },
+      "unknown DPSH oscillator id");
   expectThrow<InvalidPhaseModulation>(
-      [&] { binding.addEntry(PhaseBindingSpec{1, 0, std::nan(""), 0.0}); },
+      [&] {
+        binding.addEntry(PhaseBindingSpec{1, 0, std::nan(""), 0.0});
+      },
       "phase modulation must be finite");
   expectThrow<InvalidPhaseModulation>([&] { binding.setGain(-1.0); },
                                       "oscillator gain must be finite and >= 0");

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <string_view>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Core/Dpsh/BucketEventStore.h"
@@ -18,7 +18,7 @@ using test_support::expectThrow;
 
 namespace {
 
-constexpr ModelTime kDMin = 1000000;      // 1 ms when a tick is 1 ns
+constexpr ModelTime kDMin = 1000000;       // 1 ms when a tick is 1 ns
 constexpr ModelTime kHorizon = 400000000;  // 0.4 s
 
 struct Spec {
@@ -175,8 +175,8 @@ TEST(WindowEngineTest, RecordedDrawsReplayTheSameRun) {
 
   // One draw short: the replay runs out.
   auto shortReplay = makeEngine();
-  ASSERT_TRUE(shortReplay->load(withRandom(
-      start, spec.neurons, randomBlob(fresh->random(), 2, &recorder->random(), true))));
+  ASSERT_TRUE(shortReplay->load(
+      withRandom(start, spec.neurons, randomBlob(fresh->random(), 2, &recorder->random(), true))));
   test_support::expectThrow<Runtime::ReplayExhausted>(
       [&] { shortReplay->processWindows(cpu, kHorizon); },
       "RandomContext replay exhausted: spontaneous");
@@ -326,7 +326,8 @@ TEST(WindowEngineTest, BadBlobsAreRefusedAndChangeNothing) {
 
   std::vector<std::pair<std::string, Bytes>> bad;
   for (std::size_t len = 0; len < good.size(); ++len) {
-    bad.emplace_back("truncated to " + std::to_string(len), Bytes(good.begin(), good.begin() + len));
+    bad.emplace_back("truncated to " + std::to_string(len),
+                     Bytes(good.begin(), good.begin() + len));
   }
   Bytes trailing = good;
   trailing.push_back(0);
