@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "Core/Common/Binary.h"
 #include "Core/Common/Hash.h"
+#include "Core/Runtime/ReplayExhausted.h"
 
 namespace Pelorin::Core::Mind {
 
@@ -12,6 +14,11 @@ namespace {
 
 constexpr std::string_view kMagic{"RNDCTX1\0", 8};
 constexpr std::uint32_t kZeroFoldReplacement = 0x6D2B79F5u;
+// kStreamIncrement * kNegInverseIncrement == -1 (mod 2^64): turns a difference
+// of two states into a number of steps.
+constexpr std::uint64_t kNegInverseIncrement = 0x0e217c1e66c88cc3ULL;
+static_assert(RandomContext::kStreamIncrement * kNegInverseIncrement == ~std::uint64_t{0});
+constexpr std::uint64_t kMaxBatchSteps = 1000000000ULL;
 // nameLength + index + state + mode + replayPosition + recordedCount.
 constexpr std::size_t kMinStreamBytes = 4 + 8 + 8 + 1 + 8 + 8;
 
@@ -95,6 +102,43 @@ RandomStream& RandomContext::findOrCreate(std::string_view name, std::uint64_t i
 RandomStreamRef RandomContext::stream(std::string_view name, std::uint64_t index) {
   auto& e = entry(name, index);
   return RandomStreamRef{&e.second.state, std::string_view(e.first.name)};
+}
+
+std::uint64_t RandomContext::rawState(std::string_view name, std::uint64_t index) {
+  return entry(name, index).second.state;
+}
+
+void RandomContext::commitBatch(std::string_view name, std::uint64_t index, std::uint64_t target) {
+  auto& e = entry(name, index);
+  commitBatch(e.second, e.first.name, target);
+}
+
+void RandomContext::commitBatch(RandomStream& s, std::string_view name, std::uint64_t target) {
+  const std::uint64_t steps = (s.state - target) * kNegInverseIncrement;
+  if (steps > kMaxBatchSteps) {
+    throw std::logic_error("RandomContext raw state is not a reachable batch");
+  }
+  if (s.mode == 0) {
+    s.state = target;
+  } else {
+    for (std::uint64_t n = 0; n < steps; ++n) {
+      const std::uint64_t x = splitMixNext(s.state);
+      if (s.mode == 1) {
+        s.recorded.push_back(x);
+      } else if (s.mode == 2) {
+        if (s.replayPosition >= s.recorded.size()) {
+          throw Runtime::ReplayExhausted("RandomContext replay exhausted: " + std::string(name));
+        }
+        const std::uint64_t expected = s.recorded[static_cast<std::size_t>(s.replayPosition)];
+        ++s.replayPosition;
+        if (x != expected) {
+          throw std::runtime_error("RandomContext replay differs from generated stream: " +
+                                   std::string(name));
+        }
+      }
+    }
+  }
+  if (s.state != target) throw std::logic_error("RandomContext raw batch accounting failed");
 }
 
 std::vector<std::uint8_t> RandomContext::serialize() const {

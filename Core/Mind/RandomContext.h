@@ -83,6 +83,28 @@ class RandomContext {
   // The SplitMix64 finaliser.
   static std::uint64_t mix64(std::uint64_t x);
 
+  // One SplitMix64 step: state += kStreamIncrement, returns mix64(state).
+  static std::uint64_t splitMixNext(std::uint64_t& state) {
+    state += kStreamIncrement;
+    return mix64(state);
+  }
+
+  // The raw state of (name, index), created when missing; nothing is drawn.
+  std::uint64_t rawState(std::string_view name, std::uint64_t index);
+
+  // Moves the stream (name, index), created when missing, forward to `target`,
+  // a state that splitMixNext steps reached on a copy outside the context.
+  // Every step on the way is treated like a draw through the context: mode 1
+  // records it, mode 2 checks it against the recording. Throws
+  // std::logic_error when `target` lies more than 10^9 steps ahead (the stream
+  // is then unchanged), Runtime::ReplayExhausted when a replay runs past the
+  // recording and std::runtime_error when a draw differs from it; the draws
+  // before a replay failure stay applied.
+  void commitBatch(std::string_view name, std::uint64_t index, std::uint64_t target);
+  // The same on a stream already found (callers that keep references to their
+  // streams); `name` is the stream's name, for the messages.
+  static void commitBatch(RandomStream& stream, std::string_view name, std::uint64_t target);
+
   // mix64(index ^ mix64(mix64(masterSeed + kStreamIncrement) ^ hash64(name))).
   static std::uint64_t deriveSeed(std::uint64_t masterSeed, std::string_view name,
                                   std::uint64_t index);

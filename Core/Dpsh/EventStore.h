@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Core/Common/Binary.h"
+#include "Core/Dpsh/EventSink.h"
+
+namespace Pelorin::Core::Dpsh {
+
+// Holds pending events and hands them out one window of model time at a time.
+class IEventStore : public IEventSink {
+ public:
+  virtual std::string name() const = 0;
+  // True when the event was live; it is then dead and never handed out.
+  virtual bool cancel(std::uint64_t id) = 0;
+  virtual bool empty() const = 0;
+  // Clears `out`, then hands out the next window holding live events whose
+  // start lies before `limit`, sorted by (time, id); false when there is none.
+  virtual bool popWindow(ModelTime limit, std::vector<Event>& out, ModelTime& windowStart,
+                         ModelTime& windowEnd) = 0;
+  virtual Bytes save() const = 0;
+  virtual bool load(std::span<const std::uint8_t> blob) = 0;
+};
+
+}  // namespace Pelorin::Core::Dpsh
