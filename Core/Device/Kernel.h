@@ -43,11 +43,12 @@
 #define PELORIN_BLOCK_DIM blockDim
 #define PELORIN_GRID_DIM gridDim
 #else
-// Kernels are expanded into the host launch loop; a kernel is launched from
-// the source file that defines it.
+// Kernels and their helpers are expanded into the host launch loop, as nvcc
+// inlines device functions; a kernel is launched from the source file that
+// defines it.
 #define PELORIN_KERNEL [[gnu::always_inline]] inline void
-#define PELORIN_DEVICE inline
-#define PELORIN_HD inline
+#define PELORIN_DEVICE [[gnu::always_inline]] inline
+#define PELORIN_HD [[gnu::always_inline]] inline
 #define PELORIN_THREAD_IDX (::Pelorin::Core::Device::detail::tCoords.threadIdx)
 #define PELORIN_BLOCK_IDX (::Pelorin::Core::Device::detail::tCoords.blockIdx)
 #define PELORIN_BLOCK_DIM (::Pelorin::Core::Device::detail::tCoords.blockDim)
@@ -119,14 +120,29 @@ bool hostLaunchModesActive();
 // running thread's coordinates, then calls runThread(context).
 void runModalHostLaunch(const LaunchConfig& config, void (*runThread)(void*), void* context);
 
+// One float or double add deferred to the end of a launch: the thread's
+// position in the fixed order and what to add where.
+struct DeferredAdd {
+  unsigned long long thread;
+  void* address;
+  double value;
+  bool isDouble;
+};
+
 // The per-thread state of a launch that runs under the host launch modes;
 // null on threads outside such a launch, so the default path pays one test.
-struct ModalThread;
+// Deferred adds go into [next, end), which the launch refills between the
+// kernel's threads; everything here is inline so that the default path's
+// loop holds no call.
+struct ModalThread {
+  unsigned long long linearThread = 0;
+  bool deferAtomics = false;
+  DeferredAdd* next = nullptr;
+  DeferredAdd* end = nullptr;
+  // Adds that found the space full and were applied at once instead.
+  unsigned long long overflow = 0;
+};
 inline thread_local ModalThread* tModalThread = nullptr;
-
-// Inside a modal launch: records a floating-point add for the launch's end
-// when atomics are deferred (returns true), else returns false.
-bool deferFloatAdd(void* address, double value, bool isDouble);
 
 // The CUDA backend keeps an error that was pending before a launch here, so
 // that the launch reports only its own error and the caller still reads the
@@ -134,12 +150,17 @@ bool deferFloatAdd(void* address, double value, bool isDouble);
 void stashPendingError(Error error);
 
 template <typename T>
-T modalAtomicAdd(T* address, T value) {
+[[gnu::always_inline]] inline T modalAtomicAdd(ModalThread& thread, T* address, T value) {
   if constexpr (std::is_floating_point_v<T>) {
     static_assert(sizeof(T) == sizeof(float) || sizeof(T) == sizeof(double),
                   "deviceAtomicAdd: float or double");
-    if (deferFloatAdd(address, static_cast<double>(value), sizeof(T) == sizeof(double))) {
-      return std::atomic_ref<T>(*address).load(std::memory_order_relaxed);
+    if (thread.deferAtomics) {
+      if (thread.next != thread.end) {
+        *thread.next++ = DeferredAdd{thread.linearThread, address, static_cast<double>(value),
+                                     sizeof(T) == sizeof(double)};
+        return std::atomic_ref<T>(*address).load(std::memory_order_relaxed);
+      }
+      ++thread.overflow;
     }
   }
   return std::atomic_ref<T>(*address).fetch_add(value, std::memory_order_relaxed);
@@ -149,36 +170,34 @@ T modalAtomicAdd(T* address, T value) {
 // The default host launch: the kernel's threads in fixed order on the calling
 // thread. Forced inline so that the kernel pointer is a constant at the call
 // site and the kernel's body is compiled into these loops.
+// The arguments are copies held in this frame, so the loop reads them from
+// registers rather than reloading what a reference points to.
 template <typename... Params, typename... Args>
 [[gnu::always_inline]] inline void runInlineHostLaunch(void (*kernel)(Params...),
-                                                       const LaunchConfig& config, Args&... args) {
+                                                       const LaunchConfig& config, Args... args) {
   ThreadCoords& c = tCoords;
   const ThreadCoords saved = c;
   c.gridDim = config.grid;
   c.blockDim = config.block;
-  if (config.grid.y == 1 && config.grid.z == 1 && config.block.y == 1 && config.block.z == 1) {
-    c.blockIdx = Dim3{0, 0, 0};
-    c.threadIdx = Dim3{0, 0, 0};
-    const unsigned blocks = config.grid.x;
-    const unsigned width = config.block.x;
-    for (unsigned bx = 0; bx < blocks; ++bx) {
-      c.blockIdx.x = bx;
-      for (unsigned tx = 0; tx < width; ++tx) {
-        c.threadIdx.x = tx;
-        kernel(args...);
-      }
-    }
-  } else {
-    for (unsigned bz = 0; bz < config.grid.z; ++bz) {
-      for (unsigned by = 0; by < config.grid.y; ++by) {
-        for (unsigned bx = 0; bx < config.grid.x; ++bx) {
-          c.blockIdx = Dim3{bx, by, bz};
-          for (unsigned tz = 0; tz < config.block.z; ++tz) {
-            for (unsigned ty = 0; ty < config.block.y; ++ty) {
-              for (unsigned tx = 0; tx < config.block.x; ++tx) {
-                c.threadIdx = Dim3{tx, ty, tz};
-                kernel(args...);
-              }
+  // One loop nest, so that the kernel's body is expanded once; for the usual
+  // one-dimensional launch only the two x loops turn more than once.
+  for (unsigned bz = 0; bz < config.grid.z; ++bz) {
+    c.blockIdx.z = bz;
+    for (unsigned by = 0; by < config.grid.y; ++by) {
+      c.blockIdx.y = by;
+      for (unsigned bx = 0; bx < config.grid.x; ++bx) {
+        c.blockIdx.x = bx;
+        for (unsigned tz = 0; tz < config.block.z; ++tz) {
+          c.threadIdx.z = tz;
+          for (unsigned ty = 0; ty < config.block.y; ++ty) {
+            c.threadIdx.y = ty;
+            for (unsigned tx = 0; tx < config.block.x; ++tx) {
+              c.threadIdx.x = tx;
+              // Tells the compiler what holds here: no modal launch runs on
+              // this thread, so the modal branches inside the kernel's
+              // atomics drop out of the loop.
+              if (tModalThread != nullptr) __builtin_unreachable();
+              kernel(args...);
             }
           }
         }
@@ -241,8 +260,10 @@ __device__ inline unsigned deviceAtomicAdd(unsigned* address, unsigned value) {
 }
 #else
 template <typename T>
-inline T deviceAtomicAdd(T* address, T value) {
-  if (detail::tModalThread != nullptr) [[unlikely]] return detail::modalAtomicAdd(address, value);
+[[gnu::always_inline]] inline T deviceAtomicAdd(T* address, T value) {
+  if (detail::ModalThread* modal = detail::tModalThread) [[unlikely]] {
+    return detail::modalAtomicAdd(*modal, address, value);
+  }
   const T old = *address;
   *address = old + value;
   return old;

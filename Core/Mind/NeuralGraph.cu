@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "Core/Device/Kernel.h"
 #include "Core/Mind/DeviceCopy.h"
@@ -106,6 +107,12 @@ PELORIN_DEVICE void deliver(const float* adapterScale, int i, int t, float value
   }
 }
 
+// The scatter kernels come in two forms. The plain one is launched when the
+// host has proven that every source and target lies in 0 .. N-1 and that no
+// synapse is gated, no synapse is an adapter synapse and (undelayed) no
+// neuron is in a select group: it leaves those checks and factors out, which
+// changes no result, since they would be 1, ordinary and unselected.
+template <bool kPlain>
 PELORIN_KERNEL scatterKernel(const int* src, const int* dst, const float* w, const int* gate,
                              const float* adapterScale, const float* act, const float* gateAct,
                              const std::uint8_t* selectMask, float* acc, float* adapterAcc, int e,
@@ -115,12 +122,19 @@ PELORIN_KERNEL scatterKernel(const int* src, const int* dst, const float* w, con
   const int k = static_cast<int>(i);
   const int s = src[k];
   const int t = dst[k];
-  if (!inRange(s, n) || !inRange(t, n)) return;
+  if constexpr (kPlain) {
+    gate = nullptr;
+    adapterScale = nullptr;
+    selectMask = nullptr;
+  } else {
+    if (!inRange(s, n) || !inRange(t, n)) return;
+  }
   const float value =
       w[k] * currentSource(act, gateAct, selectMask, s) * gateFactor(gate, gateAct, k, n);
   deliver(adapterScale, k, t, value, acc, adapterAcc);
 }
 
+template <bool kPlain>
 PELORIN_KERNEL scatterKernelMod(const int* src, const int* dst, const float* w, const int* wmod,
                                 const int* gate, const float* adapterScale, const float* chem,
                                 int chemCount, const float* act, const float* gateAct,
@@ -131,12 +145,19 @@ PELORIN_KERNEL scatterKernelMod(const int* src, const int* dst, const float* w, 
   const int k = static_cast<int>(i);
   const int s = src[k];
   const int t = dst[k];
-  if (!inRange(s, n) || !inRange(t, n)) return;
+  if constexpr (kPlain) {
+    gate = nullptr;
+    adapterScale = nullptr;
+    selectMask = nullptr;
+  } else {
+    if (!inRange(s, n) || !inRange(t, n)) return;
+  }
   const float value = w[k] * currentSource(act, gateAct, selectMask, s) *
                       gateFactor(gate, gateAct, k, n) * chemicalFactor(wmod, chem, chemCount, k);
   deliver(adapterScale, k, t, value, acc, adapterAcc);
 }
 
+template <bool kPlain>
 PELORIN_KERNEL scatterKernelDelay(const int* src, const int* dst, const float* w, const int* delay,
                                   const int* gate, const float* adapterScale, const float* act,
                                   const float* gateAct, const float* hist, int n, int cursor,
@@ -146,12 +167,18 @@ PELORIN_KERNEL scatterKernelDelay(const int* src, const int* dst, const float* w
   const int k = static_cast<int>(i);
   const int s = src[k];
   const int t = dst[k];
-  if (!inRange(s, n) || !inRange(t, n)) return;
+  if constexpr (kPlain) {
+    gate = nullptr;
+    adapterScale = nullptr;
+  } else {
+    if (!inRange(s, n) || !inRange(t, n)) return;
+  }
   const float value =
       w[k] * pastSource(act, hist, delay, k, s, n, cursor, depth) * gateFactor(gate, gateAct, k, n);
   deliver(adapterScale, k, t, value, acc, adapterAcc);
 }
 
+template <bool kPlain>
 PELORIN_KERNEL scatterKernelModDelay(const int* src, const int* dst, const float* w,
                                      const int* wmod, const int* delay, const int* gate,
                                      const float* adapterScale, const float* chem, int chemCount,
@@ -163,7 +190,12 @@ PELORIN_KERNEL scatterKernelModDelay(const int* src, const int* dst, const float
   const int k = static_cast<int>(i);
   const int s = src[k];
   const int t = dst[k];
-  if (!inRange(s, n) || !inRange(t, n)) return;
+  if constexpr (kPlain) {
+    gate = nullptr;
+    adapterScale = nullptr;
+  } else {
+    if (!inRange(s, n) || !inRange(t, n)) return;
+  }
   const float value = w[k] * pastSource(act, hist, delay, k, s, n, cursor, depth) *
                       gateFactor(gate, gateAct, k, n) * chemicalFactor(wmod, chem, chemCount, k);
   deliver(adapterScale, k, t, value, acc, adapterAcc);
@@ -385,33 +417,50 @@ void NeuralGraph::step(float broadcastGain, bool drive, bool clamp) {
   }
 
   // 3. Propagation; the variant follows the presence of delays and chemicals.
+  // Lists that carry nothing (no gate names a neuron, no adapter scale, no
+  // select group) are not handed over, and indices proven at upload are not
+  // checked again, so the loop over the synapses does only the arithmetic.
   const auto e = static_cast<std::size_t>(edges_);
   const bool synapsesReady = e > 0 && dSrc_.size() >= e && dDst_.size() >= e && dW_.size() >= e &&
                              dAdapterScale_.size() >= e;
   if (synapsesReady) {
-    const int* gate = dataIfHolds(dGate_, e);
+    const int* gate = (fastPaths_ && !anyGate_) ? nullptr : dataIfHolds(dGate_, e);
+    const float* adapterScale = (fastPaths_ && !anyAdapter_) ? nullptr : dAdapterScale_.data();
+    const std::uint8_t* selectMask =
+        (fastPaths_ && selectGroups_.empty()) ? nullptr : dSelectMask_.data();
     const float* hist = dataIfHolds(dActHist_, static_cast<std::size_t>(histDepth_) * neurons);
     const int* delay = dataIfHolds(dDelay_, e);
     const int* wmod = dataIfHolds(dWmod_, e);
     const float* chem = dataIfHolds(dChem_, static_cast<std::size_t>(chemCount_));
     const Device::LaunchConfig config = threadsOver(edges_);
-    if (!hasDelays_ && chemCount_ == 0) {
-      (void)Device::launch(scatterKernel, config, dSrc_.data(), dDst_.data(), dW_.data(), gate,
-                           dAdapterScale_.data(), act, gateAct, dSelectMask_.data(), dAcc_.data(),
-                           dAdapterAcc_.data(), edges_, n);
-    } else if (!hasDelays_) {
-      (void)Device::launch(scatterKernelMod, config, dSrc_.data(), dDst_.data(), dW_.data(), wmod,
-                           gate, dAdapterScale_.data(), chem, chemCount_, act, gateAct,
-                           dSelectMask_.data(), dAcc_.data(), dAdapterAcc_.data(), edges_, n);
-    } else if (chemCount_ == 0) {
-      (void)Device::launch(scatterKernelDelay, config, dSrc_.data(), dDst_.data(), dW_.data(),
-                           delay, gate, dAdapterScale_.data(), act, gateAct, hist, n, histCursor_,
-                           histDepth_, dAcc_.data(), dAdapterAcc_.data(), edges_);
+    auto propagate = [&](auto plain) {
+      constexpr bool kPlain = decltype(plain)::value;
+      if (!hasDelays_ && chemCount_ == 0) {
+        (void)Device::launch(scatterKernel<kPlain>, config, dSrc_.data(), dDst_.data(), dW_.data(),
+                             gate, adapterScale, act, gateAct, selectMask, dAcc_.data(),
+                             dAdapterAcc_.data(), edges_, n);
+      } else if (!hasDelays_) {
+        (void)Device::launch(scatterKernelMod<kPlain>, config, dSrc_.data(), dDst_.data(),
+                             dW_.data(), wmod, gate, adapterScale, chem, chemCount_, act, gateAct,
+                             selectMask, dAcc_.data(), dAdapterAcc_.data(), edges_, n);
+      } else if (chemCount_ == 0) {
+        (void)Device::launch(scatterKernelDelay<kPlain>, config, dSrc_.data(), dDst_.data(),
+                             dW_.data(), delay, gate, adapterScale, act, gateAct, hist, n,
+                             histCursor_, histDepth_, dAcc_.data(), dAdapterAcc_.data(), edges_);
+      } else {
+        (void)Device::launch(scatterKernelModDelay<kPlain>, config, dSrc_.data(), dDst_.data(),
+                             dW_.data(), wmod, delay, gate, adapterScale, chem, chemCount_, act,
+                             gateAct, hist, n, histCursor_, histDepth_, dAcc_.data(),
+                             dAdapterAcc_.data(), edges_);
+      }
+    };
+    // The delayed variants know nothing of select groups.
+    const bool plain = uncheckedSynapses() && gate == nullptr && adapterScale == nullptr &&
+                       (selectMask == nullptr || hasDelays_);
+    if (plain) {
+      propagate(std::true_type{});
     } else {
-      (void)Device::launch(scatterKernelModDelay, config, dSrc_.data(), dDst_.data(), dW_.data(),
-                           wmod, delay, gate, dAdapterScale_.data(), chem, chemCount_, act, gateAct,
-                           hist, n, histCursor_, histDepth_, dAcc_.data(), dAdapterAcc_.data(),
-                           edges_);
+      propagate(std::false_type{});
     }
   }
 

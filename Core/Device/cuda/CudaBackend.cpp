@@ -104,7 +104,6 @@ ThreadCoords& coords() { return tCoords; }
 Error beginHostLaunch(const LaunchConfig&) { return Error::LaunchFailure; }
 bool hostLaunchModesActive() { return false; }
 void runModalHostLaunch(const LaunchConfig&, void (*)(void*), void*) {}
-bool deferFloatAdd(void*, double, bool) { return false; }
 
 void stashPendingError(Error error) {
   if (error != Error::Success) tStashedError = error;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,26 +22,18 @@
 #include "Core/Device/Kernel.h"
 
 namespace Pelorin::Core::Device {
-namespace detail {
 
-// One deferred add: the thread's position in the fixed order and what to add
-// where.
-struct DeferredAdd {
-  std::uint64_t thread;
-  void* address;
-  double value;
-  bool isDouble;
-};
-
-struct ModalThread {
-  std::uint64_t linearThread = 0;
-  bool deferAtomics = false;
-  std::vector<DeferredAdd>* log = nullptr;
-};
-
-}  // namespace detail
+using detail::DeferredAdd;
+using detail::ModalThread;
+using detail::ThreadCoords;
+using detail::tCoords;
+using detail::tModalThread;
 
 namespace {
+
+// Deferred adds one kernel thread may make; more are applied at once, with a
+// warning.
+constexpr std::size_t kDeferredPerThread = 256;
 
 struct ModeState {
   std::mutex mutex;
@@ -83,13 +76,13 @@ std::uint64_t parseUnsigned(const char* name, const char* text, std::uint64_t li
 
 // Coordinates of the thread at `linear` in the fixed order: blocks by z, y, x
 // and the threads of a block by z, y, x.
-detail::ThreadCoords coordsOf(const LaunchConfig& config, std::uint64_t linear) {
+ThreadCoords coordsOf(const LaunchConfig& config, std::uint64_t linear) {
   const Dim3& g = config.grid;
   const Dim3& b = config.block;
   const std::uint64_t perBlock = 1ULL * b.x * b.y * b.z;
   const std::uint64_t block = linear / perBlock;
   const std::uint64_t thread = linear % perBlock;
-  detail::ThreadCoords c;
+  ThreadCoords c;
   c.gridDim = g;
   c.blockDim = b;
   c.blockIdx = Dim3{static_cast<unsigned>(block % g.x), static_cast<unsigned>(block / g.x % g.y),
@@ -167,13 +160,6 @@ bool hostLaunchModesActive() {
   return s.active.load(std::memory_order_relaxed);
 }
 
-bool deferFloatAdd(void* address, double value, bool isDouble) {
-  ModalThread* t = tModalThread;
-  if (t == nullptr || !t->deferAtomics) return false;
-  t->log->push_back(DeferredAdd{t->linearThread, address, value, isDouble});
-  return true;
-}
-
 void runModalHostLaunch(const LaunchConfig& config, void (*runThread)(void*), void* context) {
   const HostLaunchModes modes = currentModes();
   const std::uint64_t launch = modeState().launches.fetch_add(1);
@@ -184,12 +170,14 @@ void runModalHostLaunch(const LaunchConfig& config, void (*runThread)(void*), vo
 
   const unsigned workers = std::max(1u, modes.workers);
   std::vector<std::vector<DeferredAdd>> logs(workers);
+  std::vector<unsigned long long> overflow(workers, 0);
   // Worker w runs positions [total * w / workers, total * (w + 1) / workers)
   // of the order.
   auto work = [&](unsigned w) {
     ModalThread self;
     self.deferAtomics = modes.deferredAtomics;
-    self.log = &logs[w];
+    std::vector<DeferredAdd>& log = logs[w];
+    std::size_t used = 0;
     ModalThread* const savedThread = tModalThread;
     const ThreadCoords savedCoords = tCoords;
     tModalThread = &self;
@@ -199,8 +187,21 @@ void runModalHostLaunch(const LaunchConfig& config, void (*runThread)(void*), vo
       const std::uint64_t linear = modes.shuffled ? order[position] : position;
       self.linearThread = linear;
       tCoords = coordsOf(config, linear);
-      runThread(context);
+      if (self.deferAtomics) {
+        // Room for the adds of one thread, written in place.
+        if (log.size() - used < kDeferredPerThread) {
+          log.resize(std::max(log.size() * 2, used + kDeferredPerThread));
+        }
+        self.next = log.data() + used;
+        self.end = log.data() + log.size();
+        runThread(context);
+        used = static_cast<std::size_t>(self.next - log.data());
+      } else {
+        runThread(context);
+      }
     }
+    log.resize(used);
+    overflow[w] = self.overflow;
     tCoords = savedCoords;
     tModalThread = savedThread;
   };
@@ -215,6 +216,14 @@ void runModalHostLaunch(const LaunchConfig& config, void (*runThread)(void*), vo
   }
 
   if (!modes.deferredAtomics) return;
+  unsigned long long immediate = 0;
+  for (unsigned long long o : overflow) immediate += o;
+  if (immediate > 0) {
+    std::fprintf(stderr,
+                 "[Device] %llu float atomic adds of one launch were applied at once: a thread "
+                 "made more than %zu\n",
+                 immediate, kDeferredPerThread);
+  }
   std::vector<DeferredAdd> all;
   for (std::vector<DeferredAdd>& log : logs) all.insert(all.end(), log.begin(), log.end());
   // Stable: one thread's adds stay in the order it made them.
