@@ -8,8 +8,8 @@
 //            synapse visited by one step's propagation is one update);
 //   floor    the same count for plain loops written below: the step's
 //            arithmetic for ordinary, ungated, undelayed synapses into rate
-//            neurons (scatter, in-degree normalisation, tanh, leak,
-//            adaptation), on the same synapse list, sizes, biases and leaks;
+//            neurons (see Floor), on the same synapse list, sizes, biases,
+//            leaks and input;
 //   ratio    step / floor;
 //   tick     the whole tick's cost in nanoseconds per synapse (Mind::tick,
 //            or for the random networks the same sequence of graph calls).
@@ -22,6 +22,7 @@
 #include <math.h>
 
 #include <algorithm>
+#include <utility>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +40,7 @@
 
 using namespace Pelorin::Core;
 using namespace Pelorin::Core::Mind;
+
 
 namespace {
 
@@ -65,10 +67,20 @@ double timePerCall(F&& run, double seconds) {
   return elapsed / static_cast<double>(calls);
 }
 
-// The step's arithmetic as plain loops over host arrays.
+inline bool isFinite(float x) { return x == x && x - x == 0.0f; }
+inline float finiteOr0(float x) { return isFinite(x) ? x : 0.0f; }
+inline float clampTo(float x, float lo, float hi) {
+  return x < lo ? lo : (x > hi ? hi : x);
+}
+
+// The step's arithmetic for ordinary synapses into rate neurons, as plain
+// loops over host arrays: clear the two accumulators, scatter, activate
+// (in-degree normalisation, gain, bias, excitability, broadcast, adaptation,
+// tanh, leak, the sanitising of non-finite values, driven input neurons) and
+// refresh the gate activations.
 class Floor {
  public:
-  explicit Floor(const MindViewSnapshot& view)
+  Floor(const MindViewSnapshot& view, std::vector<float> input)
       : n_(view.neurons),
         inputs_(view.inputNeurons),
         src_(view.src),
@@ -77,18 +89,23 @@ class Floor {
         bias_(view.bias),
         leak_(view.leak),
         act_(view.act),
-        acc_(static_cast<std::size_t>(n_)),
-        adapt_(static_cast<std::size_t>(n_), 0.0f),
-        norm_(static_cast<std::size_t>(n_)) {
-    std::vector<float> indeg(static_cast<std::size_t>(n_), 0.0f);
-    for (std::int32_t t : dst_) indeg[static_cast<std::size_t>(t)] += 1.0f;
-    for (std::size_t i = 0; i < indeg.size(); ++i) {
-      norm_[i] = indeg[i] > 16.0f ? 1.0f / sqrtf(indeg[i] / 16.0f) : 1.0f;
-    }
+        input_(std::move(input)),
+        size_(static_cast<std::size_t>(n_)),
+        acc_(size_),
+        adapterAcc_(size_),
+        gain_(size_, 1.0f),
+        excite_(size_, 0.0f),
+        adapt_(size_, 0.0f),
+        indeg_(size_, 0.0f),
+        adapterIndeg_(size_, 0.0f),
+        gateAct_(size_) {
+    input_.resize(static_cast<std::size_t>(inputs_), 0.0f);
+    for (std::int32_t t : dst_) indeg_[static_cast<std::size_t>(t)] += 1.0f;
   }
 
-  void step() {
+  void step(float broadcastGain) {
     std::fill(acc_.begin(), acc_.end(), 0.0f);
+    std::fill(adapterAcc_.begin(), adapterAcc_.end(), 0.0f);
     const std::size_t e = src_.size();
     const std::int32_t* src = src_.data();
     const std::int32_t* dst = dst_.data();
@@ -96,17 +113,28 @@ class Floor {
     const float* act = act_.data();
     float* acc = acc_.data();
     for (std::size_t i = 0; i < e; ++i) acc[dst[i]] += w[i] * act[src[i]];
-    for (std::int32_t i = 0; i < n_; ++i) {
-      const auto k = static_cast<std::size_t>(i);
+    const float broadcast =
+        (isFinite(broadcastGain) && broadcastGain > 0.0f) ? broadcastGain : 0.0f;
+    for (std::size_t i = 0; i < size_; ++i) {
+      const float prev = finiteOr0(act_[i]);
+      const float adaptation = finiteOr0(adapt_[i]);
       float next = 0.0f;
-      if (i >= inputs_) {
-        const float u = acc_[k] * norm_[k] + bias_[k] - adapt_[k];
-        const float lambda = leak_[k];
-        next = lambda * act_[k] + (1.0f - lambda) * tanhf(u);
+      if (i < input_.size()) {
+        next = clampTo(finiteOr0(input_[i]), -1.0f, 1.0f);
+      } else {
+        const float fanIn = indeg_[i] + adapterIndeg_[i];
+        const float norm = fanIn > 16.0f ? 1.0f / sqrtf(fanIn / 16.0f) : 1.0f;
+        const float synaptic = (acc_[i] + adapterAcc_[i]) * norm;
+        float u = gain_[i] * synaptic + bias_[i] + excite_[i] + broadcast * prev;
+        u -= adaptation;
+        const float target = finiteOr0(tanhf(u));
+        const float lambda = clampTo(finiteOr0(leak_[i]), 0.0f, 1.0f);
+        next = lambda * prev + (1.0f - lambda) * target;
       }
-      act_[k] = next;
-      adapt_[k] += 0.05f * (0.2f * next - adapt_[k]);
+      act_[i] = next;
+      adapt_[i] = adaptation + 0.05f * (0.2f * next - adaptation);
     }
+    std::copy(act_.begin(), act_.end(), gateAct_.begin());
   }
 
   std::size_t synapses() const { return src_.size(); }
@@ -115,7 +143,9 @@ class Floor {
   std::int32_t n_;
   std::int32_t inputs_;
   std::vector<std::int32_t> src_, dst_;
-  std::vector<float> w_, bias_, leak_, act_, acc_, adapt_, norm_;
+  std::vector<float> w_, bias_, leak_, act_, input_;
+  std::size_t size_;
+  std::vector<float> acc_, adapterAcc_, gain_, excite_, adapt_, indeg_, adapterIndeg_, gateAct_;
 };
 
 void printHeader() {
@@ -124,16 +154,16 @@ void printHeader() {
 }
 
 // Measures one network: `graph` is stepped on its own, `tick` runs a whole
-// tick.
+// tick; `input` is what the input neurons are driven with.
 template <typename Tick>
-void measure(const char* name, NeuralGraph& graph, Tick&& tick) {
+void measure(const char* name, NeuralGraph& graph, std::vector<float> input, Tick&& tick) {
   MindViewSnapshot view;
   graph.copyForView(view);
   const auto synapses = static_cast<double>(graph.edgeCount());
   const double budget = synapses > 1.0e6 ? 2.0 : 0.5;
   const double stepSeconds = timePerCall([&] { graph.step(0.0f, true, false); }, budget);
-  Floor floor(view);
-  const double floorSeconds = timePerCall([&] { floor.step(); }, budget);
+  Floor floor(view, std::move(input));
+  const double floorSeconds = timePerCall([&] { floor.step(0.0f); }, budget);
   const double tickSeconds = timePerCall(tick, budget);
   const double stepRate = synapses / stepSeconds;
   const double floorRate = static_cast<double>(floor.synapses()) / floorSeconds;
@@ -171,7 +201,7 @@ void benchMind(const char* name, const std::string& path) {
     mind->tick();
   };
   for (int i = 0; i < 20; ++i) tick();
-  measure(name, graphOf(*mind), tick);
+  measure(name, graphOf(*mind), {}, tick);
 }
 
 void benchRandom(std::int32_t neurons, std::int32_t synapses) {
@@ -223,7 +253,7 @@ void benchRandom(std::int32_t neurons, std::int32_t synapses) {
   tick();
   char name[64];
   std::snprintf(name, sizeof name, "random %d/%d", neurons, synapses);
-  measure(name, graph, tick);
+  measure(name, graph, input, tick);
 }
 
 }  // namespace
