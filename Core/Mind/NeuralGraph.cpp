@@ -167,6 +167,10 @@ void NeuralGraph::setBias(const std::vector<float>& bias) {
 
 void NeuralGraph::setActivationModes(const std::vector<std::int32_t>& modes) {
   if (modes.size() == asCount(neurons_)) {
+    // Kept once set: a failed upload may have left the older modes.
+    anyLinear_ = anyLinear_ || std::any_of(modes.begin(), modes.end(), [](std::int32_t m) {
+                   return m == kLinearActivationMode;
+                 });
     upload(dActivationMode_, modes, modes.size(), "set activation modes");
   }
 }

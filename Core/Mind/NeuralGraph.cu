@@ -29,7 +29,7 @@ constexpr float kPolarizationMaxMu = 0.95f;
 // controllers.
 constexpr float kPolarizationEpsilon = 1.0e-4f;
 
-constexpr int kLinearMode = 1;
+constexpr int kLinearMode = NeuralGraph::kLinearActivationMode;
 
 PELORIN_HD bool isFinite(float x) { return x == x && x - x == 0.0f; }
 
@@ -203,6 +203,10 @@ PELORIN_KERNEL scatterKernelModDelay(const int* src, const int* dst, const float
 
 // --- Activation ------------------------------------------------------------
 
+// The plain form is launched when the host knows that no neuron is a linear
+// unit, the step is not clamped and no neuron is coupled to a polarization
+// unit: those branches drop out and the rate neurons' arithmetic stays.
+template <bool kPlain>
 PELORIN_KERNEL activateKernel(float* act, const float* acc, const float* adapterAcc,
                               const float* bias, const float* input, const float* leak,
                               const float* gain, float* adapt, const float* excite,
@@ -214,13 +218,13 @@ PELORIN_KERNEL activateKernel(float* act, const float* acc, const float* adapter
   const unsigned idx = PELORIN_GLOBAL_X;
   if (idx >= static_cast<unsigned>(n)) return;
   const int i = static_cast<int>(idx);
-  const bool linear = mode[i] == kLinearMode;
+  const bool linear = !kPlain && mode[i] == kLinearMode;
   const float prev = finiteOr0(act[i]);
   const float adaptation = finiteOr0(adapt[i]);
 
   const long long clampIndex = static_cast<long long>(i) - clampFirst;
   const bool clamped =
-      clamp && clampValues != nullptr && clampIndex >= 0 && clampIndex < clampCount;
+      !kPlain && clamp && clampValues != nullptr && clampIndex >= 0 && clampIndex < clampCount;
 
   float next = 0.0f;
   if (clamped) {
@@ -240,10 +244,12 @@ PELORIN_KERNEL activateKernel(float* act, const float* acc, const float* adapter
     const float broadcast =
         (isFinite(broadcastGain) && broadcastGain > 0.0f) ? broadcastGain : 0.0f;
     float u = gain[i] * synaptic + bias[i] + excite[i] + broadcast * prev;
-    const float alpha = finiteOr0(polAlpha[i]);
-    const int unit = polUnit[i];
-    if (alpha != 0.0f && polX != nullptr && polY != nullptr && inRange(unit, polUnits)) {
-      u += alpha * (dirX[i] * polX[unit] + dirY[i] * polY[unit]);
+    if constexpr (!kPlain) {
+      const float alpha = finiteOr0(polAlpha[i]);
+      const int unit = polUnit[i];
+      if (alpha != 0.0f && polX != nullptr && polY != nullptr && inRange(unit, polUnits)) {
+        u += alpha * (dirX[i] * polX[unit] + dirY[i] * polY[unit]);
+      }
     }
     if (!linear) u -= adaptation;
     const float target = finiteOr0(linear ? clampTo(u, -1.0f, 1.0f) : tanhf(u));
@@ -473,12 +479,22 @@ void NeuralGraph::step(float broadcastGain, bool drive, bool clamp) {
   const float* clampValues =
       dataIfHolds(dClamp_, static_cast<std::size_t>(clampCount_ > 0 ? clampCount_ : 0));
   if (n > 0) {
-    (void)Device::launch(activateKernel, threadsOver(n), act, dAcc_.data(), dAdapterAcc_.data(),
-                         dBias_.data(), dInput_.data(), dLeak_.data(), dGain_.data(),
-                         dAdapt_.data(), dExcite_.data(), dIndeg_.data(), dAdapterIndeg_.data(),
-                         dActivationMode_.data(), dDirX_.data(), dDirY_.data(), dPolUnit_.data(),
-                         dPolAlpha_.data(), polX, polY, inputNeurons_, n, broadcastGain, drive,
-                         clampFirst_, clampCount_, clampValues, clamp, activeUnits);
+    auto activate = [&](auto plain) {
+      (void)Device::launch(activateKernel<decltype(plain)::value>, threadsOver(n), act,
+                           dAcc_.data(), dAdapterAcc_.data(), dBias_.data(), dInput_.data(),
+                           dLeak_.data(), dGain_.data(), dAdapt_.data(), dExcite_.data(),
+                           dIndeg_.data(), dAdapterIndeg_.data(), dActivationMode_.data(),
+                           dDirX_.data(), dDirY_.data(), dPolUnit_.data(), dPolAlpha_.data(), polX,
+                           polY, inputNeurons_, n, broadcastGain, drive, clampFirst_, clampCount_,
+                           clampValues, clamp, activeUnits);
+    };
+    // Without coupling (every alpha 0) the kernel would add nothing.
+    const bool plain = fastPaths_ && !clamp && !anyLinear_ && (!polEnabled_ || activeUnits == 0);
+    if (plain) {
+      activate(std::true_type{});
+    } else {
+      activate(std::false_type{});
+    }
   }
 
   // 5. Gate activations follow the new activations ...

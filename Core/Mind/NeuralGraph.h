@@ -60,6 +60,9 @@ struct GrowthParams {
 // Single-threaded; all device work goes to the default stream.
 class NeuralGraph {
  public:
+  // The activation mode of a linear unit; every other mode is a rate neuron.
+  static constexpr std::int32_t kLinearActivationMode = 1;
+
   // Allocates every per-neuron array with `neurons` elements (the input array
   // with `inputNeurons`), the source, target, weight and adapter-scale arrays
   // with `capacity` elements and a one-slot activation history; zeroes the
@@ -327,6 +330,8 @@ class NeuralGraph {
   bool anyGate_ = false;
   // Some adapter scale is not 0 (NaN counts); otherwise no adapter synapse:
   bool anyAdapter_ = false;
+  // Some neuron may be a linear unit (set once an uploaded list had one):
+  bool anyLinear_ = false;
   // Off only in tests: the kernels then get every list and check every index,
   // which must give bit-identical results.
   bool fastPaths_ = true;

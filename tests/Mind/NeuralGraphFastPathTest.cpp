@@ -128,8 +128,8 @@ void compareMinds(const std::string& model, int ticks, const char* network) {
 
 // A random network of 300 neurons and 4000 synapses with everything the
 // step knows: gates (some outside the network), adapter synapses, two select
-// groups, delays up to 3, modulated weights, learning rules, firing and
-// polarization, driven through the tick's sequence of graph calls.
+// groups, delays up to 3, modulated weights, learning rules, linear units,
+// firing and polarization, driven through the tick's sequence of graph calls.
 struct RandomNetwork {
   static constexpr std::int32_t kNeurons = 300;
   static constexpr std::int32_t kInputs = 40;
@@ -198,6 +198,14 @@ struct RandomNetwork {
       alpha[n] = n % 2 == 0 ? 0.3f : 0.0f;
     }
     graph.configurePolarization(units, 3, alpha, {0.15f, 0.2f, 0.1f}, {0.1f, 0.0f, 0.3f});
+    std::vector<std::int32_t> modes(kNeurons, 0);
+    std::vector<float> gains(kNeurons, 1.0f);
+    for (std::int32_t n = kInputs; n < kNeurons; n += 11) {
+      modes[n] = NeuralGraph::kLinearActivationMode;
+      gains[n] = 4.0f;
+    }
+    graph.setActivationModes(modes);
+    graph.setGain(gains);
   }
 
   void tick(int t) {
