@@ -33,6 +33,10 @@
 
 #include "Core/Device/Device.h"
 
+#if !defined(__CUDA_ARCH__) && defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #if defined(__CUDACC__)
 #include <cuda_runtime.h>
 #define PELORIN_KERNEL __global__ void
@@ -241,6 +245,19 @@ inline Error launch(void (*kernel)(Params...), const LaunchConfig& config, Args&
   }
   detail::runInlineHostLaunch(kernel, config, args...);
   return Error::Success;
+#endif
+}
+
+// `x` when finite, else +0 (x - x is 0 exactly for finite x, NaN otherwise).
+// On the host the choice is made with a mask instead of a branch, so that the
+// compiler can move it out of a kernel's loop when `x` does not change there.
+PELORIN_HD float finiteOrZero(float x) {
+#if !defined(__CUDA_ARCH__) && defined(__SSE2__)
+  const __m128 v = _mm_set_ss(x);
+  const __m128 keep = _mm_cmpeq_ss(_mm_sub_ss(v, v), _mm_setzero_ps());
+  return _mm_cvtss_f32(_mm_and_ps(keep, v));
+#else
+  return (x - x == 0.0f) ? x : 0.0f;
 #endif
 }
 

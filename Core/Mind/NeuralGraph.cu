@@ -33,7 +33,7 @@ constexpr int kLinearMode = NeuralGraph::kLinearActivationMode;
 
 PELORIN_HD bool isFinite(float x) { return x == x && x - x == 0.0f; }
 
-PELORIN_HD float finiteOr0(float x) { return isFinite(x) ? x : 0.0f; }
+PELORIN_HD float finiteOr0(float x) { return Device::finiteOrZero(x); }
 
 // Clamps to [lo, hi]; NaN passes through.
 PELORIN_HD float clampTo(float x, float lo, float hi) { return x < lo ? lo : (x > hi ? hi : x); }

@@ -29,8 +29,7 @@ constexpr int kRuleDefault = 1;
 constexpr int kRuleOja = 2;
 constexpr int kRuleContrastive = 3;
 
-// NaN and infinities fail x - x == 0.
-PELORIN_HD float finiteOrZero(float x) { return (x - x == 0.0f) ? x : 0.0f; }
+PELORIN_HD float finiteOrZero(float x) { return Device::finiteOrZero(x); }
 
 PELORIN_HD float clampTo(float x, float lo, float hi) { return x < lo ? lo : (x > hi ? hi : x); }
 
