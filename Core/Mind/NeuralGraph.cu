@@ -96,6 +96,25 @@ PELORIN_DEVICE float pastSource(const float* act, const float* hist, const int* 
               static_cast<std::size_t>(s)];
 }
 
+// pastSource for a launch whose history the host has checked: the ring
+// exists with depth >= 2 and 0 <= cursor < depth, so the slot needs no
+// remainder and the checks drop out of the loop.
+template <bool kPlain>
+PELORIN_DEVICE float pastSourceOf(const float* act, const float* hist, const int* delay, int i,
+                                  int s, int n, int cursor, int depth) {
+  if constexpr (!kPlain) {
+    return pastSource(act, hist, delay, i, s, n, cursor, depth);
+  } else {
+    int d = delay[i];
+    if (d < 0) d = 0;
+    if (d > depth - 1) d = depth - 1;
+    int slot = cursor - d;
+    if (slot < 0) slot += depth;
+    return hist[static_cast<std::size_t>(slot) * static_cast<std::size_t>(n) +
+                static_cast<std::size_t>(s)];
+  }
+}
+
 // Adds synapse i's delivered value to its target's ordinary or adapter sum.
 PELORIN_DEVICE void deliver(const float* adapterScale, int i, int t, float value, float* acc,
                             float* adapterAcc) {
@@ -108,10 +127,11 @@ PELORIN_DEVICE void deliver(const float* adapterScale, int i, int t, float value
 }
 
 // The scatter kernels come in two forms. The plain one is launched when the
-// host has proven that every source and target lies in 0 .. N-1 and that no
+// host has proven that every source and target lies in 0 .. N-1, that no
 // synapse is gated, no synapse is an adapter synapse and (undelayed) no
-// neuron is in a select group: it leaves those checks and factors out, which
-// changes no result, since they would be 1, ordinary and unselected.
+// neuron is in a select group, or (delayed) that the history ring is usable:
+// it leaves those checks and factors out, which changes no result, since they
+// would be 1, ordinary, unselected and in range.
 template <bool kPlain>
 PELORIN_KERNEL scatterKernel(const int* src, const int* dst, const float* w, const int* gate,
                              const float* adapterScale, const float* act, const float* gateAct,
@@ -174,7 +194,8 @@ PELORIN_KERNEL scatterKernelDelay(const int* src, const int* dst, const float* w
     if (!inRange(s, n) || !inRange(t, n)) return;
   }
   const float value =
-      w[k] * pastSource(act, hist, delay, k, s, n, cursor, depth) * gateFactor(gate, gateAct, k, n);
+      w[k] * pastSourceOf<kPlain>(act, hist, delay, k, s, n, cursor, depth) *
+      gateFactor(gate, gateAct, k, n);
   deliver(adapterScale, k, t, value, acc, adapterAcc);
 }
 
@@ -196,7 +217,7 @@ PELORIN_KERNEL scatterKernelModDelay(const int* src, const int* dst, const float
   } else {
     if (!inRange(s, n) || !inRange(t, n)) return;
   }
-  const float value = w[k] * pastSource(act, hist, delay, k, s, n, cursor, depth) *
+  const float value = w[k] * pastSourceOf<kPlain>(act, hist, delay, k, s, n, cursor, depth) *
                       gateFactor(gate, gateAct, k, n) * chemicalFactor(wmod, chem, chemCount, k);
   deliver(adapterScale, k, t, value, acc, adapterAcc);
 }
@@ -460,9 +481,12 @@ void NeuralGraph::step(float broadcastGain, bool drive, bool clamp) {
                              dAdapterAcc_.data(), edges_);
       }
     };
-    // The delayed variants know nothing of select groups.
+    // The delayed variants know nothing of select groups; theirs is plain only
+    // with a usable history ring and a cursor inside it.
+    const bool historyReady = hist != nullptr && delay != nullptr && histDepth_ >= 2 &&
+                              histCursor_ >= 0 && histCursor_ < histDepth_;
     const bool plain = uncheckedSynapses() && gate == nullptr && adapterScale == nullptr &&
-                       (selectMask == nullptr || hasDelays_);
+                       (hasDelays_ ? historyReady : selectMask == nullptr);
     if (plain) {
       propagate(std::true_type{});
     } else {

@@ -126,10 +126,11 @@ void compareMinds(const std::string& model, int ticks, const char* network) {
   fs::remove_all(dir);
 }
 
-// A random network of 300 neurons and 4000 synapses with everything the
+// A random network of 300 neurons and 4000 synapses with firing, optionally
+// with delays up to 3 and modulated weights, and optionally with the rest the
 // step knows: gates (some outside the network), adapter synapses, two select
-// groups, delays up to 3, modulated weights, learning rules, linear units,
-// firing and polarization, driven through the tick's sequence of graph calls.
+// groups, learning rules, linear units and polarization; driven through the
+// tick's sequence of graph calls.
 struct RandomNetwork {
   static constexpr std::int32_t kNeurons = 300;
   static constexpr std::int32_t kInputs = 40;
@@ -169,9 +170,7 @@ struct RandomNetwork {
     for (std::int32_t n = kInputs; n < kNeurons; n += 7) fireMode[n] = 1;
     graph.configureFire(fireMode, std::vector<float>(kNeurons, 0.2f),
                         std::vector<float>(kNeurons, 4.0f), std::vector<float>(kNeurons, 0.9f), 5);
-    if (!everything) return;
 
-    graph.configureChemistry({0.8f, 1.2f}, {1.0f, 1.0f}, {0.1f, 0.05f});
     std::vector<std::int32_t> gates(kSynapses), mods(kSynapses), delayList(kSynapses);
     std::vector<std::int32_t> rules(kSynapses), lmods(kSynapses);
     std::vector<float> scales(kSynapses, 0.0f), rates(kSynapses);
@@ -185,8 +184,12 @@ struct RandomNetwork {
       rates[i] = 0.01f + 0.02f * uniform();
       lmods[i] = static_cast<std::int32_t>((r >> 16) % 3) - 1;
     }
-    graph.setModulation(mods);
-    if (delays) graph.setDelays(delayList);
+    if (delays) {
+      graph.configureChemistry({0.8f, 1.2f}, {1.0f, 1.0f}, {0.1f, 0.05f});
+      graph.setModulation(mods);
+      graph.setDelays(delayList);
+    }
+    if (!everything) return;
     graph.setGates(gates);
     graph.setAdapterScales(scales);
     graph.setSelectGroups({SelectGroup{2, 10, 100}, SelectGroup{1, 6, kNeurons - kTop}});
@@ -247,6 +250,7 @@ TEST(FastPath, RandomNetworksAreBitIdentical) {
     bool plain;  // the fast path uses the plain kernels
   };
   const Row rows[] = {{"plain", false, false, true},
+                      {"delays and chemicals", true, false, true},
                       {"gates, select groups, adapters", false, true, false},
                       {"gates, select groups, adapters, delays", true, true, false}};
   for (const Row& row : rows) {
