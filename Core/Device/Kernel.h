@@ -181,21 +181,25 @@ template <typename... Params, typename... Args>
                                                        const LaunchConfig& config, Args... args) {
   ThreadCoords& c = tCoords;
   const ThreadCoords saved = c;
-  c.gridDim = config.grid;
-  c.blockDim = config.block;
+  // Local copies: a store to the coordinates could otherwise alias the
+  // configuration and make every loop reload its bounds.
+  const Dim3 grid = config.grid;
+  const Dim3 block = config.block;
+  c.gridDim = grid;
+  c.blockDim = block;
   // One loop nest, so that the kernel's body is expanded once; for the usual
   // one-dimensional launch only the two x loops turn more than once.
-  for (unsigned bz = 0; bz < config.grid.z; ++bz) {
+  for (unsigned bz = 0; bz < grid.z; ++bz) {
     c.blockIdx.z = bz;
-    for (unsigned by = 0; by < config.grid.y; ++by) {
+    for (unsigned by = 0; by < grid.y; ++by) {
       c.blockIdx.y = by;
-      for (unsigned bx = 0; bx < config.grid.x; ++bx) {
+      for (unsigned bx = 0; bx < grid.x; ++bx) {
         c.blockIdx.x = bx;
-        for (unsigned tz = 0; tz < config.block.z; ++tz) {
+        for (unsigned tz = 0; tz < block.z; ++tz) {
           c.threadIdx.z = tz;
-          for (unsigned ty = 0; ty < config.block.y; ++ty) {
+          for (unsigned ty = 0; ty < block.y; ++ty) {
             c.threadIdx.y = ty;
-            for (unsigned tx = 0; tx < config.block.x; ++tx) {
+            for (unsigned tx = 0; tx < block.x; ++tx) {
               c.threadIdx.x = tx;
               // Tells the compiler what holds here: no modal launch runs on
               // this thread, so the modal branches inside the kernel's

@@ -236,6 +236,10 @@ PELORIN_KERNEL activateKernel(float* act, const float* acc, const float* adapter
                               const float* polAlpha, const float* polX, const float* polY,
                               int inputs, int n, float broadcastGain, bool drive, int clampFirst,
                               int clampCount, const float* clampValues, bool clamp, int polUnits) {
+  // Shared by every thread; before the guard, where the host's loop can
+  // compute it once.
+  const float broadcast =
+      (isFinite(broadcastGain) && broadcastGain > 0.0f) ? broadcastGain : 0.0f;
   const unsigned idx = PELORIN_GLOBAL_X;
   if (idx >= static_cast<unsigned>(n)) return;
   const int i = static_cast<int>(idx);
@@ -262,8 +266,6 @@ PELORIN_KERNEL activateKernel(float* act, const float* acc, const float* adapter
       const float norm = fanIn > kFanInKnee ? 1.0f / sqrtf(fanIn / kFanInKnee) : 1.0f;
       synaptic = (acc[i] + adapterAcc[i]) * norm;
     }
-    const float broadcast =
-        (isFinite(broadcastGain) && broadcastGain > 0.0f) ? broadcastGain : 0.0f;
     float u = gain[i] * synaptic + bias[i] + excite[i] + broadcast * prev;
     if constexpr (!kPlain) {
       const float alpha = finiteOr0(polAlpha[i]);

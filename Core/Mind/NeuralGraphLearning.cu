@@ -90,16 +90,19 @@ PELORIN_KERNEL fireKernel(float* act, const float* acc, const float* indeg, cons
 template <bool kCheck>
 PELORIN_KERNEL hebbKernel(const int* src, const int* dst, float* w, const float* act, int edges,
                           float rate, float decay, float scale, float sign, int neurons) {
+  // What every thread shares comes before the guard, where the host's loop
+  // can compute it once.
+  const float eta = finiteOrZero(sign * rate * scale);
+  const float decayRate = decayFactor(decay);
   const unsigned i = PELORIN_GLOBAL_X;
   if (i >= static_cast<unsigned>(edges)) return;
   const int s = src[i];
   const int t = dst[i];
   if (kCheck && (!inRange(s, neurons) || !inRange(t, neurons))) return;
-  const float eta = finiteOrZero(sign * rate * scale);
   const float pre = finiteOrZero(act[s]);
   const float post = finiteOrZero(act[t]);
   const float old = finiteOrZero(w[i]);
-  w[i] = boundedWeight(old + eta * pre * post - decayFactor(decay) * old);
+  w[i] = boundedWeight(old + eta * pre * post - decayRate * old);
 }
 
 template <bool kCheck>
@@ -107,6 +110,8 @@ PELORIN_KERNEL learnKernel(const int* src, const int* dst, float* w, const float
                            const int* rule, const float* rate, const int* lmod, const float* chem,
                            int chemCount, int edges, float decay, float scale, float sign,
                            bool contrastive, int neurons) {
+  const float signFactor = finiteOrZero(sign);
+  const float decayRate = decayFactor(decay);
   const unsigned i = PELORIN_GLOBAL_X;
   if (i >= static_cast<unsigned>(edges)) return;
   const int r = rule[i];
@@ -131,9 +136,9 @@ PELORIN_KERNEL learnKernel(const int* src, const int* dst, float* w, const float
   if (r == kRuleOja) {
     change = eta * post * (pre - post * old);
   } else {
-    change = finiteOrZero(sign) * eta * pre * post;
+    change = signFactor * eta * pre * post;
   }
-  w[i] = boundedWeight(old + change - decayFactor(decay) * old);
+  w[i] = boundedWeight(old + change - decayRate * old);
 }
 
 // Rule arrays admit synapses with a learning rule (1 to 3); without a rule
