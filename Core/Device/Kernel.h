@@ -50,9 +50,9 @@
 // Kernels and their helpers are expanded into the host launch loop, as nvcc
 // inlines device functions; a kernel is launched from the source file that
 // defines it.
-#define PELORIN_KERNEL [[gnu::always_inline]] inline void
-#define PELORIN_DEVICE [[gnu::always_inline]] inline
-#define PELORIN_HD [[gnu::always_inline]] inline
+#define PELORIN_KERNEL __attribute__((always_inline)) inline void
+#define PELORIN_DEVICE __attribute__((always_inline)) inline
+#define PELORIN_HD __attribute__((always_inline)) inline
 #define PELORIN_THREAD_IDX (::Pelorin::Core::Device::detail::tCoords.threadIdx)
 #define PELORIN_BLOCK_IDX (::Pelorin::Core::Device::detail::tCoords.blockIdx)
 #define PELORIN_BLOCK_DIM (::Pelorin::Core::Device::detail::tCoords.blockDim)
