@@ -3,7 +3,7 @@
 include(CheckLanguage)
 
 set(_pelorin_cuda_default OFF)
-if(NOT PELORIN_SANITIZE)
+if(NOT PELORIN_SANITIZE AND NOT PELORIN_SANITIZE_THREAD)
   check_language(CUDA)
   if(CMAKE_CUDA_COMPILER)
     set(_pelorin_cuda_default ON)

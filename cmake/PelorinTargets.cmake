@@ -58,6 +58,11 @@ function(pelorin_area target)
   add_library(${target} STATIC ${_cpp} ${_wrappers})
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${target} PUBLIC ${A_DEPENDS} Threads::Threads)
+  # Areas with kernels mark their tests (see pelorin_test) for the runs under
+  # the host launch modes.
+  if(_wrappers)
+    set_property(TARGET ${target} PROPERTY PELORIN_HAS_KERNELS ON)
+  endif()
 
   if(PELORIN_CUDA AND _cu AND NOT A_HOST_ONLY)
     add_library(${target}_cuda STATIC ${_cpp} ${_cu})
@@ -69,6 +74,43 @@ function(pelorin_area target)
     endforeach()
     target_link_libraries(${target}_cuda PUBLIC ${_deps} Threads::Threads)
   endif()
+endfunction()
+
+# True in OUT when TARGET or anything it links, directly or not, is an area
+# with kernels.
+function(pelorin_links_kernels target out)
+  set(_seen "")
+  set(_todo ${target})
+  set(_found OFF)
+  while(_todo)
+    list(POP_FRONT _todo _t)
+    if(NOT TARGET ${_t} OR _t IN_LIST _seen)
+      continue()
+    endif()
+    list(APPEND _seen ${_t})
+    get_target_property(_alias ${_t} ALIASED_TARGET)
+    if(_alias)
+      list(APPEND _todo ${_alias})
+      continue()
+    endif()
+    get_target_property(_k ${_t} PELORIN_HAS_KERNELS)
+    if(_k)
+      set(_found ON)
+      break()
+    endif()
+    get_target_property(_type ${_t} TYPE)
+    if(NOT _type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(_links ${_t} LINK_LIBRARIES)
+      if(_links)
+        list(APPEND _todo ${_links})
+      endif()
+    endif()
+    get_target_property(_ilinks ${_t} INTERFACE_LINK_LIBRARIES)
+    if(_ilinks)
+      list(APPEND _todo ${_ilinks})
+    endif()
+  endwhile()
+  set(${out} ${_found} PARENT_SCOPE)
 endfunction()
 
 # pelorin_test(<area> <source> [LIBS libs...])
@@ -86,6 +128,23 @@ function(pelorin_test area source)
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${area}")
+  # Tests that link kernels also get the label LaunchesKernels and join the
+  # target kernel_tests: `scripts/test --device-order` builds and runs
+  # them under the host launch modes. The label is added once the tests are
+  # discovered (a second label does not pass through PROPERTIES).
+  pelorin_links_kernels(${_exe} _kernels)
+  if(_kernels)
+    if(NOT TARGET kernel_tests)
+      add_custom_target(kernel_tests)
+    endif()
+    add_dependencies(kernel_tests ${_exe})
+    set(_labels_file "${CMAKE_CURRENT_BINARY_DIR}/${_exe}_labels.cmake")
+    file(WRITE "${_labels_file}"
+      "if(${_exe}_TESTS)\n"
+      "  set_tests_properties(\${${_exe}_TESTS} PROPERTIES LABELS \"${area};LaunchesKernels\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_labels_file}")
+  endif()
 endfunction()
 
 # Every *Test.cpp in the current folder becomes a test executable linked to LIBS.

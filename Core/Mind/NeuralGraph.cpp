@@ -167,6 +167,10 @@ void NeuralGraph::setBias(const std::vector<float>& bias) {
 
 void NeuralGraph::setActivationModes(const std::vector<std::int32_t>& modes) {
   if (modes.size() == asCount(neurons_)) {
+    // Kept once set: a failed upload may have left the older modes.
+    anyLinear_ = anyLinear_ || std::any_of(modes.begin(), modes.end(), [](std::int32_t m) {
+                   return m == kLinearActivationMode;
+                 });
     upload(dActivationMode_, modes, modes.size(), "set activation modes");
   }
 }
@@ -241,14 +245,26 @@ void NeuralGraph::uploadTopology() {
   }
   upload(dIndeg_, indeg, n, "cp indeg");
   upload(dAdapterIndeg_, adapterIndeg, n, "cp adapter indeg");
+  anyAdapter_ = std::any_of(adapterScale_.begin(), adapterScale_.begin() + e,
+                            [](float scale) { return scale != 0.0f; });
+  if (gate_.size() != e) gate_.resize(e, -1);
+  refreshGateFlag();
+  synapseIndicesValid_ = e == 0;
   if (e == 0) return;
 
-  upload(dSrc_, src_, e, "cp src");
-  upload(dDst_, dst_, e, "cp dst");
+  const auto inside = [n](std::int32_t index) {
+    return index >= 0 && static_cast<std::size_t>(index) < n;
+  };
+  const bool listsValid = src_.size() >= e && dst_.size() >= e &&
+                          std::all_of(src_.begin(), src_.begin() + e, inside) &&
+                          std::all_of(dst_.begin(), dst_.begin() + e, inside);
+  const bool srcUploaded = upload(dSrc_, src_, e, "cp src");
+  const bool dstUploaded = upload(dDst_, dst_, e, "cp dst");
+  // A failed upload leaves whatever the device held: checked again per synapse.
+  synapseIndicesValid_ = listsValid && srcUploaded && dstUploaded;
   upload(dAdapterScale_, adapterScale_, e, "cp adapter scale");
 
   dGate_.ensure(cap);
-  if (gate_.size() != e) gate_.resize(e, -1);
   upload(dGate_, gate_, e, "cp gate");
 
   if (chemCount_ > 0 && wmod_.size() == e) {
@@ -310,8 +326,15 @@ void NeuralGraph::setDelays(const std::vector<std::int32_t>& delays) {
 void NeuralGraph::setGates(const std::vector<std::int32_t>& gates) {
   const std::size_t e = asCount(edges_);
   gate_ = fitted(gates, e, -1);
+  refreshGateFlag();
   dGate_.ensure(asCount(capacity_));
   upload(dGate_, gate_, e, "set gate");
+}
+
+void NeuralGraph::refreshGateFlag() {
+  const std::int32_t n = neurons_;
+  anyGate_ = std::any_of(gate_.begin(), gate_.end(),
+                         [n](std::int32_t g) { return g >= 0 && g < n; });
 }
 
 void NeuralGraph::setAdapterScales(const std::vector<float>& scales) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "Core/Device/Kernel.h"
 #include "Core/Mind/DeviceCopy.h"
@@ -28,11 +29,11 @@ constexpr float kPolarizationMaxMu = 0.95f;
 // controllers.
 constexpr float kPolarizationEpsilon = 1.0e-4f;
 
-constexpr int kLinearMode = 1;
+constexpr int kLinearMode = NeuralGraph::kLinearActivationMode;
 
 PELORIN_HD bool isFinite(float x) { return x == x && x - x == 0.0f; }
 
-PELORIN_HD float finiteOr0(float x) { return isFinite(x) ? x : 0.0f; }
+PELORIN_HD float finiteOr0(float x) { return Device::finiteOrZero(x); }
 
 // Clamps to [lo, hi]; NaN passes through.
 PELORIN_HD float clampTo(float x, float lo, float hi) { return x < lo ? lo : (x > hi ? hi : x); }
@@ -95,6 +96,25 @@ PELORIN_DEVICE float pastSource(const float* act, const float* hist, const int* 
               static_cast<std::size_t>(s)];
 }
 
+// pastSource for a launch whose history the host has checked: the ring
+// exists with depth >= 2 and 0 <= cursor < depth, so the slot needs no
+// remainder and the checks drop out of the loop.
+template <bool kPlain>
+PELORIN_DEVICE float pastSourceOf(const float* act, const float* hist, const int* delay, int i,
+                                  int s, int n, int cursor, int depth) {
+  if constexpr (!kPlain) {
+    return pastSource(act, hist, delay, i, s, n, cursor, depth);
+  } else {
+    int d = delay[i];
+    if (d < 0) d = 0;
+    if (d > depth - 1) d = depth - 1;
+    int slot = cursor - d;
+    if (slot < 0) slot += depth;
+    return hist[static_cast<std::size_t>(slot) * static_cast<std::size_t>(n) +
+                static_cast<std::size_t>(s)];
+  }
+}
+
 // Adds synapse i's delivered value to its target's ordinary or adapter sum.
 PELORIN_DEVICE void deliver(const float* adapterScale, int i, int t, float value, float* acc,
                             float* adapterAcc) {
@@ -106,6 +126,13 @@ PELORIN_DEVICE void deliver(const float* adapterScale, int i, int t, float value
   }
 }
 
+// The scatter kernels come in two forms. The plain one is launched when the
+// host has proven that every source and target lies in 0 .. N-1, that no
+// synapse is gated, no synapse is an adapter synapse and (undelayed) no
+// neuron is in a select group, or (delayed) that the history ring is usable:
+// it leaves those checks and factors out, which changes no result, since they
+// would be 1, ordinary, unselected and in range.
+template <bool kPlain>
 PELORIN_KERNEL scatterKernel(const int* src, const int* dst, const float* w, const int* gate,
                              const float* adapterScale, const float* act, const float* gateAct,
                              const std::uint8_t* selectMask, float* acc, float* adapterAcc, int e,
@@ -115,12 +142,19 @@ PELORIN_KERNEL scatterKernel(const int* src, const int* dst, const float* w, con
   const int k = static_cast<int>(i);
   const int s = src[k];
   const int t = dst[k];
-  if (!inRange(s, n) || !inRange(t, n)) return;
+  if constexpr (kPlain) {
+    gate = nullptr;
+    adapterScale = nullptr;
+    selectMask = nullptr;
+  } else {
+    if (!inRange(s, n) || !inRange(t, n)) return;
+  }
   const float value =
       w[k] * currentSource(act, gateAct, selectMask, s) * gateFactor(gate, gateAct, k, n);
   deliver(adapterScale, k, t, value, acc, adapterAcc);
 }
 
+template <bool kPlain>
 PELORIN_KERNEL scatterKernelMod(const int* src, const int* dst, const float* w, const int* wmod,
                                 const int* gate, const float* adapterScale, const float* chem,
                                 int chemCount, const float* act, const float* gateAct,
@@ -131,12 +165,19 @@ PELORIN_KERNEL scatterKernelMod(const int* src, const int* dst, const float* w, 
   const int k = static_cast<int>(i);
   const int s = src[k];
   const int t = dst[k];
-  if (!inRange(s, n) || !inRange(t, n)) return;
+  if constexpr (kPlain) {
+    gate = nullptr;
+    adapterScale = nullptr;
+    selectMask = nullptr;
+  } else {
+    if (!inRange(s, n) || !inRange(t, n)) return;
+  }
   const float value = w[k] * currentSource(act, gateAct, selectMask, s) *
                       gateFactor(gate, gateAct, k, n) * chemicalFactor(wmod, chem, chemCount, k);
   deliver(adapterScale, k, t, value, acc, adapterAcc);
 }
 
+template <bool kPlain>
 PELORIN_KERNEL scatterKernelDelay(const int* src, const int* dst, const float* w, const int* delay,
                                   const int* gate, const float* adapterScale, const float* act,
                                   const float* gateAct, const float* hist, int n, int cursor,
@@ -146,12 +187,19 @@ PELORIN_KERNEL scatterKernelDelay(const int* src, const int* dst, const float* w
   const int k = static_cast<int>(i);
   const int s = src[k];
   const int t = dst[k];
-  if (!inRange(s, n) || !inRange(t, n)) return;
+  if constexpr (kPlain) {
+    gate = nullptr;
+    adapterScale = nullptr;
+  } else {
+    if (!inRange(s, n) || !inRange(t, n)) return;
+  }
   const float value =
-      w[k] * pastSource(act, hist, delay, k, s, n, cursor, depth) * gateFactor(gate, gateAct, k, n);
+      w[k] * pastSourceOf<kPlain>(act, hist, delay, k, s, n, cursor, depth) *
+      gateFactor(gate, gateAct, k, n);
   deliver(adapterScale, k, t, value, acc, adapterAcc);
 }
 
+template <bool kPlain>
 PELORIN_KERNEL scatterKernelModDelay(const int* src, const int* dst, const float* w,
                                      const int* wmod, const int* delay, const int* gate,
                                      const float* adapterScale, const float* chem, int chemCount,
@@ -163,14 +211,23 @@ PELORIN_KERNEL scatterKernelModDelay(const int* src, const int* dst, const float
   const int k = static_cast<int>(i);
   const int s = src[k];
   const int t = dst[k];
-  if (!inRange(s, n) || !inRange(t, n)) return;
-  const float value = w[k] * pastSource(act, hist, delay, k, s, n, cursor, depth) *
+  if constexpr (kPlain) {
+    gate = nullptr;
+    adapterScale = nullptr;
+  } else {
+    if (!inRange(s, n) || !inRange(t, n)) return;
+  }
+  const float value = w[k] * pastSourceOf<kPlain>(act, hist, delay, k, s, n, cursor, depth) *
                       gateFactor(gate, gateAct, k, n) * chemicalFactor(wmod, chem, chemCount, k);
   deliver(adapterScale, k, t, value, acc, adapterAcc);
 }
 
 // --- Activation ------------------------------------------------------------
 
+// The plain form is launched when the host knows that no neuron is a linear
+// unit, the step is not clamped and no neuron is coupled to a polarization
+// unit: those branches drop out and the rate neurons' arithmetic stays.
+template <bool kPlain>
 PELORIN_KERNEL activateKernel(float* act, const float* acc, const float* adapterAcc,
                               const float* bias, const float* input, const float* leak,
                               const float* gain, float* adapt, const float* excite,
@@ -179,16 +236,20 @@ PELORIN_KERNEL activateKernel(float* act, const float* acc, const float* adapter
                               const float* polAlpha, const float* polX, const float* polY,
                               int inputs, int n, float broadcastGain, bool drive, int clampFirst,
                               int clampCount, const float* clampValues, bool clamp, int polUnits) {
+  // Shared by every thread; before the guard, where the host's loop can
+  // compute it once.
+  const float broadcast =
+      (isFinite(broadcastGain) && broadcastGain > 0.0f) ? broadcastGain : 0.0f;
   const unsigned idx = PELORIN_GLOBAL_X;
   if (idx >= static_cast<unsigned>(n)) return;
   const int i = static_cast<int>(idx);
-  const bool linear = mode[i] == kLinearMode;
+  const bool linear = !kPlain && mode[i] == kLinearMode;
   const float prev = finiteOr0(act[i]);
   const float adaptation = finiteOr0(adapt[i]);
 
   const long long clampIndex = static_cast<long long>(i) - clampFirst;
   const bool clamped =
-      clamp && clampValues != nullptr && clampIndex >= 0 && clampIndex < clampCount;
+      !kPlain && clamp && clampValues != nullptr && clampIndex >= 0 && clampIndex < clampCount;
 
   float next = 0.0f;
   if (clamped) {
@@ -205,13 +266,13 @@ PELORIN_KERNEL activateKernel(float* act, const float* acc, const float* adapter
       const float norm = fanIn > kFanInKnee ? 1.0f / sqrtf(fanIn / kFanInKnee) : 1.0f;
       synaptic = (acc[i] + adapterAcc[i]) * norm;
     }
-    const float broadcast =
-        (isFinite(broadcastGain) && broadcastGain > 0.0f) ? broadcastGain : 0.0f;
     float u = gain[i] * synaptic + bias[i] + excite[i] + broadcast * prev;
-    const float alpha = finiteOr0(polAlpha[i]);
-    const int unit = polUnit[i];
-    if (alpha != 0.0f && polX != nullptr && polY != nullptr && inRange(unit, polUnits)) {
-      u += alpha * (dirX[i] * polX[unit] + dirY[i] * polY[unit]);
+    if constexpr (!kPlain) {
+      const float alpha = finiteOr0(polAlpha[i]);
+      const int unit = polUnit[i];
+      if (alpha != 0.0f && polX != nullptr && polY != nullptr && inRange(unit, polUnits)) {
+        u += alpha * (dirX[i] * polX[unit] + dirY[i] * polY[unit]);
+      }
     }
     if (!linear) u -= adaptation;
     const float target = finiteOr0(linear ? clampTo(u, -1.0f, 1.0f) : tanhf(u));
@@ -385,33 +446,53 @@ void NeuralGraph::step(float broadcastGain, bool drive, bool clamp) {
   }
 
   // 3. Propagation; the variant follows the presence of delays and chemicals.
+  // Lists that carry nothing (no gate names a neuron, no adapter scale, no
+  // select group) are not handed over, and indices proven at upload are not
+  // checked again, so the loop over the synapses does only the arithmetic.
   const auto e = static_cast<std::size_t>(edges_);
   const bool synapsesReady = e > 0 && dSrc_.size() >= e && dDst_.size() >= e && dW_.size() >= e &&
                              dAdapterScale_.size() >= e;
   if (synapsesReady) {
-    const int* gate = dataIfHolds(dGate_, e);
+    const int* gate = (fastPaths_ && !anyGate_) ? nullptr : dataIfHolds(dGate_, e);
+    const float* adapterScale = (fastPaths_ && !anyAdapter_) ? nullptr : dAdapterScale_.data();
+    const std::uint8_t* selectMask =
+        (fastPaths_ && selectGroups_.empty()) ? nullptr : dSelectMask_.data();
     const float* hist = dataIfHolds(dActHist_, static_cast<std::size_t>(histDepth_) * neurons);
     const int* delay = dataIfHolds(dDelay_, e);
     const int* wmod = dataIfHolds(dWmod_, e);
     const float* chem = dataIfHolds(dChem_, static_cast<std::size_t>(chemCount_));
     const Device::LaunchConfig config = threadsOver(edges_);
-    if (!hasDelays_ && chemCount_ == 0) {
-      (void)Device::launch(scatterKernel, config, dSrc_.data(), dDst_.data(), dW_.data(), gate,
-                           dAdapterScale_.data(), act, gateAct, dSelectMask_.data(), dAcc_.data(),
-                           dAdapterAcc_.data(), edges_, n);
-    } else if (!hasDelays_) {
-      (void)Device::launch(scatterKernelMod, config, dSrc_.data(), dDst_.data(), dW_.data(), wmod,
-                           gate, dAdapterScale_.data(), chem, chemCount_, act, gateAct,
-                           dSelectMask_.data(), dAcc_.data(), dAdapterAcc_.data(), edges_, n);
-    } else if (chemCount_ == 0) {
-      (void)Device::launch(scatterKernelDelay, config, dSrc_.data(), dDst_.data(), dW_.data(),
-                           delay, gate, dAdapterScale_.data(), act, gateAct, hist, n, histCursor_,
-                           histDepth_, dAcc_.data(), dAdapterAcc_.data(), edges_);
+    auto propagate = [&](auto plain) {
+      constexpr bool kPlain = decltype(plain)::value;
+      if (!hasDelays_ && chemCount_ == 0) {
+        (void)Device::launch(scatterKernel<kPlain>, config, dSrc_.data(), dDst_.data(), dW_.data(),
+                             gate, adapterScale, act, gateAct, selectMask, dAcc_.data(),
+                             dAdapterAcc_.data(), edges_, n);
+      } else if (!hasDelays_) {
+        (void)Device::launch(scatterKernelMod<kPlain>, config, dSrc_.data(), dDst_.data(),
+                             dW_.data(), wmod, gate, adapterScale, chem, chemCount_, act, gateAct,
+                             selectMask, dAcc_.data(), dAdapterAcc_.data(), edges_, n);
+      } else if (chemCount_ == 0) {
+        (void)Device::launch(scatterKernelDelay<kPlain>, config, dSrc_.data(), dDst_.data(),
+                             dW_.data(), delay, gate, adapterScale, act, gateAct, hist, n,
+                             histCursor_, histDepth_, dAcc_.data(), dAdapterAcc_.data(), edges_);
+      } else {
+        (void)Device::launch(scatterKernelModDelay<kPlain>, config, dSrc_.data(), dDst_.data(),
+                             dW_.data(), wmod, delay, gate, adapterScale, chem, chemCount_, act,
+                             gateAct, hist, n, histCursor_, histDepth_, dAcc_.data(),
+                             dAdapterAcc_.data(), edges_);
+      }
+    };
+    // The delayed variants know nothing of select groups; theirs is plain only
+    // with a usable history ring and a cursor inside it.
+    const bool historyReady = hist != nullptr && delay != nullptr && histDepth_ >= 2 &&
+                              histCursor_ >= 0 && histCursor_ < histDepth_;
+    const bool plain = uncheckedSynapses() && gate == nullptr && adapterScale == nullptr &&
+                       (hasDelays_ ? historyReady : selectMask == nullptr);
+    if (plain) {
+      propagate(std::true_type{});
     } else {
-      (void)Device::launch(scatterKernelModDelay, config, dSrc_.data(), dDst_.data(), dW_.data(),
-                           wmod, delay, gate, dAdapterScale_.data(), chem, chemCount_, act, gateAct,
-                           hist, n, histCursor_, histDepth_, dAcc_.data(), dAdapterAcc_.data(),
-                           edges_);
+      propagate(std::false_type{});
     }
   }
 
@@ -424,12 +505,22 @@ void NeuralGraph::step(float broadcastGain, bool drive, bool clamp) {
   const float* clampValues =
       dataIfHolds(dClamp_, static_cast<std::size_t>(clampCount_ > 0 ? clampCount_ : 0));
   if (n > 0) {
-    (void)Device::launch(activateKernel, threadsOver(n), act, dAcc_.data(), dAdapterAcc_.data(),
-                         dBias_.data(), dInput_.data(), dLeak_.data(), dGain_.data(),
-                         dAdapt_.data(), dExcite_.data(), dIndeg_.data(), dAdapterIndeg_.data(),
-                         dActivationMode_.data(), dDirX_.data(), dDirY_.data(), dPolUnit_.data(),
-                         dPolAlpha_.data(), polX, polY, inputNeurons_, n, broadcastGain, drive,
-                         clampFirst_, clampCount_, clampValues, clamp, activeUnits);
+    auto activate = [&](auto plain) {
+      (void)Device::launch(activateKernel<decltype(plain)::value>, threadsOver(n), act,
+                           dAcc_.data(), dAdapterAcc_.data(), dBias_.data(), dInput_.data(),
+                           dLeak_.data(), dGain_.data(), dAdapt_.data(), dExcite_.data(),
+                           dIndeg_.data(), dAdapterIndeg_.data(), dActivationMode_.data(),
+                           dDirX_.data(), dDirY_.data(), dPolUnit_.data(), dPolAlpha_.data(), polX,
+                           polY, inputNeurons_, n, broadcastGain, drive, clampFirst_, clampCount_,
+                           clampValues, clamp, activeUnits);
+    };
+    // Without coupling (every alpha 0) the kernel would add nothing.
+    const bool plain = fastPaths_ && !clamp && !anyLinear_ && (!polEnabled_ || activeUnits == 0);
+    if (plain) {
+      activate(std::true_type{});
+    } else {
+      activate(std::false_type{});
+    }
   }
 
   // 5. Gate activations follow the new activations ...

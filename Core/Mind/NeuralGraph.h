@@ -60,6 +60,9 @@ struct GrowthParams {
 // Single-threaded; all device work goes to the default stream.
 class NeuralGraph {
  public:
+  // The activation mode of a linear unit; every other mode is a rate neuron.
+  static constexpr std::int32_t kLinearActivationMode = 1;
+
   // Allocates every per-neuron array with `neurons` elements (the input array
   // with `inputNeurons`), the source, target, weight and adapter-scale arrays
   // with `capacity` elements and a one-slot activation history; zeroes the
@@ -297,6 +300,10 @@ class NeuralGraph {
   Device::Error launchSelectGroup(const SelectGroup& group);
   // True when every per-neuron array the step uses exists.
   bool neuronStateReady() const;
+  // Recomputes anyGate_ from the gate list.
+  void refreshGateFlag();
+  // True when the synapse kernels may skip their index checks.
+  bool uncheckedSynapses() const { return fastPaths_ && synapseIndicesValid_; }
 
   // Sizes and scalar state.
   std::int32_t neurons_ = 0;
@@ -316,6 +323,20 @@ class NeuralGraph {
   std::int32_t clampCount_ = 0;
   std::int32_t chemCount_ = 0;
   bool hasLearningRules_ = false;
+
+  // What the host lists prove for every synapse, so that the synapse kernels
+  // can leave per-synapse work out (set by uploadTopology and setGates).
+  // Every source and target lies in 0 .. N-1 on the device:
+  bool synapseIndicesValid_ = false;
+  // Some gate names a neuron; otherwise every synapse is ungated:
+  bool anyGate_ = false;
+  // Some adapter scale is not 0 (NaN counts); otherwise no adapter synapse:
+  bool anyAdapter_ = false;
+  // Some neuron may be a linear unit (set once an uploaded list had one):
+  bool anyLinear_ = false;
+  // Off only in tests: the kernels then get every list and check every index,
+  // which must give bit-identical results.
+  bool fastPaths_ = true;
 
   // Per-neuron device arrays.
   DeviceBuffer<float> dAct_;

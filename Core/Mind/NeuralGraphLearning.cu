@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "Core/Device/Kernel.h"
 #include "Core/Mind/DeviceCopy.h"
@@ -28,8 +29,7 @@ constexpr int kRuleDefault = 1;
 constexpr int kRuleOja = 2;
 constexpr int kRuleContrastive = 3;
 
-// NaN and infinities fail x - x == 0.
-PELORIN_HD float finiteOrZero(float x) { return (x - x == 0.0f) ? x : 0.0f; }
+PELORIN_HD float finiteOrZero(float x) { return Device::finiteOrZero(x); }
 
 PELORIN_HD float clampTo(float x, float lo, float hi) { return x < lo ? lo : (x > hi ? hi : x); }
 
@@ -85,24 +85,33 @@ PELORIN_KERNEL fireKernel(float* act, const float* acc, const float* indeg, cons
   if (fires) act[i] = clampTo(finiteOrZero(value[i]), -1.0f, 1.0f);
 }
 
+// The synapse kernels below take kCheck false when the host has proven that
+// every source and target lies in 0 .. N-1; the checks then drop out.
+template <bool kCheck>
 PELORIN_KERNEL hebbKernel(const int* src, const int* dst, float* w, const float* act, int edges,
                           float rate, float decay, float scale, float sign, int neurons) {
+  // What every thread shares comes before the guard, where the host's loop
+  // can compute it once.
+  const float eta = finiteOrZero(sign * rate * scale);
+  const float decayRate = decayFactor(decay);
   const unsigned i = PELORIN_GLOBAL_X;
   if (i >= static_cast<unsigned>(edges)) return;
   const int s = src[i];
   const int t = dst[i];
-  if (!inRange(s, neurons) || !inRange(t, neurons)) return;
-  const float eta = finiteOrZero(sign * rate * scale);
+  if (kCheck && (!inRange(s, neurons) || !inRange(t, neurons))) return;
   const float pre = finiteOrZero(act[s]);
   const float post = finiteOrZero(act[t]);
   const float old = finiteOrZero(w[i]);
-  w[i] = boundedWeight(old + eta * pre * post - decayFactor(decay) * old);
+  w[i] = boundedWeight(old + eta * pre * post - decayRate * old);
 }
 
+template <bool kCheck>
 PELORIN_KERNEL learnKernel(const int* src, const int* dst, float* w, const float* act,
                            const int* rule, const float* rate, const int* lmod, const float* chem,
                            int chemCount, int edges, float decay, float scale, float sign,
                            bool contrastive, int neurons) {
+  const float signFactor = finiteOrZero(sign);
+  const float decayRate = decayFactor(decay);
   const unsigned i = PELORIN_GLOBAL_X;
   if (i >= static_cast<unsigned>(edges)) return;
   const int r = rule[i];
@@ -113,7 +122,7 @@ PELORIN_KERNEL learnKernel(const int* src, const int* dst, float* w, const float
   if (!learns) return;
   const int s = src[i];
   const int t = dst[i];
-  if (!inRange(s, neurons) || !inRange(t, neurons)) return;
+  if (kCheck && (!inRange(s, neurons) || !inRange(t, neurons))) return;
   float modulation = 1.0f;
   const int m = lmod[i];
   if (chem != nullptr && inRange(m, chemCount)) {
@@ -127,9 +136,9 @@ PELORIN_KERNEL learnKernel(const int* src, const int* dst, float* w, const float
   if (r == kRuleOja) {
     change = eta * post * (pre - post * old);
   } else {
-    change = finiteOrZero(sign) * eta * pre * post;
+    change = signFactor * eta * pre * post;
   }
-  w[i] = boundedWeight(old + change - decayFactor(decay) * old);
+  w[i] = boundedWeight(old + change - decayRate * old);
 }
 
 // Rule arrays admit synapses with a learning rule (1 to 3); without a rule
@@ -140,21 +149,23 @@ PELORIN_HD bool admitted(const int* rule, unsigned i) {
   return r == kRuleDefault || r == kRuleOja || r == kRuleContrastive;
 }
 
+template <bool kCheck>
 PELORIN_KERNEL accumInWKernel(const int* dst, const float* w, const int* rule, float* sumInW,
                               int edges, int neurons) {
   const unsigned i = PELORIN_GLOBAL_X;
   if (i >= static_cast<unsigned>(edges) || !admitted(rule, i)) return;
   const int t = dst[i];
-  if (!inRange(t, neurons)) return;
+  if (kCheck && !inRange(t, neurons)) return;
   Device::deviceAtomicAdd(&sumInW[t], fabsf(finiteOrZero(w[i])));
 }
 
+template <bool kCheck>
 PELORIN_KERNEL scaleInWKernel(const int* dst, float* w, const int* rule, const float* sumInW,
                               const float* indeg, float strength, int edges, int neurons) {
   const unsigned i = PELORIN_GLOBAL_X;
   if (i >= static_cast<unsigned>(edges) || !admitted(rule, i)) return;
   const int t = dst[i];
-  if (!inRange(t, neurons)) return;
+  if (kCheck && !inRange(t, neurons)) return;
   const float deg = finiteOrZero(indeg[t]);
   const float mean = finiteOrZero(sumInW[t]) / (deg > 1.0f ? deg : 1.0f);
   if (!(mean > kScaleMeanLimit)) return;
@@ -194,17 +205,27 @@ void NeuralGraph::learn(float rate, float decay, float scale, float sign, bool c
   const auto e = static_cast<std::size_t>(edges_);
   const auto n = static_cast<std::size_t>(neurons_);
   if (!holds(dSrc_, e) || !holds(dDst_, e) || !holds(dW_, e) || !holds(dAct_, n)) return;
-  if (hasLearningRules_) {
-    if (!holds(dLrule_, e) || !holds(dLrate_, e) || !holds(dLmod_, e)) return;
-    const float* chem = holds(dChem_, static_cast<std::size_t>(chemCount_)) && chemCount_ > 0
-                            ? dChem_.data()
-                            : nullptr;
-    (void)Device::launch(learnKernel, Device::linearLaunch(e), dSrc_.data(), dDst_.data(),
-                         dW_.data(), dAct_.data(), dLrule_.data(), dLrate_.data(), dLmod_.data(),
-                         chem, chemCount_, edges_, decay, scale, sign, contrastive, neurons_);
+  auto update = [&](auto checked) {
+    constexpr bool kCheck = decltype(checked)::value;
+    if (hasLearningRules_) {
+      if (!holds(dLrule_, e) || !holds(dLrate_, e) || !holds(dLmod_, e)) return;
+      const float* chem = holds(dChem_, static_cast<std::size_t>(chemCount_)) && chemCount_ > 0
+                              ? dChem_.data()
+                              : nullptr;
+      (void)Device::launch(learnKernel<kCheck>, Device::linearLaunch(e), dSrc_.data(),
+                           dDst_.data(), dW_.data(), dAct_.data(), dLrule_.data(), dLrate_.data(),
+                           dLmod_.data(), chem, chemCount_, edges_, decay, scale, sign,
+                           contrastive, neurons_);
+    } else {
+      (void)Device::launch(hebbKernel<kCheck>, Device::linearLaunch(e), dSrc_.data(),
+                           dDst_.data(), dW_.data(), dAct_.data(), edges_, rate, decay, scale,
+                           sign, neurons_);
+    }
+  };
+  if (uncheckedSynapses()) {
+    update(std::false_type{});
   } else {
-    (void)Device::launch(hebbKernel, Device::linearLaunch(e), dSrc_.data(), dDst_.data(),
-                         dW_.data(), dAct_.data(), edges_, rate, decay, scale, sign, neurons_);
+    update(std::true_type{});
   }
 }
 
@@ -221,10 +242,19 @@ void NeuralGraph::scaleIncomingWeights(float strength) {
     if (!holds(dLrule_, e)) return;
     rule = dLrule_.data();
   }
-  (void)Device::launch(accumInWKernel, Device::linearLaunch(e), dDst_.data(), dW_.data(), rule,
-                       dSumInW_.data(), edges_, neurons_);
-  (void)Device::launch(scaleInWKernel, Device::linearLaunch(e), dDst_.data(), dW_.data(), rule,
-                       dSumInW_.data(), dIndeg_.data(), strength, edges_, neurons_);
+  auto scaling = [&](auto checked) {
+    constexpr bool kCheck = decltype(checked)::value;
+    (void)Device::launch(accumInWKernel<kCheck>, Device::linearLaunch(e), dDst_.data(),
+                         dW_.data(), rule, dSumInW_.data(), edges_, neurons_);
+    (void)Device::launch(scaleInWKernel<kCheck>, Device::linearLaunch(e), dDst_.data(),
+                         dW_.data(), rule, dSumInW_.data(), dIndeg_.data(), strength, edges_,
+                         neurons_);
+  };
+  if (uncheckedSynapses()) {
+    scaling(std::false_type{});
+  } else {
+    scaling(std::true_type{});
+  }
 }
 
 void NeuralGraph::pulseChemical(std::int32_t index, float amount) {

@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "Core/Device/BFloat16.h"
 #include "Core/Device/Device.h"
 #include "Core/Device/FaultInjection.h"
+#include "Core/Device/HostLaunchModes.h"
 #include "Core/Device/Kernel.h"
 #include "Core/Device/Sample.h"
 
@@ -132,6 +138,8 @@ TEST_F(DeviceTest, TwoDimensionalLaunchCoversTheFieldOnce) {
 }
 
 TEST_F(DeviceTest, HostLaunchOrderIsFixed) {
+  // The default mode, whatever the environment asks for.
+  const ScopedHostLaunchModes modes(HostLaunchModes{});
   gVisits.clear();
   ASSERT_EQ(launch(recordKernel, LaunchConfig{Dim3{2, 2, 1}, Dim3{2, 1, 1}}, 0), Error::Success);
   // Blocks by y then x, threads by x within a block.
@@ -153,6 +161,7 @@ TEST_F(DeviceTest, BadLaunchConfigurationIsSkippedAndSticks) {
       {Dim3{1, 1, 1}, Dim3{32, 32, 2}},
       {Dim3{1, 70000, 1}, Dim3{1, 1, 1}},
   };
+  const ScopedHostLaunchModes modes(HostLaunchModes{});
   for (const LaunchConfig& c : bad) {
     gVisits.clear();
     EXPECT_EQ(launch(recordKernel, c, 0), Error::InvalidConfiguration);
@@ -270,4 +279,263 @@ TEST(BFloat16, RoundsToNearestEven) {
   }
   EXPECT_EQ(toFloat(BFloat16{0x3F80}), 1.0f);
   EXPECT_EQ(toFloat(BFloat16{0xC040}), -3.0f);
+}
+
+// --- Launch errors ----------------------------------------------------------
+
+TEST_F(DeviceTest, LaunchReportsOnlyItsOwnError) {
+  // An allocation failure leaves its error pending.
+  faults::injectFault(faults::Op::Allocate, 1, Error::MemoryAllocation);
+  void* p = nullptr;
+  ASSERT_EQ(allocate(&p, 16), Error::MemoryAllocation);
+  float* d = nullptr;
+  ASSERT_EQ(allocateArray(&d, 4), Error::Success);
+  const float host[4] = {1, 2, 3, 4};
+  ASSERT_EQ(copyToDevice(d, host, 4), Error::Success);
+
+  // A good launch is a success and leaves the older error to be read.
+  EXPECT_EQ(Sample::saxpy(1.0f, d, d, 4), Error::Success);
+  EXPECT_EQ(peekAtLastError(), Error::MemoryAllocation);
+  // A bad one reports its own error, which becomes the last one.
+  EXPECT_EQ(launch(recordKernel, LaunchConfig{Dim3{0, 1, 1}, Dim3{1, 1, 1}}, 0),
+            Error::InvalidConfiguration);
+  EXPECT_EQ(getLastError(), Error::InvalidConfiguration);
+  EXPECT_EQ(getLastError(), Error::Success);
+  deallocate(d);
+}
+
+// --- Host launch modes ------------------------------------------------------
+
+namespace {
+
+PELORIN_KERNEL lastWriterKernel(int* out, int n) {
+  const unsigned i = PELORIN_GLOBAL_X;
+  if (i < static_cast<unsigned>(n)) out[0] = static_cast<int>(i);
+}
+
+// Sums values of very different sizes: the float result depends on the order
+// of the additions.
+PELORIN_KERNEL floatSumKernel(const float* values, float* sum, int n) {
+  const unsigned i = PELORIN_GLOBAL_X;
+  if (i < static_cast<unsigned>(n)) deviceAtomicAdd(sum, values[i]);
+}
+
+// One thread adds every value.
+PELORIN_KERNEL floatSumOneThreadKernel(const float* values, float* sum, int n) {
+  if (PELORIN_GLOBAL_X != 0) return;
+  for (int i = 0; i < n; ++i) deviceAtomicAdd(sum, values[i]);
+}
+
+PELORIN_KERNEL countKernel(int* count, int n) {
+  const unsigned i = PELORIN_GLOBAL_X;
+  if (i < static_cast<unsigned>(n)) deviceAtomicAdd(count, 1);
+}
+
+PELORIN_KERNEL coordinatesKernel(int* out, int width, int height) {
+  const unsigned x = PELORIN_GLOBAL_X;
+  const unsigned y = PELORIN_GLOBAL_Y;
+  if (x < static_cast<unsigned>(width) && y < static_cast<unsigned>(height)) {
+    out[y * static_cast<unsigned>(width) + x] += static_cast<int>(y * 1000 + x) + 1;
+  }
+}
+
+// Device copies of a host array, freed at the end of the scope.
+template <typename T>
+struct DeviceArray {
+  T* data = nullptr;
+  std::size_t count = 0;
+  explicit DeviceArray(const std::vector<T>& host) : count(host.size()) {
+    EXPECT_EQ(allocateArray(&data, count), Error::Success);
+    EXPECT_EQ(copyToDevice(data, host.data(), count), Error::Success);
+  }
+  ~DeviceArray() { deallocate(data); }
+  std::vector<T> read() const {
+    std::vector<T> out(count);
+    EXPECT_EQ(copyToHost(out.data(), data, count), Error::Success);
+    return out;
+  }
+};
+
+// 1e8 and 1 alternate in sign and size: in float, 1e8 + 1 == 1e8, so every
+// regrouping of the additions can change the sum.
+std::vector<float> orderSensitiveValues(int n) {
+  std::vector<float> values(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const float big = (i / 2) % 2 == 0 ? 1.0e8f : -1.0e8f;
+    values[static_cast<std::size_t>(i)] = i % 2 == 0 ? big : 1.0f;
+  }
+  return values;
+}
+
+float sumUnder(const HostLaunchModes& modes, const std::vector<float>& values) {
+  const ScopedHostLaunchModes scope(modes);
+  DeviceArray<float> d(values);
+  DeviceArray<float> sum(std::vector<float>{0.0f});
+  const int n = static_cast<int>(values.size());
+  EXPECT_EQ(launch(floatSumKernel, linearLaunch(values.size(), 64), d.data, sum.data, n),
+            Error::Success);
+  return sum.read()[0];
+}
+
+HostLaunchModes shuffled(std::uint64_t seed, bool deferred, unsigned workers = 0) {
+  HostLaunchModes modes;
+  modes.shuffled = true;
+  modes.seed = seed;
+  modes.deferredAtomics = deferred;
+  modes.workers = workers;
+  return modes;
+}
+
+}  // namespace
+
+TEST_F(DeviceTest, EveryModeRunsEveryThreadExactlyOnce) {
+  struct Row {
+    const char* name;
+    HostLaunchModes modes;
+  };
+  const Row rows[] = {{"fixed", HostLaunchModes{}},
+                      {"shuffled", shuffled(7, false)},
+                      {"shuffled, deferred", shuffled(8, true)},
+                      {"4 workers", [] {
+                         HostLaunchModes m;
+                         m.workers = 4;
+                         return m;
+                       }()},
+                      {"4 workers, shuffled, deferred", shuffled(9, true, 4)}};
+  const int width = 37;
+  const int height = 19;
+  for (const Row& row : rows) {
+    const ScopedHostLaunchModes scope(row.modes);
+    DeviceArray<int> d(std::vector<int>(width * height, 0));
+    ASSERT_EQ(launch(coordinatesKernel, gridLaunch(width, height, 8, 4), d.data, width, height),
+              Error::Success);
+    const std::vector<int> out = d.read();
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        ASSERT_EQ(out[static_cast<std::size_t>(y * width + x)], y * 1000 + x + 1)
+            << row.name << " at " << x << "," << y;
+      }
+    }
+    DeviceArray<int> count(std::vector<int>{0});
+    ASSERT_EQ(launch(countKernel, linearLaunch(100000), count.data, 100000), Error::Success);
+    EXPECT_EQ(count.read()[0], 100000) << row.name;
+  }
+}
+
+TEST_F(DeviceTest, ShuffledOrderCatchesAKernelThatDependsOnThreadOrder) {
+  const int n = 1000;
+  {
+    const ScopedHostLaunchModes fixed(HostLaunchModes{});
+    DeviceArray<int> out(std::vector<int>{-1});
+    ASSERT_EQ(launch(lastWriterKernel, linearLaunch(n), out.data, n), Error::Success);
+    ASSERT_EQ(out.read()[0], n - 1);
+  }
+  // The last writer is thread n - 1 only in the fixed order. Each launch
+  // draws its own order, so three launches all ending on n - 1 would mean the
+  // order is not shuffled (odds 1e-9).
+  const ScopedHostLaunchModes modes(shuffled(11, true));
+  int differing = 0;
+  for (int launchNo = 0; launchNo < 3; ++launchNo) {
+    DeviceArray<int> out(std::vector<int>{-1});
+    ASSERT_EQ(launch(lastWriterKernel, linearLaunch(n), out.data, n), Error::Success);
+    if (out.read()[0] != n - 1) ++differing;
+  }
+  EXPECT_GT(differing, 0) << "the shuffled mode did not change the last writer";
+}
+
+TEST_F(DeviceTest, DeferredAtomicsLeaveOnlyRealOrderDependence) {
+  const std::vector<float> values = orderSensitiveValues(512);
+  const float fixed = sumUnder(HostLaunchModes{}, values);
+  // The fixed order, added up on the host: pairs (+1e8, 1) and (-1e8, 1)
+  // alternate, so the running sum goes 1e8, 1e8 (1 is lost), 0, 1, 1e8 + 1
+  // rounded to 1e8, ... and ends at 1 after every fourth value.
+  float expected = 0.0f;
+  for (float v : values) expected += v;
+  ASSERT_EQ(fixed, expected);
+
+  // Immediate float atomics in shuffled order change the sum ...
+  int differing = 0;
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    if (sumUnder(shuffled(seed, false), values) != fixed) ++differing;
+  }
+  EXPECT_GT(differing, 0) << "shuffled float sums all equal the fixed order's";
+  // ... deferred ones are applied in the fixed order, with workers too.
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    EXPECT_EQ(sumUnder(shuffled(seed, true), values), fixed) << seed;
+    EXPECT_EQ(sumUnder(shuffled(seed, true, 4), values), fixed) << seed;
+  }
+}
+
+TEST_F(DeviceTest, DeferredAddsBeyondAThreadsRoomAreAppliedAtOnce) {
+  // One thread adding 1000 times: the room of one thread is smaller, so the
+  // rest is added at once; the sum of equal values is the same either way.
+  const ScopedHostLaunchModes modes(shuffled(3, true));
+  DeviceArray<float> values(std::vector<float>(1000, 0.5f));
+  DeviceArray<float> sum(std::vector<float>{0.0f});
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(launch(floatSumOneThreadKernel, linearLaunch(1), values.data, sum.data, 1000),
+            Error::Success);
+  const std::string warning = testing::internal::GetCapturedStderr();
+  EXPECT_NE(warning.find("applied at once"), std::string::npos) << warning;
+  EXPECT_EQ(sum.read()[0], 500.0f);
+}
+
+TEST(HostLaunchModesTest, ReadFromTheEnvironment) {
+  const char* names[] = {"PELORIN_DEVICE_ORDER", "PELORIN_DEVICE_SEED", "PELORIN_DEVICE_ATOMICS",
+                         "PELORIN_DEVICE_WORKERS"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  struct Row {
+    const char* name;
+    const char* order;
+    const char* seed;
+    const char* atomics;
+    const char* workers;
+    bool valid;
+    bool shuffled;
+    std::uint64_t seedValue;
+    bool deferred;
+    unsigned workerCount;
+  };
+  const Row rows[] = {
+      {"unset", nullptr, nullptr, nullptr, nullptr, true, false, 1, false, 0},
+      {"all set", "shuffled", "42", "deferred", "4", true, true, 42, true, 4},
+      {"defaults spelt out", "fixed", "", "immediate", "0", true, false, 1, false, 0},
+      {"largest seed", "fixed", "18446744073709551615", nullptr, nullptr, true, false,
+       18446744073709551615ULL, false, 0},
+      {"unknown order", "random", nullptr, nullptr, nullptr, false, false, 0, false, 0},
+      {"unknown atomics", nullptr, nullptr, "later", nullptr, false, false, 0, false, 0},
+      {"negative seed", nullptr, "-1", nullptr, nullptr, false, false, 0, false, 0},
+      {"seed with text", nullptr, "12abc", nullptr, nullptr, false, false, 0, false, 0},
+      {"too many workers", nullptr, nullptr, nullptr, "100000", false, false, 0, false, 0},
+  };
+  for (const Row& row : rows) {
+    const char* values[] = {row.order, row.seed, row.atomics, row.workers};
+    for (int i = 0; i < 4; ++i) {
+      if (values[i] != nullptr) {
+        setenv(names[i], values[i], 1);
+      } else {
+        unsetenv(names[i]);
+      }
+    }
+    if (!row.valid) {
+      EXPECT_THROW(hostLaunchModesFromEnvironment(), std::invalid_argument) << row.name;
+      continue;
+    }
+    const HostLaunchModes modes = hostLaunchModesFromEnvironment();
+    EXPECT_EQ(modes.shuffled, row.shuffled) << row.name;
+    EXPECT_EQ(modes.seed, row.seedValue) << row.name;
+    EXPECT_EQ(modes.deferredAtomics, row.deferred) << row.name;
+    EXPECT_EQ(modes.workers, row.workerCount) << row.name;
+  }
+  for (int i = 0; i < 4; ++i) {
+    if (saved[i]) {
+      setenv(names[i], saved[i]->c_str(), 1);
+    } else {
+      unsetenv(names[i]);
+    }
+  }
 }

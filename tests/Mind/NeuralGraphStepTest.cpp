@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -236,6 +237,43 @@ TEST_F(NeuralGraphStepTest, GateActivationsFollowActivationsExceptInSelectGroups
   graph.step(0.0f, true, false);
   const std::vector<float> gate = probe.gateAct();
   EXPECT_THAT(std::vector<float>(gate.begin(), gate.begin() + 3), ElementsAre(1.0f, 0.0f, 0.0f));
+}
+
+// The largest select group docs/network-dynamics.md states for a step's time
+// budget (k x count = 49,152): the top k and their softmax weights, checked
+// against a plain sort.
+TEST_F(NeuralGraphStepTest, TheLargestBudgetedSelectGroupSelectsItsTopK) {
+  constexpr std::int32_t kCount = 4096;
+  constexpr std::int32_t kTop = 12;
+  NeuralGraph graph(kCount, 0, 1, 1, 3);
+  freeze(graph);
+  graph.setSelectGroups({SelectGroup{kTop, kCount, 0}});
+  NeuralGraphTestAccess probe{graph};
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<float> act(kCount);
+  for (float& a : act) a = uniform(rng);
+  probe.setAct(act);
+  graph.step(0.0f, false, false);
+  ASSERT_EQ(probe.act(), act);  // frozen
+
+  std::vector<std::int32_t> order(kCount);
+  for (std::int32_t j = 0; j < kCount; ++j) order[static_cast<std::size_t>(j)] = j;
+  std::stable_sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
+    return act[static_cast<std::size_t>(a)] > act[static_cast<std::size_t>(b)];
+  });
+  const float top = act[static_cast<std::size_t>(order[0])];
+  std::vector<double> expected(kCount, 0.0);
+  double sum = 0.0;
+  for (std::int32_t r = 0; r < kTop; ++r) {
+    const auto j = static_cast<std::size_t>(order[static_cast<std::size_t>(r)]);
+    expected[j] = std::exp(4.0 * (static_cast<double>(act[j]) - top));
+    sum += expected[j];
+  }
+  const std::vector<float> gate = probe.gateAct();
+  for (std::size_t j = 0; j < gate.size(); ++j) {
+    EXPECT_NEAR(gate[j], expected[j] / sum, 1.0e-6) << j;
+  }
 }
 
 TEST_F(NeuralGraphStepTest, InputNeuronsTakeTheInputOnlyWhenDriven) {

@@ -92,7 +92,11 @@ struct NeuralGraphTestAccess {
 
   // Per-synapse arrays (E entries).
   std::vector<std::int32_t> src() { return read(g.dSrc_, e()); }
-  void setSrc(const std::vector<std::int32_t>& v) { write(g.dSrc_, v); }
+  // Written behind the graph's back, so its indices are no longer proven.
+  void setSrc(const std::vector<std::int32_t>& v) {
+    write(g.dSrc_, v);
+    g.synapseIndicesValid_ = false;
+  }
   std::vector<std::int32_t> dst() { return read(g.dDst_, e()); }
   std::vector<float> w() { return read(g.dW_, e()); }
   std::vector<float> adapterScale() { return read(g.dAdapterScale_, e()); }
@@ -146,6 +150,11 @@ struct NeuralGraphTestAccess {
   const std::vector<Nivora::NeuronRange>& softmaxGroups() const { return g.softmaxGroups_; }
   const std::vector<Nivora::NeuronRange>& boxGroups() const { return g.boxGroups_; }
   Mt19937& growthRng() { return g.growthRng_; }
+  // Off: the kernels get every list and check every index (the generic path).
+  void setFastPaths(bool on) { g.fastPaths_ = on; }
+  bool plainSynapses() const {
+    return g.uncheckedSynapses() && !g.anyGate_ && !g.anyAdapter_ && g.selectGroups_.empty();
+  }
 };
 
 }  // namespace Pelorin::Core::Mind

@@ -5,12 +5,18 @@
 
 #include "Core/Device/Device.h"
 #include "Core/Device/FaultInjection.h"
+#include "Core/Device/HostLaunchModes.h"
 #include "Core/Device/Kernel.h"
 
 namespace Pelorin::Core::Device {
 namespace {
 
 Error wrap(cudaError_t e) { return static_cast<Error>(e); }
+
+// An error that was pending when a launch began; launch moves it here so that
+// it returns only its own error. Reported by the last-error calls after the
+// runtime's own, newer one.
+thread_local Error tStashedError = Error::Success;
 
 cudaStream_t native(Stream s) { return reinterpret_cast<cudaStream_t>(s); }
 
@@ -29,8 +35,17 @@ const char* backendName() { return "cuda"; }
 
 const char* errorString(Error error) { return cudaGetErrorString(static_cast<cudaError_t>(error)); }
 
-Error getLastError() { return wrap(cudaGetLastError()); }
-Error peekAtLastError() { return wrap(cudaPeekAtLastError()); }
+Error getLastError() {
+  Error e = wrap(cudaGetLastError());
+  if (e == Error::Success) e = tStashedError;
+  tStashedError = Error::Success;
+  return e;
+}
+
+Error peekAtLastError() {
+  const Error e = wrap(cudaPeekAtLastError());
+  return e != Error::Success ? e : tStashedError;
+}
 
 Error allocate(void** ptr, std::size_t bytes) {
   if (bytes == 0) {
@@ -84,14 +99,21 @@ namespace detail {
 
 // Host launches never happen in this backend; kept so both backends offer
 // the same symbols.
-ThreadCoords& coords() {
-  thread_local ThreadCoords c;
-  return c;
-}
+ThreadCoords& coords() { return tCoords; }
 
 Error beginHostLaunch(const LaunchConfig&) { return Error::LaunchFailure; }
+bool hostLaunchModesActive() { return false; }
+void runModalHostLaunch(const LaunchConfig&, void (*)(void*), void*) {}
+
+void stashPendingError(Error error) {
+  if (error != Error::Success) tStashedError = error;
+}
 
 }  // namespace detail
+
+HostLaunchModes hostLaunchModes() { return HostLaunchModes{}; }
+HostLaunchModes setHostLaunchModes(const HostLaunchModes&) { return HostLaunchModes{}; }
+HostLaunchModes hostLaunchModesFromEnvironment() { return HostLaunchModes{}; }
 
 namespace faults {
 

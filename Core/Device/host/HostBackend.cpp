@@ -224,10 +224,10 @@ Error deviceSynchronize() { return Error::Success; }
 
 namespace detail {
 
-ThreadCoords& coords() {
-  thread_local ThreadCoords c;
-  return c;
-}
+ThreadCoords& coords() { return tCoords; }
+
+// Host launches are checked before they run, so nothing is ever pending.
+void stashPendingError(Error error) { record(error); }
 
 Error beginHostLaunch(const LaunchConfig& config) {
   if (const Error f = takeFault(faults::Op::Launch); f != Error::Success) return record(f);

@@ -1,0 +1,245 @@
+// The host launch modes: shuffled thread order, deferred float atomics and
+// parallel workers (see HostLaunchModes.h). Only launches made while a mode is
+// on come here; the default launch runs inline in Kernel.h.
+
+#include "Core/Device/HostLaunchModes.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/Common/Hash.h"
+#include "Core/Device/Kernel.h"
+
+namespace Pelorin::Core::Device {
+
+using detail::DeferredAdd;
+using detail::ModalThread;
+using detail::ThreadCoords;
+using detail::tCoords;
+using detail::tModalThread;
+
+namespace {
+
+// Deferred adds one kernel thread may make; more are applied at once, with a
+// warning.
+constexpr std::size_t kDeferredPerThread = 256;
+
+struct ModeState {
+  std::mutex mutex;
+  bool loaded = false;
+  HostLaunchModes modes;
+  std::atomic<bool> active{false};
+  std::atomic<std::uint64_t> launches{0};
+};
+
+ModeState& modeState() {
+  static ModeState s;
+  return s;
+}
+
+// Loads the environment's modes once; the caller holds the mutex.
+void loadLocked(ModeState& s) {
+  if (s.loaded) return;
+  s.modes = hostLaunchModesFromEnvironment();
+  s.loaded = true;
+  s.active.store(!s.modes.isDefault());
+}
+
+HostLaunchModes currentModes() {
+  ModeState& s = modeState();
+  std::lock_guard lock(s.mutex);
+  loadLocked(s);
+  return s.modes;
+}
+
+std::uint64_t parseUnsigned(const char* name, const char* text, std::uint64_t limit) {
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (text[0] == '\0' || text[0] == '-' || *end != '\0' || errno != 0 || value > limit) {
+    throw std::invalid_argument(std::string(name) + ": not a number up to " +
+                                std::to_string(limit) + ": '" + text + "'");
+  }
+  return value;
+}
+
+// Coordinates of the thread at `linear` in the fixed order: blocks by z, y, x
+// and the threads of a block by z, y, x.
+ThreadCoords coordsOf(const LaunchConfig& config, std::uint64_t linear) {
+  const Dim3& g = config.grid;
+  const Dim3& b = config.block;
+  const std::uint64_t perBlock = 1ULL * b.x * b.y * b.z;
+  const std::uint64_t block = linear / perBlock;
+  const std::uint64_t thread = linear % perBlock;
+  ThreadCoords c;
+  c.gridDim = g;
+  c.blockDim = b;
+  c.blockIdx = Dim3{static_cast<unsigned>(block % g.x), static_cast<unsigned>(block / g.x % g.y),
+                    static_cast<unsigned>(block / g.x / g.y)};
+  c.threadIdx = Dim3{static_cast<unsigned>(thread % b.x), static_cast<unsigned>(thread / b.x % b.y),
+                     static_cast<unsigned>(thread / b.x / b.y)};
+  return c;
+}
+
+// A permutation of 0 .. count-1 drawn from the seed and the launch number.
+std::vector<std::uint64_t> shuffledOrder(std::uint64_t count, std::uint64_t seed,
+                                         std::uint64_t launch) {
+  std::vector<std::uint64_t> order(count);
+  std::iota(order.begin(), order.end(), std::uint64_t{0});
+  const std::uint64_t words[2] = {seed, launch};
+  std::mt19937_64 rng(hash64(words, sizeof words));
+  for (std::uint64_t i = count; i > 1; --i) {
+    const std::uint64_t j = rng() % i;
+    std::swap(order[i - 1], order[j]);
+  }
+  return order;
+}
+
+}  // namespace
+
+HostLaunchModes hostLaunchModesFromEnvironment() {
+  HostLaunchModes modes;
+  if (const char* order = std::getenv("PELORIN_DEVICE_ORDER")) {
+    if (std::strcmp(order, "shuffled") == 0) {
+      modes.shuffled = true;
+    } else if (std::strcmp(order, "fixed") != 0 && order[0] != '\0') {
+      throw std::invalid_argument(std::string("PELORIN_DEVICE_ORDER: fixed or shuffled, not '") +
+                                  order + "'");
+    }
+  }
+  if (const char* seed = std::getenv("PELORIN_DEVICE_SEED"); seed != nullptr && seed[0] != '\0') {
+    modes.seed = parseUnsigned("PELORIN_DEVICE_SEED", seed, UINT64_MAX);
+  }
+  if (const char* atomics = std::getenv("PELORIN_DEVICE_ATOMICS")) {
+    if (std::strcmp(atomics, "deferred") == 0) {
+      modes.deferredAtomics = true;
+    } else if (std::strcmp(atomics, "immediate") != 0 && atomics[0] != '\0') {
+      throw std::invalid_argument(
+          std::string("PELORIN_DEVICE_ATOMICS: immediate or deferred, not '") + atomics + "'");
+    }
+  }
+  if (const char* workers = std::getenv("PELORIN_DEVICE_WORKERS");
+      workers != nullptr && workers[0] != '\0') {
+    modes.workers = static_cast<unsigned>(parseUnsigned("PELORIN_DEVICE_WORKERS", workers, 256));
+  }
+  return modes;
+}
+
+HostLaunchModes hostLaunchModes() { return currentModes(); }
+
+HostLaunchModes setHostLaunchModes(const HostLaunchModes& modes) {
+  ModeState& s = modeState();
+  std::lock_guard lock(s.mutex);
+  // The environment is read even when a test overrides it at once, so a bad
+  // value never goes unnoticed.
+  loadLocked(s);
+  const HostLaunchModes previous = s.modes;
+  s.modes = modes;
+  s.active.store(!modes.isDefault());
+  return previous;
+}
+
+namespace detail {
+
+bool hostLaunchModesActive() {
+  ModeState& s = modeState();
+  // Once loaded, the flag alone answers; the first launch loads.
+  static const bool loaded = (currentModes(), true);
+  (void)loaded;
+  return s.active.load(std::memory_order_relaxed);
+}
+
+void runModalHostLaunch(const LaunchConfig& config, void (*runThread)(void*), void* context) {
+  const HostLaunchModes modes = currentModes();
+  const std::uint64_t launch = modeState().launches.fetch_add(1);
+  const std::uint64_t total = 1ULL * config.grid.x * config.grid.y * config.grid.z *
+                              config.block.x * config.block.y * config.block.z;
+  std::vector<std::uint64_t> order;
+  if (modes.shuffled) order = shuffledOrder(total, modes.seed, launch);
+
+  const unsigned workers = std::max(1u, modes.workers);
+  std::vector<std::vector<DeferredAdd>> logs(workers);
+  std::vector<unsigned long long> overflow(workers, 0);
+  // Worker w runs positions [total * w / workers, total * (w + 1) / workers)
+  // of the order.
+  auto work = [&](unsigned w) {
+    ModalThread self;
+    self.deferAtomics = modes.deferredAtomics;
+    std::vector<DeferredAdd>& log = logs[w];
+    std::size_t used = 0;
+    ModalThread* const savedThread = tModalThread;
+    const ThreadCoords savedCoords = tCoords;
+    tModalThread = &self;
+    const std::uint64_t begin = total * w / workers;
+    const std::uint64_t end = total * (w + 1) / workers;
+    for (std::uint64_t position = begin; position < end; ++position) {
+      const std::uint64_t linear = modes.shuffled ? order[position] : position;
+      self.linearThread = linear;
+      tCoords = coordsOf(config, linear);
+      if (self.deferAtomics) {
+        // Room for the adds of one thread, written in place.
+        if (log.size() - used < kDeferredPerThread) {
+          log.resize(std::max(log.size() * 2, used + kDeferredPerThread));
+        }
+        self.next = log.data() + used;
+        self.end = log.data() + log.size();
+        runThread(context);
+        used = static_cast<std::size_t>(self.next - log.data());
+      } else {
+        runThread(context);
+      }
+    }
+    log.resize(used);
+    overflow[w] = self.overflow;
+    tCoords = savedCoords;
+    tModalThread = savedThread;
+  };
+  if (workers == 1) {
+    work(0);
+  } else {
+    std::vector<std::thread> pool;
+    pool.reserve(workers - 1);
+    for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work, w);
+    work(0);
+    for (std::thread& t : pool) t.join();
+  }
+
+  if (!modes.deferredAtomics) return;
+  unsigned long long immediate = 0;
+  for (unsigned long long o : overflow) immediate += o;
+  if (immediate > 0) {
+    std::fprintf(stderr,
+                 "[Device] %llu float atomic adds of one launch were applied at once: a thread "
+                 "made more than %zu\n",
+                 immediate, kDeferredPerThread);
+  }
+  std::vector<DeferredAdd> all;
+  for (std::vector<DeferredAdd>& log : logs) all.insert(all.end(), log.begin(), log.end());
+  // Stable: one thread's adds stay in the order it made them.
+  std::stable_sort(all.begin(), all.end(), [](const DeferredAdd& a, const DeferredAdd& b) {
+    return a.thread < b.thread;
+  });
+  for (const DeferredAdd& add : all) {
+    if (add.isDouble) {
+      double* p = static_cast<double*>(add.address);
+      *p = *p + add.value;
+    } else {
+      float* p = static_cast<float*>(add.address);
+      *p = *p + static_cast<float>(add.value);
+    }
+  }
+}
+
+}  // namespace detail
+}  // namespace Pelorin::Core::Device
