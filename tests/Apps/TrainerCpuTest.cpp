@@ -331,6 +331,7 @@ TEST_F(TrainerCpu, FileErrors) {
         "dir"},
        "cannot open corpus: dir\n"},
       {"tokenizer that is a folder", {"--tokenizer", "dir"}, "cannot open corpus: dir\n"},
+      {"model that is a folder", {"--model", "dir"}, "cannot open Nivora model: dir\n"},
       {"init that is not an artifact",
        {"--model", "model.nivora", "--network", "Tiny", "--corpus", "corpus.txt", "--init",
         "corpus.txt"},
