@@ -1,6 +1,7 @@
 #include "Core/Trainer/Corpus.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -38,7 +39,11 @@ bool recordHasTarget(const TokenizedText& record) {
 
 std::string readCorpusFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open corpus: " + path);
+  // A folder opens here but holds no bytes to read.
+  std::error_code ec;
+  if (!in || std::filesystem::is_directory(path, ec)) {
+    throw std::runtime_error("cannot open corpus: " + path);
+  }
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

@@ -301,6 +301,7 @@ TEST_F(TrainerCpu, ScheduleInConfiguration) {
 
 TEST_F(TrainerCpu, FileErrors) {
   work_.write("bad.ntok", "not a tokenizer artifact");
+  fs::create_directory(work_.path() / "dir");
   work_.write("broken.nivora", "nivora \"3.0\";\nruntime \"transformer\";\ntransformer Tiny {");
   struct Row {
     const char* name;
@@ -321,6 +322,16 @@ TEST_F(TrainerCpu, FileErrors) {
        {"--model", "none.nivora", "--tokenizer", "none.ntok"},
        "cannot open corpus: none.ntok\n"},
       {"damaged tokenizer", {"--tokenizer", "bad.ntok"}, "invalid BPE tokenizer artifact\n"},
+      // A folder opens on Linux but is no file to read.
+      {"corpus that is a folder",
+       {"--model", "model.nivora", "--network", "Tiny", "--corpus", "dir"},
+       "cannot open corpus: dir\n"},
+      {"validation that is a folder",
+       {"--model", "model.nivora", "--network", "Tiny", "--corpus", "corpus.txt", "--validation",
+        "dir"},
+       "cannot open corpus: dir\n"},
+      {"tokenizer that is a folder", {"--tokenizer", "dir"}, "cannot open corpus: dir\n"},
+      {"model that is a folder", {"--model", "dir"}, "cannot open Nivora model: dir\n"},
       {"init that is not an artifact",
        {"--model", "model.nivora", "--network", "Tiny", "--corpus", "corpus.txt", "--init",
         "corpus.txt"},

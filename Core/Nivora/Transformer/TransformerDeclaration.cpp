@@ -1,5 +1,6 @@
 #include "Core/Nivora/Transformer/TransformerDeclaration.h"
 
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -217,7 +218,11 @@ TransformerSpec mapTransformerDeclaration(const Program& program, std::string_vi
 TransformerSpec loadTransformerDeclaration(const std::filesystem::path& modelFile,
                                            std::string_view name) {
   std::ifstream in(modelFile, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open Nivora model: " + modelFile.string());
+  // A folder opens here but holds no bytes to read.
+  std::error_code ec;
+  if (!in || std::filesystem::is_directory(modelFile, ec)) {
+    throw std::runtime_error("cannot open Nivora model: " + modelFile.string());
+  }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Lexer lexer(std::move(text));
   Parser parser(lexer.tokenize());
