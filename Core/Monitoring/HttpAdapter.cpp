@@ -46,6 +46,13 @@ void applyMonitoringResponse(const MonitoringResponse& answer, httplib::Response
 
 void answerHttpRequest(const MonitoringService& service, const httplib::Request& request,
                        httplib::Response& response) {
+  if (request.body.size() > kMaxRequestBodyBytes) {
+    // Only a body sent in chunks gets here: the library checks announced
+    // lengths itself, but reads chunked bodies whole.
+    response.status = 413;
+    response.body.clear();
+    return;
+  }
   applyMonitoringResponse(service.handle(toMonitoringRequest(request)), response);
 }
 

@@ -10,9 +10,9 @@
 
 namespace Pelorin::Core::Monitoring {
 
-// Largest request body the monitor's server takes (the library's limit, which
-// also bounds chunked and decompressed bodies); a larger one is answered with
-// 413. Without it the library would read bodies of any size.
+// Largest request body the monitor's server takes; a larger one is answered
+// with 413 and an empty body. The library refuses an announced length above
+// it before reading; a chunked body it reads whole, and the handler refuses.
 inline constexpr std::size_t kMaxRequestBodyBytes = 1048576;
 
 // The service's request record of an HTTP request: method, path (without the
@@ -31,7 +31,8 @@ std::string bearerTokenOf(std::string_view authorization);
 // content type, and no other header.
 void applyMonitoringResponse(const MonitoringResponse& answer, httplib::Response& response);
 
-// Answers `request` through `service` into `response` (both adapters).
+// Answers `request` through `service` into `response` (both adapters); a
+// body above kMaxRequestBodyBytes gets 413 with an empty body instead.
 void answerHttpRequest(const MonitoringService& service, const httplib::Request& request,
                        httplib::Response& response);
 
