@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -480,6 +481,7 @@ TEST_F(LiveMonitor, DestructionNeverWaitsForeverWhateverTheServerThreadDoes) {
       {"right after start", 300},
       {"after a random delay of up to 2 ms", 300},
       {"while listening", 100},
+      {"while a client keeps asking", 30},
       {"after a failed bind", 100},
       {"without the web folder", 100},
   };
@@ -506,7 +508,21 @@ TEST_F(LiveMonitor, DestructionNeverWaitsForeverWhateverTheServerThreadDoes) {
       } else if (name != "right after start") {
         std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
+      std::atomic<bool> asking{true};
+      std::thread client;
+      if (name == "while a client keeps asking") {
+        ASSERT_TRUE(waitUntilListening(port)) << round;
+        client = std::thread([&asking, port] {
+          httplib::Client c("127.0.0.1", port);
+          c.set_keep_alive(true);
+          c.set_connection_timeout(1);
+          while (asking) c.Get("/api/v1/system");
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + round % 10));
+      }
       const double ms = millisecondsOf([&] { monitor.reset(); });
+      asking = false;
+      if (client.joinable()) client.join();
       EXPECT_LT(ms, 2000.0) << name << ", round " << round;
       if (!taken) {
         EXPECT_FALSE(canConnect(port)) << name << ", round " << round;
