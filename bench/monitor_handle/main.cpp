@@ -5,6 +5,12 @@
 // each with observed figures and attributes) and the real steady clock is used
 // with the live 50 ms cache age, so the figure includes the occasional
 // recapture as well as the copy and the document every request makes.
+//
+// Then the same route over HTTP: the live monitor (PelorinMonitoring) serves
+// on a loopback port while this thread plays the main loop, ticking the
+// built-in Mind and reporting each tick, and 0, 1 or 8 client threads ask for
+// the system document as fast as they can. The loop's tick rate is measured
+// in each phase, to show what the serving costs the loop.
 
 #include <atomic>
 #include <cstdint>
@@ -15,10 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+
+#include "Core/Mind/Mind.h"
 #include "Core/Monitoring/EventStream.h"
 #include "Core/Monitoring/MetricStore.h"
 #include "Core/Monitoring/MonitoringService.h"
+#include "Core/Monitoring/PelorinMonitoring.h"
 #include "Core/Platform/Clock.h"
+#include "tests/Support/FreePort.h"
 
 using namespace Pelorin::Core;
 using namespace Pelorin::Core::Monitoring;
@@ -89,6 +100,75 @@ double measure(const MonitoringService& service, int threads, int requestsPerThr
   return static_cast<double>(threads) * requestsPerThread / seconds;
 }
 
+struct LoopPhase {
+  double requestsPerSecond = 0.0;
+  double ticksPerSecond = 0.0;
+};
+
+// `clients` threads GET /api/v1/system on `port` while this thread ticks the
+// Mind and reports each tick, for `seconds`.
+LoopPhase measureLoop(Pelorin::Core::Mind::Mind& mind, PelorinMonitoring& monitor, int port,
+                      int clients, double seconds) {
+  std::atomic<bool> running{true};
+  std::atomic<long long> answered{0};
+  std::atomic<long long> failed{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_keep_alive(true);
+      while (running) {
+        const auto result = client.Get("/api/v1/system");
+        if (result && result->status == 200) {
+          ++answered;
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  long long ticks = 0;
+  const double start = Platform::monotonicSeconds();
+  double now = start;
+  while (now - start < seconds) {
+    mind.tick();
+    monitor.recordMindTick();
+    ++ticks;
+    now = Platform::monotonicSeconds();
+  }
+  const long long requests = answered.load();
+  running = false;
+  for (auto& t : threads) t.join();
+  if (failed.load() != 0) {
+    std::fprintf(stderr, "bench_monitor_handle: %lld HTTP requests failed\n", failed.load());
+    std::exit(1);
+  }
+  if (clients > 0 && requests == 0) {
+    std::fprintf(stderr, "bench_monitor_handle: no HTTP request was answered\n");
+    std::exit(1);
+  }
+  return LoopPhase{requests / (now - start), ticks / (now - start)};
+}
+
+void benchHttp(bool tiny) {
+  const int port = freeLoopbackPort();
+  std::printf("building the built-in Mind...\n");
+  Pelorin::Core::Mind::Mind mind("", "");
+  PelorinMonitoring monitor("built-in", "", port);
+  monitor.start();
+  // Until the server answers.
+  httplib::Client probe("127.0.0.1", port);
+  for (int i = 0; i < 5000 && !probe.Get("/api/v1/system"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double seconds = tiny ? 0.1 : 3.0;
+  for (const int clients : {0, 1, 8}) {
+    const LoopPhase phase = measureLoop(mind, monitor, port, clients, seconds);
+    std::printf("HTTP on loopback, %d client threads: %.0f requests/s, loop %.1f ticks/s\n",
+                clients, phase.requestsPerSecond, phase.ticksPerSecond);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,5 +193,6 @@ int main(int argc, char** argv) {
     std::printf("threads %d: %.0f requests/s (%d captures)\n", threads, rate,
                 captures.load() - before);
   }
+  benchHttp(tiny);
   return 0;
 }

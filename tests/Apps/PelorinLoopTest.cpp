@@ -26,6 +26,7 @@
 #include "apps/Pelorin/NetworkView.h"
 #include "apps/Pelorin/Startup.h"
 #include "apps/Pelorin/TextInputWindow.h"
+#include "tests/Support/FreePort.h"
 #include "tests/Support/ScratchFolder.h"
 
 namespace Pelorin::App {
@@ -339,15 +340,17 @@ TEST_F(LoopRun, EveryFrameThatGivesAFieldTicksOnce) {
   for (auto& sensor : sensors_) EXPECT_TRUE(static_cast<ScriptedSensor&>(*sensor).closed);
 }
 
-TEST(PelorinMonitoringFace, StartSaysTheServerIsNotBuiltAndRecordsAreAccepted) {
-  Core::Monitoring::PelorinMonitoring monitor("model.nivora", "hierarchy", 8123);
+// The monitor reports nothing on the console: the entry point prints its one
+// monitoring line itself.
+TEST(PelorinMonitoringFace, StartPrintsNothingAndRecordsAreAccepted) {
   testing::internal::CaptureStdout();
-  monitor.start();
-  monitor.recordSensorFrame("vision", 640, 480, 640 * 480 * 3);
-  monitor.recordMindTick();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "[monitoring] HTTP server monitoringu neni v tomto sestaveni; port 8123 zustava "
-            "zavreny\n");
+  {
+    Core::Monitoring::PelorinMonitoring monitor("model.nivora", "hierarchy", freeLoopbackPort());
+    monitor.start();
+    monitor.recordSensorFrame("vision", 640, 480, 640 * 480 * 3);
+    monitor.recordMindTick();
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+#pragma once
+
+// The live program as a test runs it: the built executable on a machine with
+// no camera and no sound card, its microphone on ALSA's null capture device
+// (or on no device at all), no display unless given, every per-user folder in
+// a scratch folder. Needs PELORIN_PATH and PELORIN_LSAN_SUPPRESSIONS.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/Support/ChildProcess.h"
+#include "tests/Support/ScratchFolder.h"
+
+namespace pelorin_program {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline const std::string kPelorin = PELORIN_PATH;
+
+inline bool hasCamera() { return fs::exists("/dev/video0"); }
+
+class PelorinProgram : public testing::Test {
+ protected:
+  void SetUp() override {
+    appData_ = scratch_.file("appdata");
+    runtimeDir_ = scratch_.file("runtime");
+    fs::create_directories(runtimeDir_);
+    ::chmod(runtimeDir_.c_str(), 0700);
+    // The system's configuration first, then the default capture device.
+    const std::string system =
+        fs::exists("/usr/share/alsa/alsa.conf") ? "</usr/share/alsa/alsa.conf>\n" : "";
+    nullMic_ = scratch_.write("alsa-null.conf", system + "pcm.!default { type null }\n");
+    noMic_ = scratch_.write("alsa-none.conf", system + "pcm.!default { type hw card 99 }\n");
+  }
+
+  // The environment of a run: no display unless given, the microphone from
+  // `alsaConfig`, the data folder and every per-user folder in the scratch.
+  // LOCALAPPDATA names the scratch's "appdata" folder.
+  std::map<std::string, std::optional<std::string>> environment(
+      const std::string& alsaConfig, const std::optional<std::string>& display = std::nullopt) const {
+    return environment(alsaConfig, display, appData_);
+  }
+
+  // As above with LOCALAPPDATA set to `localAppData`, or unset when empty.
+  std::map<std::string, std::optional<std::string>> environment(
+      const std::string& alsaConfig, const std::optional<std::string>& display,
+      const std::optional<std::string>& localAppData) const {
+    return {{"DISPLAY", display},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"ALSA_CONFIG_PATH", alsaConfig},
+            {"LOCALAPPDATA", localAppData},
+            {"HOME", scratch_.folder()},
+            {"XDG_CONFIG_HOME", scratch_.file("config")},
+            {"XDG_RUNTIME_DIR", runtimeDir_},
+            // Only read by sanitizer builds.
+            {"LSAN_OPTIONS", "fast_unwind_on_malloc=0:suppressions=" +
+                                 std::string(PELORIN_LSAN_SUPPRESSIONS)}};
+  }
+
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args,
+                                      const std::map<std::string, std::optional<std::string>>& env,
+                                      const std::string& program = kPelorin) const {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>(argv, env, scratch_.file("stderr.txt"));
+  }
+
+  struct Ended {
+    int exitCode = -1;
+    std::string out;
+  };
+
+  // Runs to its end (at most 60 s) without a display or a microphone.
+  Ended runToEnd(const std::vector<std::string>& args) const {
+    auto child = start(args, environment(noMic_));
+    const std::optional<int> status = child->wait(60s);
+    Ended ended;
+    if (status && WIFEXITED(*status)) ended.exitCode = WEXITSTATUS(*status);
+    ended.out = child->output();
+    return ended;
+  }
+
+  // Ends a run that only stops on an interrupt, as Ctrl+C does, and checks
+  // that the interrupt ended it.
+  static void interrupt(ChildProcess& child) {
+    child.signal(SIGINT);
+    const std::optional<int> status = child.wait(30s);
+    ASSERT_TRUE(status.has_value()) << "still running after SIGINT";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "status " << *status;
+  }
+
+  ScratchFolder scratch_;
+  std::string appData_;
+  std::string runtimeDir_;
+  std::string nullMic_;
+  std::string noMic_;
+};
+
+}  // namespace pelorin_program
