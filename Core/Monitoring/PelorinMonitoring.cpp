@@ -167,6 +167,9 @@ void PelorinMonitoring::Impl::runServer() {
         return answerHttpError(service, request, response);
       }));
   httpServer_.set_payload_max_length(kMaxRequestBodyBytes);
+  // Small JSON answers on a kept-alive connection would otherwise wait for
+  // the peer's delayed acknowledgement (about 40 ms each).
+  httpServer_.set_tcp_nodelay(true);
 
   if (stopRequested_) return;
   if (!httpServer_.bind_to_port("127.0.0.1", port_, 0)) return;
