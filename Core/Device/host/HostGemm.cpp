@@ -30,6 +30,7 @@ constexpr Index kMr = 4;
 constexpr Index kNr = 4;
 constexpr Index kMb = 64;
 constexpr Index kKb = 128;
+static_assert(kMr == 4 && kNr == 4, "microKernel is written out for 4 x 4 tiles");
 constexpr Index kNb = 256;
 
 struct PendingFault {
@@ -104,27 +105,43 @@ void microKernel(Index kb, const double* a, const double* b, double* acc, Index 
   for (Index c = 0; c < nr; ++c) {
     for (Index r = 0; r < mr; ++r) tile[c][r] = acc[r + c * ld];
   }
-  Pair s[kNr][2];
-  for (Index c = 0; c < kNr; ++c) {
-    std::memcpy(&s[c][0], &tile[c][0], sizeof(Pair));
-    std::memcpy(&s[c][1], &tile[c][2], sizeof(Pair));
-  }
+  // Named accumulators: an array indexed in a loop may be kept in memory.
+  Pair s00, s01, s10, s11, s20, s21, s30, s31;
+  std::memcpy(&s00, &tile[0][0], sizeof(Pair));
+  std::memcpy(&s01, &tile[0][2], sizeof(Pair));
+  std::memcpy(&s10, &tile[1][0], sizeof(Pair));
+  std::memcpy(&s11, &tile[1][2], sizeof(Pair));
+  std::memcpy(&s20, &tile[2][0], sizeof(Pair));
+  std::memcpy(&s21, &tile[2][2], sizeof(Pair));
+  std::memcpy(&s30, &tile[3][0], sizeof(Pair));
+  std::memcpy(&s31, &tile[3][2], sizeof(Pair));
   for (Index l = 0; l < kb; ++l) {
     Pair a0;
     Pair a1;
     std::memcpy(&a0, a + l * kMr, sizeof(Pair));
     std::memcpy(&a1, a + l * kMr + 2, sizeof(Pair));
     const double* bl = b + l * kNr;
-    for (Index c = 0; c < kNr; ++c) {
-      const Pair bb = {bl[c], bl[c]};
-      s[c][0] = s[c][0] + a0 * bb;
-      s[c][1] = s[c][1] + a1 * bb;
-    }
+    const Pair b0 = {bl[0], bl[0]};
+    const Pair b1 = {bl[1], bl[1]};
+    const Pair b2 = {bl[2], bl[2]};
+    const Pair b3 = {bl[3], bl[3]};
+    s00 = s00 + a0 * b0;
+    s01 = s01 + a1 * b0;
+    s10 = s10 + a0 * b1;
+    s11 = s11 + a1 * b1;
+    s20 = s20 + a0 * b2;
+    s21 = s21 + a1 * b2;
+    s30 = s30 + a0 * b3;
+    s31 = s31 + a1 * b3;
   }
-  for (Index c = 0; c < kNr; ++c) {
-    std::memcpy(&tile[c][0], &s[c][0], sizeof(Pair));
-    std::memcpy(&tile[c][2], &s[c][1], sizeof(Pair));
-  }
+  std::memcpy(&tile[0][0], &s00, sizeof(Pair));
+  std::memcpy(&tile[0][2], &s01, sizeof(Pair));
+  std::memcpy(&tile[1][0], &s10, sizeof(Pair));
+  std::memcpy(&tile[1][2], &s11, sizeof(Pair));
+  std::memcpy(&tile[2][0], &s20, sizeof(Pair));
+  std::memcpy(&tile[2][2], &s21, sizeof(Pair));
+  std::memcpy(&tile[3][0], &s30, sizeof(Pair));
+  std::memcpy(&tile[3][2], &s31, sizeof(Pair));
   for (Index c = 0; c < nr; ++c) {
     for (Index r = 0; r < mr; ++r) acc[r + c * ld] = tile[c][r];
   }
