@@ -1,9 +1,10 @@
 // Double-precision GEMM throughput of the device layer's product (the host
 // implementation here) on the products the CUDA trainer makes, beside an
-// estimate of this core's double-precision peak for the instruction set the
-// build uses (independent multiply and add chains on pairs of doubles; the
-// build keeps multiply and add separate). --tiny runs each product once at a
-// tiny size.
+// estimate of this core's double-precision peak: independent multiply and add
+// chains on vectors of four doubles, with AVX2 where the processor has it, as
+// the product's inner kernel uses them (multiply and add stay separate). On a
+// processor with separate multiply and add pipes this equals the fused
+// multiply-add peak. --tiny runs each product once at a tiny size.
 
 #include <algorithm>
 #include <cstdint>
@@ -17,18 +18,25 @@
 using namespace Pelorin::Core;
 using Device::gemm::Operation;
 
+// An AVX2 clone beside the baseline one, chosen when the program starts.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define PELORIN_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
+#else
+#define PELORIN_AVX2_CLONE
+#endif
+
 namespace {
 
-typedef double Pair __attribute__((vector_size(16)));
+typedef double Quad __attribute__((vector_size(32)));
 
 // FLOP/s of 6 independent multiply chains and 6 add chains.
-double peakEstimate(double seconds) {
+PELORIN_AVX2_CLONE double peakEstimate(double seconds) {
   volatile double factor = 1.0;
   volatile double step = 1e-300;
-  const Pair m = {factor, factor};
-  const Pair a = {step, step};
-  Pair p0 = m, p1 = m, p2 = m, p3 = m, p4 = m, p5 = m;
-  Pair s0 = a, s1 = a, s2 = a, s3 = a, s4 = a, s5 = a;
+  const Quad m = {factor, factor, factor, factor};
+  const Quad a = {step, step, step, step};
+  Quad p0 = m, p1 = m, p2 = m, p3 = m, p4 = m, p5 = m;
+  Quad s0 = a, s1 = a, s2 = a, s3 = a, s4 = a, s5 = a;
   std::uint64_t iterations = 0;
   const double start = Platform::monotonicSeconds();
   double elapsed = 0.0;
@@ -41,10 +49,10 @@ double peakEstimate(double seconds) {
     iterations += 4096;
     elapsed = Platform::monotonicSeconds() - start;
   } while (elapsed < seconds);
-  const Pair sink = p0 + p1 + p2 + p3 + p4 + p5 + s0 + s1 + s2 + s3 + s4 + s5;
-  volatile double keep = sink[0] + sink[1];
+  const Quad sink = p0 + p1 + p2 + p3 + p4 + p5 + s0 + s1 + s2 + s3 + s4 + s5;
+  volatile double keep = sink[0] + sink[1] + sink[2] + sink[3];
   (void)keep;
-  return static_cast<double>(iterations) * 12.0 * 2.0 / elapsed;
+  return static_cast<double>(iterations) * 12.0 * 4.0 / elapsed;
 }
 
 struct Product {

@@ -1,6 +1,6 @@
 // Matrix products of the host backend. Operands are packed into small panels
 // so that the inner kernel streams through cache-resident, contiguous memory
-// and works on pairs of doubles; every element still adds its products in
+// and works on vectors of doubles; every element still adds its products in
 // order of the inner index, so the result equals the plain loop bit for bit.
 
 #include <algorithm>
@@ -19,18 +19,25 @@ struct HandleImpl {
   MathMode mode = MathMode::Default;
 };
 
+// An AVX2 clone beside the baseline one, chosen when the program starts.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define PELORIN_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
+#else
+#define PELORIN_AVX2_CLONE
+#endif
+
 namespace {
 
 using Index = std::int64_t;
-typedef double Pair __attribute__((vector_size(16)));
+typedef double Quad __attribute__((vector_size(32)));
 
 // Register tile (kMr x kNr) and cache blocks: an A block of kMb x kKb stays in
 // L2, a B panel of kKb x kNr in L1.
-constexpr Index kMr = 4;
+constexpr Index kMr = 8;
 constexpr Index kNr = 4;
 constexpr Index kMb = 64;
 constexpr Index kKb = 128;
-static_assert(kMr == 4 && kNr == 4, "microKernel is written out for 4 x 4 tiles");
+static_assert(kMr == 8 && kNr == 4, "microKernel is written out for 8 x 4 tiles");
 constexpr Index kNb = 256;
 
 struct PendingFault {
@@ -98,33 +105,37 @@ void packB(const double* B, Index ldb, bool trans, Index l0, Index kb, Index j0,
 }
 
 // acc[mr x nr tile, leading dimension ld] += a-panel * b-panel over kb steps,
-// one product and one sum at a time in order of l.
-void microKernel(Index kb, const double* a, const double* b, double* acc, Index ld, Index mr,
-                 Index nr) {
+// one product and one sum at a time in order of l. Written on vectors of four
+// doubles; the build targets baseline x86-64, which splits them into pairs,
+// and a second clone uses AVX2 where the processor has it. Both round every
+// product and sum alike (multiply and add stay separate), so the results do
+// not depend on the clone.
+PELORIN_AVX2_CLONE void microKernel(Index kb, const double* a, const double* b, double* acc,
+                                    Index ld, Index mr, Index nr) {
   double tile[kNr][kMr] = {};
   for (Index c = 0; c < nr; ++c) {
     for (Index r = 0; r < mr; ++r) tile[c][r] = acc[r + c * ld];
   }
   // Named accumulators: an array indexed in a loop may be kept in memory.
-  Pair s00, s01, s10, s11, s20, s21, s30, s31;
-  std::memcpy(&s00, &tile[0][0], sizeof(Pair));
-  std::memcpy(&s01, &tile[0][2], sizeof(Pair));
-  std::memcpy(&s10, &tile[1][0], sizeof(Pair));
-  std::memcpy(&s11, &tile[1][2], sizeof(Pair));
-  std::memcpy(&s20, &tile[2][0], sizeof(Pair));
-  std::memcpy(&s21, &tile[2][2], sizeof(Pair));
-  std::memcpy(&s30, &tile[3][0], sizeof(Pair));
-  std::memcpy(&s31, &tile[3][2], sizeof(Pair));
+  Quad s00, s01, s10, s11, s20, s21, s30, s31;
+  std::memcpy(&s00, &tile[0][0], sizeof(Quad));
+  std::memcpy(&s01, &tile[0][4], sizeof(Quad));
+  std::memcpy(&s10, &tile[1][0], sizeof(Quad));
+  std::memcpy(&s11, &tile[1][4], sizeof(Quad));
+  std::memcpy(&s20, &tile[2][0], sizeof(Quad));
+  std::memcpy(&s21, &tile[2][4], sizeof(Quad));
+  std::memcpy(&s30, &tile[3][0], sizeof(Quad));
+  std::memcpy(&s31, &tile[3][4], sizeof(Quad));
   for (Index l = 0; l < kb; ++l) {
-    Pair a0;
-    Pair a1;
-    std::memcpy(&a0, a + l * kMr, sizeof(Pair));
-    std::memcpy(&a1, a + l * kMr + 2, sizeof(Pair));
+    Quad a0;
+    Quad a1;
+    std::memcpy(&a0, a + l * kMr, sizeof(Quad));
+    std::memcpy(&a1, a + l * kMr + 4, sizeof(Quad));
     const double* bl = b + l * kNr;
-    const Pair b0 = {bl[0], bl[0]};
-    const Pair b1 = {bl[1], bl[1]};
-    const Pair b2 = {bl[2], bl[2]};
-    const Pair b3 = {bl[3], bl[3]};
+    const Quad b0 = {bl[0], bl[0], bl[0], bl[0]};
+    const Quad b1 = {bl[1], bl[1], bl[1], bl[1]};
+    const Quad b2 = {bl[2], bl[2], bl[2], bl[2]};
+    const Quad b3 = {bl[3], bl[3], bl[3], bl[3]};
     s00 = s00 + a0 * b0;
     s01 = s01 + a1 * b0;
     s10 = s10 + a0 * b1;
@@ -134,14 +145,14 @@ void microKernel(Index kb, const double* a, const double* b, double* acc, Index 
     s30 = s30 + a0 * b3;
     s31 = s31 + a1 * b3;
   }
-  std::memcpy(&tile[0][0], &s00, sizeof(Pair));
-  std::memcpy(&tile[0][2], &s01, sizeof(Pair));
-  std::memcpy(&tile[1][0], &s10, sizeof(Pair));
-  std::memcpy(&tile[1][2], &s11, sizeof(Pair));
-  std::memcpy(&tile[2][0], &s20, sizeof(Pair));
-  std::memcpy(&tile[2][2], &s21, sizeof(Pair));
-  std::memcpy(&tile[3][0], &s30, sizeof(Pair));
-  std::memcpy(&tile[3][2], &s31, sizeof(Pair));
+  std::memcpy(&tile[0][0], &s00, sizeof(Quad));
+  std::memcpy(&tile[0][4], &s01, sizeof(Quad));
+  std::memcpy(&tile[1][0], &s10, sizeof(Quad));
+  std::memcpy(&tile[1][4], &s11, sizeof(Quad));
+  std::memcpy(&tile[2][0], &s20, sizeof(Quad));
+  std::memcpy(&tile[2][4], &s21, sizeof(Quad));
+  std::memcpy(&tile[3][0], &s30, sizeof(Quad));
+  std::memcpy(&tile[3][4], &s31, sizeof(Quad));
   for (Index c = 0; c < nr; ++c) {
     for (Index r = 0; r < mr; ++r) acc[r + c * ld] = tile[c][r];
   }
