@@ -30,6 +30,13 @@ constexpr int kTextModality = 2;
 
 }  // namespace
 
+int waitForKey(int delayMs, int (*readKey)(int)) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+  const int key = readKey(delayMs);
+  if (key < 0) std::this_thread::sleep_until(end);
+  return key;
+}
+
 void MainLoop::tickStep() {
   run_.mind.tick();
   if (run_.monitor != nullptr) run_.monitor->recordMindTick();
@@ -138,7 +145,7 @@ void MainLoop::run() {
       if (run_.openedSensors == 0) std::this_thread::sleep_for(std::chrono::milliseconds(16));
       continue;
     }
-    const int key = cv::waitKeyEx(1);
+    const int key = waitForKey(1, [](int delay) { return cv::waitKeyEx(delay); });
     if (key < 0) continue;
     if (!handleKey(normalizeKeyCode(key))) break;
   }

@@ -23,6 +23,12 @@ class CortexPreview;
 class NetworkView;
 class TextInputWindow;
 
+// Waits up to `delayMs` for a key through `readKey` (highgui's waitKeyEx in
+// the loop) and returns its code, negative for none. Without a key it returns
+// no sooner than `delayMs`: highgui here returns from its wait at once while
+// no window exists, and the loop would spin.
+int waitForKey(int delayMs, int (*readKey)(int));
+
 // The objects of one run as main built and owns them; the loop only uses
 // them, and every one must outlive it.
 struct LiveRun {

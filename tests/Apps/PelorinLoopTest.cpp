@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -338,6 +339,18 @@ TEST_F(LoopRun, EveryFrameThatGivesAFieldTicksOnce) {
   EXPECT_EQ(visual_.counter(), 1u);
   l.shutdown();
   for (auto& sensor : sensors_) EXPECT_TRUE(static_cast<ScriptedSensor&>(*sensor).closed);
+}
+
+TEST(PelorinKeyWait, WithoutAKeyTheWholeDelayPasses) {
+  // highgui returns at once while no window exists; the wait still lasts.
+  static int asked = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_LT(waitForKey(1, [](int delay) { asked = delay; return -1; }), 0);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(waitForKey(1, [](int) { return 0x270000; }), 0x270000);
 }
 
 // The monitor reports nothing on the console: the entry point prints its one

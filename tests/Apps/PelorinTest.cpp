@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +50,21 @@ std::string usage(const std::string& program) {
 
 // "[Signal:awareness] ON|OFF (uroven d.ddd)" as a whole line.
 const std::regex kAwarenessLine(R"((^|\n)\[Signal:awareness\] (ON|OFF) \(uroven [0-9]+\.[0-9]{3}\)\n)");
+
+// The processor time a running process has used so far, user and system.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which ends with the last ')':
+  // state is field 3, utime field 14 and stime field 15.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0.0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 TEST_F(PelorinProgram, HelpPrintsTheUsageAndWinsOverOptionErrors) {
   const struct {
@@ -124,8 +141,13 @@ TEST_F(PelorinProgram, WithTheMonitorItRunsOnWithoutSensorsUntilInterrupted) {
       << child->output();
   EXPECT_NE(child->output().find("[main] monitoring: http://127.0.0.1:8093/\n"),
             std::string::npos);
-  // Still running a while later: nothing ends it but an interrupt.
-  EXPECT_FALSE(child->wait(300ms).has_value());
+  // Still running a while later: nothing ends it but an interrupt. No window
+  // is shown, yet each pass waits for a key: the loop does not spin.
+  const double before = cpuSeconds(child->pid());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(child->wait(1000ms).has_value());
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LT(cpuSeconds(child->pid()) - before, 0.5 * wall);
   interrupt(*child);
 }
 
