@@ -48,6 +48,9 @@ function(pelorin_area target)
     list(APPEND _wrappers "${_w}")
   endforeach()
 
+  # The fuzz targets link every area.
+  set_property(GLOBAL APPEND PROPERTY PELORIN_AREAS ${target})
+
   if(NOT _cpp AND NOT _wrappers)
     # Headers only (or not written yet).
     add_library(${target} INTERFACE)
@@ -79,6 +82,9 @@ function(pelorin_test area source)
   set(_exe "${area}_${_name}")
   add_executable(${_exe} "${source}")
   target_link_libraries(${_exe} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Tests find the repository's example files from here, never from __FILE__
+  # (a compiler cache may make that relative).
+  target_compile_definitions(${_exe} PRIVATE PELORIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${_exe}
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     DISCOVERY_MODE PRE_TEST

@@ -158,9 +158,8 @@ TEST_F(ModelFiles, ASmallModelRunsEndToEnd) {
 }
 
 TEST_F(ModelFiles, TheExampleModelLoadsAndTicks) {
-  // The repository's example, found from this source file (tests/Mind/).
-  const fs::path example = fs::path(__FILE__).parent_path().parent_path().parent_path() / "Nivora" /
-                           "examples" / "hierarchy" / "hierarchy.nivora";
+  const fs::path example =
+      fs::path(PELORIN_SOURCE_DIR) / "Nivora" / "examples" / "hierarchy" / "hierarchy.nivora";
   std::string printed;
   auto mind = quietMind(example.string(), "", &printed);
   ASSERT_TRUE(mind->modelLoaded()) << printed;

@@ -391,7 +391,7 @@ network N { use module Outer as o; use circuit C as c; }
 }
 
 TEST_F(ModelLoad, ExampleHierarchyModelLoads) {
-  const fs::path repo = fs::path(__FILE__).parent_path().parent_path().parent_path();
+  const fs::path repo = PELORIN_SOURCE_DIR;
   const NivoraSubstrate s =
       lowerNivoraModel((repo / "Nivora/examples/hierarchy/hierarchy.nivora").string(), "");
   ASSERT_TRUE(s.ok) << (s.errors.empty() ? "" : s.errors[0]);
