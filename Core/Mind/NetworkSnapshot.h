@@ -9,6 +9,7 @@
 
 #include "Core/Common/Binary.h"
 #include "Core/Mind/Mt19937.h"
+#include "Core/Nivora/NivoraSubstrate.h"
 
 // The network snapshot file as host data: what NeuralGraph::save writes and
 // NeuralGraph::load reads. Written as "PELONET2" version 4 (header, flags,
@@ -22,8 +23,9 @@ inline constexpr std::uint32_t kSnapshotVersion = 4;
 inline constexpr std::uint64_t kMaxGeneratorTextBytes = 1048576;
 inline constexpr std::uint64_t kMaxExtraSectionBytes = 67108864;
 // The longest delay a version 1 to 3 file may carry: its delays set the
-// history depth (largest + 1), which a file must not size without bound.
-inline constexpr std::int32_t kMaxLegacySnapshotDelay = 1024;
+// history depth (largest + 1), which a file must not size without bound. The
+// same as the longest a model may declare.
+inline constexpr std::int32_t kMaxLegacySnapshotDelay = Nivora::kMaxSynapseDelay;
 
 // The sizes of the graph a snapshot is read into; a file must match them.
 struct SnapshotShape {
