@@ -7,8 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "Core/Nivora/SemanticHelpers.h"
 #include "Core/Nivora/NivoraSubstrate.h"
+#include "Core/Nivora/SemanticHelpers.h"
 #include "Core/Nivora/TopologyBuilder.h"
 
 namespace Pelorin::Core::Nivora {

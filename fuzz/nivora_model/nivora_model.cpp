@@ -3,11 +3,11 @@
 
 #include <cmath>
 #include <cstdint>
-#include <vector>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Core/Mind/Mind.h"
 #include "Core/Nivora/Lexer.h"
@@ -27,8 +27,8 @@ void checkSubstrate(const Core::Nivora::NivoraSubstrate& s) {
   Fuzz::require(s.edgeTarget.size() == e && s.edgeWeight.size() == e,
                 "per-synapse lists have E entries");
   for (std::size_t i = 0; i < e; ++i) {
-    Fuzz::require(s.edgeSource[i] >= 0 && s.edgeSource[i] < s.neuronCount &&
-                      s.edgeTarget[i] >= 0 && s.edgeTarget[i] < s.neuronCount,
+    Fuzz::require(s.edgeSource[i] >= 0 && s.edgeSource[i] < s.neuronCount && s.edgeTarget[i] >= 0 &&
+                      s.edgeTarget[i] < s.neuronCount,
                   "synapses join neurons of the network");
   }
   for (const Core::Nivora::SubstrateOutput& output : s.outputs) {

@@ -34,9 +34,8 @@ void restore(std::span<const std::uint8_t> image) {
   try {
     Trainer::restoreCheckpoint(image, specHash, Pelorin::Fuzz::kCheckpointConfigHash, state);
   } catch (const std::invalid_argument&) {
-    Pelorin::Fuzz::require(Trainer::serializeCheckpoint(state, specHash,
-                                                        Pelorin::Fuzz::kCheckpointConfigHash) ==
-                               before,
+    Pelorin::Fuzz::require(Trainer::serializeCheckpoint(
+                               state, specHash, Pelorin::Fuzz::kCheckpointConfigHash) == before,
                            "a rejected checkpoint changes nothing");
     return;
   }
@@ -53,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   restore(image);
   if (size >= 8) {
     // The checksum is the last eight bytes: a hash64 of all before them.
-    const Bytes sealed = Pelorin::Fuzz::resealed(image, size - 8, [](std::span<const std::uint8_t> b) {
-      return hash64(b.first(b.size() - 8));
-    });
+    const Bytes sealed = Pelorin::Fuzz::resealed(
+        image, size - 8,
+        [](std::span<const std::uint8_t> b) { return hash64(b.first(b.size() - 8)); });
     restore(sealed);
   }
   return 0;

@@ -357,8 +357,8 @@ network N {
     const NivoraSubstrate s = load(withDelay(delay));
     EXPECT_FALSE(s.ok) << delay;
     ASSERT_FALSE(s.errors.empty()) << delay;
-    EXPECT_EQ(s.errors.back(),
-              std::string("topo: connect p.a -> m.b: delay ") + delay + " prekracuje limit 1024 kroku");
+    EXPECT_EQ(s.errors.back(), std::string("topo: connect p.a -> m.b: delay ") + delay +
+                                   " prekracuje limit 1024 kroku");
     EXPECT_TRUE(s.edgeSource.empty()) << delay;
   }
 }
