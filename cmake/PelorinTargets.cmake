@@ -48,6 +48,9 @@ function(pelorin_area target)
     list(APPEND _wrappers "${_w}")
   endforeach()
 
+  # The fuzz targets link every area.
+  set_property(GLOBAL APPEND PROPERTY PELORIN_AREAS ${target})
+
   if(NOT _cpp AND NOT _wrappers)
     # Headers only (or not written yet).
     add_library(${target} INTERFACE)

@@ -1,5 +1,6 @@
 #include "Core/Mind/NetworkSnapshot.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -134,6 +135,18 @@ bool readRuntimeArrays(ByteReader& r, const RuntimeBlock& b, NetworkSnapshot& s)
   return true;
 }
 
+std::int32_t largestDelay(const NetworkSnapshot& s) {
+  std::int32_t largest = 0;
+  for (std::int32_t d : s.delay) largest = std::max(largest, d);
+  return largest;
+}
+
+void printIncompatibleNetwork(const NetworkSnapshot& s, const SnapshotShape& shape) {
+  std::printf("[NeuralGraph] nekompatibilni sit (N %d/%d, sens %d/%d, mod %d/%d, hran %d/cap %d)\n",
+              s.neurons, shape.neurons, s.inputs, shape.inputs, s.modules, shape.modules, s.edges,
+              shape.capacity);
+}
+
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -238,10 +251,7 @@ bool decodeNetworkSnapshot(std::span<const std::uint8_t> bytes, const SnapshotSh
   // A negative synapse count would otherwise pass the capacity test.
   if (s.neurons != shape.neurons || s.inputs != shape.inputs || s.modules != shape.modules ||
       s.edges < 0 || s.edges > shape.capacity) {
-    std::printf(
-        "[NeuralGraph] nekompatibilni sit (N %d/%d, sens %d/%d, mod %d/%d, hran %d/cap %d)\n",
-        s.neurons, shape.neurons, s.inputs, shape.inputs, s.modules, shape.modules, s.edges,
-        shape.capacity);
+    printIncompatibleNetwork(s, shape);
     return false;
   }
 
@@ -249,13 +259,22 @@ bool decodeNetworkSnapshot(std::span<const std::uint8_t> bytes, const SnapshotSh
     std::printf("[NeuralGraph] chyba pri cteni dat: %s\n", path.c_str());
     return false;
   }
+  // An older file's delays size the history, so they are bounded before
+  // anything is allocated for them.
   if (s.version < 4) {
+    if (largestDelay(s) > kMaxLegacySnapshotDelay) {
+      printIncompatibleNetwork(s, shape);
+      return false;
+    }
     out = std::move(s);
     return true;
   }
 
+  // A full snapshot keeps its history depth; a delay it cannot hold would
+  // read outside the history or force another depth.
   RuntimeBlock block;
-  if (!readRuntimeBlock(r, block) || !runtimeBlockFits(block, shape)) {
+  if (!readRuntimeBlock(r, block) || !runtimeBlockFits(block, shape) ||
+      largestDelay(s) >= block.historyDepth) {
     std::printf("[NeuralGraph] nekompatibilni runtime stav v4\n");
     return false;
   }

@@ -9,6 +9,7 @@
 
 #include "Core/Common/Binary.h"
 #include "Core/Mind/Mt19937.h"
+#include "Core/Nivora/NivoraSubstrate.h"
 
 // The network snapshot file as host data: what NeuralGraph::save writes and
 // NeuralGraph::load reads. Written as "PELONET2" version 4 (header, flags,
@@ -21,6 +22,10 @@ namespace Pelorin::Core::Mind {
 inline constexpr std::uint32_t kSnapshotVersion = 4;
 inline constexpr std::uint64_t kMaxGeneratorTextBytes = 1048576;
 inline constexpr std::uint64_t kMaxExtraSectionBytes = 67108864;
+// The longest delay a version 1 to 3 file may carry: its delays set the
+// history depth (largest + 1), which a file must not size without bound. The
+// same as the longest a model may declare.
+inline constexpr std::int32_t kMaxLegacySnapshotDelay = Nivora::kMaxSynapseDelay;
 
 // The sizes of the graph a snapshot is read into; a file must match them.
 struct SnapshotShape {
@@ -94,7 +99,9 @@ Bytes encodeNetworkSnapshot(const NetworkSnapshot& snapshot);
 // `out` filled (for versions 1 to 3 only the header, flags and core arrays)
 // or prints the reader's message, naming `path` where the message has it, and
 // returns false. Bytes after what the version needs are ignored. A negative
-// synapse count is an incompatible network.
+// synapse count is an incompatible network, and so is a version 1 to 3 delay
+// above kMaxLegacySnapshotDelay; a version 4 delay not below the file's
+// history depth is an incompatible runtime state.
 bool decodeNetworkSnapshot(std::span<const std::uint8_t> bytes, const SnapshotShape& shape,
                            const std::string& path, NetworkSnapshot& out);
 

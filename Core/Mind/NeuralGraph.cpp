@@ -306,19 +306,24 @@ void NeuralGraph::setModulation(const std::vector<std::int32_t>& wmod) {
   upload(dWmod_, wmod_, e, "set mod");
 }
 
-void NeuralGraph::setDelays(const std::vector<std::int32_t>& delays) {
+std::int32_t NeuralGraph::installDelays(const std::vector<std::int32_t>& delays) {
   const std::size_t e = asCount(edges_);
   delay_ = fitted(delays, e, 0);
   std::int32_t largest = 0;
   for (std::int32_t d : delay_) largest = std::max(largest, d);
   hasDelays_ = largest > 0;
+  dDelay_.ensure(asCount(capacity_));
+  upload(dDelay_, delay_, e, "set delay");
+  return largest;
+}
+
+void NeuralGraph::setDelays(const std::vector<std::int32_t>& delays) {
+  const std::int32_t largest = installDelays(delays);
   // A largest delay of INT32_MAX must not overflow the depth; the kernels
   // clamp every delay to the depth they are given.
   histDepth_ = static_cast<std::int32_t>(std::min<std::int64_t>(
       static_cast<std::int64_t>(largest) + 1, std::numeric_limits<std::int32_t>::max()));
   histCursor_ = 0;
-  dDelay_.ensure(asCount(capacity_));
-  upload(dDelay_, delay_, e, "set delay");
   dActHist_.ensure(static_cast<std::uint64_t>(histDepth_) * asCount(neurons_));
   if (hasDelays_) zero(dActHist_, dActHist_.size(), "memset acthist");
 }

@@ -264,7 +264,10 @@ class NeuralGraph {
   // activations (also as gate activations), the select groups recomputed,
   // the directions when `dirX`/`dirY` are not empty, the synapse lists
   // (E = `edges`, never more than the capacity or the lists hold), their
-  // weights, and the delays (empty: none). Active per-synapse lists are cut
+  // weights, and the delays (empty: none). With `keepHistoryDepth` the
+  // history keeps its depth, cursor and content (a full snapshot brings its
+  // own, and its delays were checked against that depth); otherwise the
+  // delays set the depth as setDelays does. Active per-synapse lists are cut
   // or padded to E with their defaults. A failed select-group launch ends
   // the restore at once (false, ok cleared, nothing after the activations
   // installed). A failed copy is printed, clears `ok` and the restore goes
@@ -273,7 +276,12 @@ class NeuralGraph {
                          const std::vector<float>& act, const std::vector<float>& dirX,
                          const std::vector<float>& dirY, const std::vector<std::int32_t>& src,
                          const std::vector<std::int32_t>& dst, const std::vector<float>& w,
-                         std::int32_t edges, const std::vector<std::int32_t>& delays, bool& ok);
+                         std::int32_t edges, const std::vector<std::int32_t>& delays,
+                         bool keepHistoryDepth, bool& ok);
+
+  // delay_, hasDelays_ and dDelay_ from `delays` (cut or padded to E); the
+  // history is not touched. Returns the largest delay (at least 0).
+  std::int32_t installDelays(const std::vector<std::int32_t>& delays);
 
   // `n` floats of `src` (zeros where the copy failed). A failure is printed
   // with the tag "NeuralGraph" and `step` and clears `ok`.

@@ -218,14 +218,12 @@ std::vector<float> NeuralGraph::edgeFloatsOrDefault(const std::vector<float>& li
   return out;
 }
 
-bool NeuralGraph::restoreCoreArrays(const std::vector<float>& bias,
-                                    const std::vector<std::int32_t>& module,
-                                    const std::vector<float>& act, const std::vector<float>& dirX,
-                                    const std::vector<float>& dirY,
-                                    const std::vector<std::int32_t>& src,
-                                    const std::vector<std::int32_t>& dst,
-                                    const std::vector<float>& w, std::int32_t edges,
-                                    const std::vector<std::int32_t>& delays, bool& ok) {
+bool NeuralGraph::restoreCoreArrays(
+    const std::vector<float>& bias, const std::vector<std::int32_t>& module,
+    const std::vector<float>& act, const std::vector<float>& dirX, const std::vector<float>& dirY,
+    const std::vector<std::int32_t>& src, const std::vector<std::int32_t>& dst,
+    const std::vector<float>& w, std::int32_t edges, const std::vector<std::int32_t>& delays,
+    bool keepHistoryDepth, bool& ok) {
   const auto n = static_cast<std::size_t>(std::max(neurons_, 0));
   // Never more than the graph holds, whatever lengths arrive.
   auto load = [&](auto& buffer, const auto& list, std::size_t limit, const char* step) {
@@ -272,7 +270,11 @@ bool NeuralGraph::restoreCoreArrays(const std::vector<float>& bias,
   uploadTopology();
   load(dW_, w, e, "load w");
 
-  setDelays(delays);
+  if (keepHistoryDepth) {
+    installDelays(delays);
+  } else {
+    setDelays(delays);
+  }
   return ok;
 }
 

@@ -158,7 +158,7 @@ bool NeuralGraph::load(const std::string& path, std::vector<std::uint8_t>* extra
   bool ok = true;
   if (s.version < 4) {
     if (!restoreCoreArrays(s.bias, s.module, s.act, s.dirX, s.dirY, s.src, s.dst, s.w, s.edges,
-                           s.delay, ok)) {
+                           s.delay, false, ok)) {
       return false;
     }
     std::printf(
@@ -180,7 +180,7 @@ bool NeuralGraph::load(const std::string& path, std::vector<std::uint8_t>* extra
     return false;
   }
   if (!restoreCoreArrays(s.bias, s.module, s.act, s.dirX, s.dirY, s.src, s.dst, s.w, s.edges,
-                         s.delay, ok)) {
+                         s.delay, true, ok)) {
     return false;
   }
 

@@ -13,6 +13,11 @@
 // and per-synapse arrays ([E]) E entries, index for index, once loaded.
 namespace Pelorin::Core::Nivora {
 
+// The longest synaptic delay, in network steps, a network may have: the
+// Mind keeps (largest delay + 1) x N past activations, so a delay may not
+// size that history without bound.
+inline constexpr std::int32_t kMaxSynapseDelay = 1024;
+
 // One output binding: the neuron region [first, first + count).
 struct SubstrateOutput {
   std::string name;

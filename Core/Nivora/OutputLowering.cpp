@@ -81,6 +81,36 @@ bool lowerOutputs(NivoraSubstrate& substrate, const std::vector<OutputDecl>& out
       continue;
     }
 
+    // The Mind turns classification outputs into softmax readout groups and
+    // smooth_l1_iou outputs into box-regression groups; what it could not
+    // build stops the load here, so a bad model falls back to the built-in
+    // network instead of ending the program.
+    const bool box = output.loss == "smooth_l1_iou";
+    if (classification) {
+      if (count < 2) {
+        errors.push_back(label + "classification musi mit alespon 2 neurony");
+        return false;
+      }
+      for (const SubstrateOutput& earlier : substrate.outputs) {
+        if (earlier.type == "classification" && first < earlier.first + earlier.count &&
+            earlier.first < end) {
+          errors.push_back(label + "classification se prekryva s vystupem '" + earlier.name + "'");
+          return false;
+        }
+      }
+    }
+    if (box) {
+      if (count != 4) {
+        errors.push_back(label + "smooth_l1_iou musi mit presne 4 neurony");
+        return false;
+      }
+      if (first < substrate.topLayerBegin ||
+          end > std::int64_t{substrate.topLayerBegin} + substrate.topLayerCount) {
+        errors.push_back(label + "smooth_l1_iou musi lezet v top/clamp vrstve");
+        return false;
+      }
+    }
+
     SubstrateOutput lowered;
     lowered.name = output.name;
     lowered.type = output.type;

@@ -15,8 +15,11 @@ namespace Pelorin::Core::Nivora {
 // range must already be set in `substrate`. Vocabulary files are resolved
 // against `modelFolder`. Problems are appended to `substrate.errors`; most
 // only skip an output. Returns false when an output stops the load: a
-// classification output outside the top layer range, or a vocabulary file
-// over the vocabulary limits. Later outputs are then not looked at.
+// classification output outside the top layer range, a vocabulary file over
+// the vocabulary limits, or a kept output the Mind could not read out (a
+// classification output of fewer than 2 neurons or overlapping an earlier
+// one, a smooth_l1_iou output that is not 4 neurons inside the top layer
+// range). Later outputs are then not looked at.
 bool lowerOutputs(NivoraSubstrate& substrate, const std::vector<OutputDecl>& outputs,
                   const std::vector<TopologyNode>& nodes, const std::string& modelFolder);
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "Core/Nivora/NivoraSubstrate.h"
 #include "Core/Nivora/SemanticHelpers.h"
 #include "Core/Nivora/TopologyBuilder.h"
 
@@ -166,6 +167,12 @@ TopologyBuilder::NameTable TopologyBuilder::instantiate(UseLevel level, const st
       }
       // The delay keeps its low 32 bits.
       const auto delay = static_cast<std::int32_t>(c.delay.value_or(0));
+      if (delay > kMaxSynapseDelay) {
+        stopBuild("connect " + joinPath(c.source) + " -> " + joinPath(c.target) + ": delay " +
+                  std::to_string(delay) + " prekracuje limit " + std::to_string(kMaxSynapseDelay) +
+                  " kroku");
+        break;
+      }
       connect(c.pattern.value_or("full"), c.weight.get(), delay, c.plasticity.value_or(""),
               c.synapse.value_or(""), gate, source->second, target->second);
       if (c.adapter && !stopped_) {

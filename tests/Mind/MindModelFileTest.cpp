@@ -232,34 +232,52 @@ TEST_F(ModelFiles, TheExampleModelLoadsAndTicks) {
   EXPECT_EQ(readFile(again), readFile(saved));
 }
 
-TEST_F(ModelFiles, ModelsWithRangesTheGraphRejectsAbortTheConstruction) {
-  // Each passes analysis and loads, but gives the graph a range it refuses.
+TEST_F(ModelFiles, ModelsWithReadoutGroupsTheGraphWouldRefuseGiveTheBuiltinNetwork) {
+  // Each passes analysis, but its outputs ask for readout groups the graph
+  // refuses; the load stops on them and the Mind falls back instead of its
+  // constructor throwing.
   struct Row {
     const char* name;
-    std::string output;
-    std::string message;
+    std::string declarations;  // before the network
+    std::string body;          // inside the network
+    std::string stop;
   };
   const std::vector<Row> rows = {
-      {"box regression over two neurons",
+      {"box regression over two neurons", "",
        "output signal from b.slot as box { loss: smooth_l1_iou; }",
-       "NeuralGraph: box regression vyzaduje xyxy rozsah 4 neuronu v clampu"},
-      {"box regression below the top layer",
+       "output 'box': smooth_l1_iou musi mit presne 4 neurony"},
+      {"box regression below the top layer", "",
        "output signal from cortex.h as box { loss: smooth_l1_iou; }",
-       "NeuralGraph: box regression vyzaduje xyxy rozsah 4 neuronu v clampu"},
-      {"two classifications over the same neurons",
+       "output 'box': smooth_l1_iou musi mit presne 4 neurony"},
+      {"four-neuron box regression below the top layer",
+       "module Quad { neurons { q : Hidden [4]; } }\n",
+       "use module Quad as quad;\n  output signal from quad.q as box { loss: smooth_l1_iou; }",
+       "output 'box': smooth_l1_iou musi lezet v top/clamp vrstve"},
+      {"two classifications over the same neurons", "",
        "output classification from a.slot as again { vocab: \"x\", \"y\"; }",
-       "NeuralGraph: prekryv softmax readout skupin"},
+       "output 'again': classification se prekryva s vystupem 'intent'"},
+      {"classification over one neuron", "module Solo { neurons { x : Top [1]; } }\n",
+       "use module Solo as solo;\n  output classification from solo.x as one { vocab: \"x\"; }",
+       "output 'one': classification musi mit alespon 2 neurony"},
   };
   for (const Row& row : rows) {
     std::string model = kSmallModel;
-    model.insert(model.rfind('}'), "  " + row.output + "\n");
+    model.insert(model.rfind('}'), "  " + row.body + "\n");
+    model.insert(model.find("network small"), row.declarations);
     const std::string path = scratch_.write("bad.nivora", model);
-    try {
-      quietMind(path, "small");
-      ADD_FAILURE() << row.name << ": no exception";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), row.message) << row.name;
-    }
+    std::string printed;
+    std::unique_ptr<Mind> mind;
+    ASSERT_NO_THROW(mind = quietMind(path, "small", &printed)) << row.name;
+    EXPECT_FALSE(mind->modelLoaded()) << row.name;
+    const std::string head = kTrainingLine + "[Mind] Nivora substrat nedostupny (" + path + "):\n";
+    EXPECT_EQ(printed.substr(0, head.size()), head) << row.name;
+    EXPECT_NE(printed.find("        " + row.stop + "\n" + kBuiltinLine), std::string::npos)
+        << row.name << "\n"
+        << printed;
+    testing::internal::CaptureStdout();
+    mind->tick();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(mind->tickCount(), 1u) << row.name;
   }
 }
 

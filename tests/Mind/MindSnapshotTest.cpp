@@ -314,6 +314,61 @@ TEST(NetworkSnapshotFormat, EveryReaderFaultHasItsMessage) {
   EXPECT_EQ(out.extra, (Bytes{9, 8, 7}));
 }
 
+// The delays size the history a graph keeps: a full snapshot's must fit its
+// own history depth, an older file's stay within the documented limit, and
+// either is refused before anything is allocated for it.
+TEST(NetworkSnapshotFormat, DelaysAreBoundedByTheHistoryTheyNeed) {
+  // smallFileBytes(): delays {0, 1} after header (32), flags (8), bias,
+  // module, act (3 x 12), src, dst, w (3 x 8): the second delay at 104.
+  constexpr std::size_t kSecondDelayAt = 32 + 8 + 3 * 12 + 3 * 8 + 4;
+  const std::vector<std::uint8_t> good = smallFileBytes().b;
+  auto v4WithDelay = [&good](std::uint32_t delay) {
+    std::vector<std::uint8_t> b = good;
+    put32(b, kSecondDelayAt, delay);
+    return b;
+  };
+  // Version 2, one synapse 0 -> 2 with the given delay.
+  auto v2WithDelay = [](std::uint32_t delay) {
+    Le f;
+    f.text("PELONET1", 8).u32(2).i32(3).i32(2).i32(1).i32(99).i32(1);
+    f.f32(0.5f).f32(0.6f).f32(0.7f).i32(0).i32(0).i32(0).f32(1.0f).f32(2.0f).f32(3.0f);
+    f.i32(0).i32(2).f32(0.25f).u32(delay);
+    return f.b;
+  };
+  const std::string runtime = "[NeuralGraph] nekompatibilni runtime stav v4\n";
+  const std::string network =
+      "[NeuralGraph] nekompatibilni sit (N 3/3, sens 2/2, mod 1/1, hran 1/cap 10)\n";
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string message;  // empty: accepted
+  };
+  const Row rows[] = {
+      {"v4 delay below the depth 2", v4WithDelay(1), ""},
+      {"v4 negative delay", v4WithDelay(0xfffffffbu), ""},
+      {"v4 delay at the depth 2", v4WithDelay(2), runtime},
+      {"v4 delay 5 over depth 2", v4WithDelay(5), runtime},
+      {"v4 delay 2^31-1", v4WithDelay(0x7fffffffu), runtime},
+      {"v2 delay at the limit", v2WithDelay(1024), ""},
+      {"v2 negative delay", v2WithDelay(0x80000000u), ""},
+      {"v2 delay past the limit", v2WithDelay(1025), network},
+      {"v2 delay 33554944", v2WithDelay(33554944u), network},
+      {"v2 delay 2^31-1", v2WithDelay(0x7fffffffu), network},
+  };
+  ASSERT_EQ(kMaxLegacySnapshotDelay, 1024);
+  for (const Row& row : rows) {
+    NetworkSnapshot out;
+    out.edges = 77;
+    std::string printed;
+    EXPECT_EQ(decodeQuietly(row.bytes, smallShape(), out, printed), row.message.empty())
+        << row.name;
+    EXPECT_EQ(printed, row.message) << row.name;
+    if (!row.message.empty()) {
+      EXPECT_EQ(out.edges, 77) << row.name;
+    }
+  }
+}
+
 TEST(NetworkSnapshotFormat, ReadsTheOlderVersions) {
   // Version 1: no flags, no delays, no directions.
   Le v1;
@@ -838,6 +893,60 @@ TEST_F(SnapshotFiles, OlderVersionsLoadTheNetworkOnly) {
     EXPECT_EQ(mind->random().serialize(), streams);
     ticks(*mind, 1);
   }
+}
+
+// A full snapshot keeps the history depth it was written with, also when
+// its longest delays were pruned away, so the next save loads again; one
+// whose delays its history cannot hold is refused and changes nothing.
+TEST_F(SnapshotFiles, AFullSnapshotKeepsItsHistoryDepth) {
+  // featureGraph(): delays {0, 2, 1, 0, 0, 1}, history depth 3.
+  testing::internal::CaptureStdout();
+  auto a = featureGraph();
+  NeuralGraphTestAccess{*a}.setInput({0.75f, -0.5f});
+  for (int i = 0; i < 4; ++i) a->step(0.1f, true, false);
+  ASSERT_TRUE(a->save(scratch.file("a.bin"), {}));
+  testing::internal::GetCapturedStdout();
+  const SnapshotShape shape{6, 2, 2, 20, 3, 2, 2};
+  NetworkSnapshot written;
+  std::string printed;
+  ASSERT_TRUE(decodeQuietly(readFile(scratch.file("a.bin")), shape, written, printed)) << printed;
+  ASSERT_EQ(written.historyDepth, 3);
+  ASSERT_EQ(written.delay, (std::vector<std::int32_t>{0, 2, 1, 0, 0, 1}));
+
+  // The longest delay gone: largest 1, depth still 3.
+  NetworkSnapshot pruned = written;
+  pruned.delay = {0, 1, 1, 0, 0, 1};
+  writeFile(scratch.file("pruned.bin"), encodeNetworkSnapshot(pruned));
+  testing::internal::CaptureStdout();
+  auto b = featureGraph();
+  const bool loaded = b->load(scratch.file("pruned.bin"));
+  const bool saved = b->save(scratch.file("b.bin"), {});
+  auto c = featureGraph();
+  const bool again = c->load(scratch.file("b.bin"));
+  printed = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(loaded && saved && again) << printed;
+  NeuralGraphTestAccess gb{*b};
+  EXPECT_EQ(gb.histDepth(), 3);
+  EXPECT_EQ(gb.histCursor(), written.historyCursor);
+  EXPECT_EQ(gb.delay(), pruned.delay);
+  EXPECT_EQ(gb.history(), written.history);
+  EXPECT_EQ(readFile(scratch.file("b.bin")), readFile(scratch.file("pruned.bin")));
+  EXPECT_EQ(NeuralGraphTestAccess{*c}.histDepth(), 3);
+
+  // Depth 3 with a delay of 5 (the graph would have become depth 6).
+  NetworkSnapshot longer = written;
+  longer.delay = {0, 5, 1, 0, 0, 1};
+  writeFile(scratch.file("longer.bin"), encodeNetworkSnapshot(longer));
+  testing::internal::CaptureStdout();
+  auto d = featureGraph();
+  const bool refused = !d->load(scratch.file("longer.bin"));
+  printed = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(printed, "[NeuralGraph] nekompatibilni runtime stav v4\n");
+  NeuralGraphTestAccess gd{*d};
+  EXPECT_EQ(gd.histDepth(), 3);
+  EXPECT_EQ(gd.delay(), (std::vector<std::int32_t>{0, 2, 1, 0, 0, 1}));
+  EXPECT_EQ(gd.historyElements(), 3u * 6u);
 }
 
 TEST_F(SnapshotFiles, AFailedSaveKeepsTheOldFile) {

@@ -464,7 +464,7 @@ TEST_F(GrowthTest, RestoreInstallsTheCoreArrays) {
   const CoreArrays in;
   bool ok = true;
   EXPECT_TRUE(g.restoreCoreArrays(in.bias, in.module, in.act, in.dirX, in.dirY, in.src, in.dst,
-                                  in.w, 3, in.delays, ok));
+                                  in.w, 3, in.delays, false, ok));
   EXPECT_TRUE(ok);
   EXPECT_EQ(a.bias(), in.bias);
   EXPECT_EQ(a.module(), in.module);
@@ -501,8 +501,8 @@ TEST_F(GrowthTest, RestoreWithoutDirectionsOrDelays) {
   const std::vector<float> dirX = a.dirX();
   const CoreArrays in;
   bool ok = true;
-  EXPECT_TRUE(
-      g.restoreCoreArrays(in.bias, in.module, in.act, {}, {}, in.src, in.dst, in.w, 3, {}, ok));
+  EXPECT_TRUE(g.restoreCoreArrays(in.bias, in.module, in.act, {}, {}, in.src, in.dst, in.w, 3, {},
+                                  false, ok));
   EXPECT_EQ(a.dirX(), dirX);
   EXPECT_FALSE(a.hasDelays());
   EXPECT_EQ(a.histDepth(), 1);
@@ -524,7 +524,7 @@ TEST_F(GrowthTest, RestoreStopsAtAFailedSelectLaunch) {
   faults::injectFault(faults::Op::Launch, 1, Device::Error::LaunchFailure);
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(g.restoreCoreArrays(in.bias, in.module, in.act, in.dirX, in.dirY, in.src, in.dst,
-                                   in.w, 3, in.delays, ok));
+                                   in.w, 3, in.delays, false, ok));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(a.act(), in.act);  // step 1 ran
   EXPECT_EQ(a.dirX(), dirX);
@@ -548,7 +548,7 @@ TEST_F(GrowthTest, RestoreIsNotAbortedByAnEarlierUnrelatedFailure) {
   const CoreArrays in;
   bool ok = true;
   EXPECT_TRUE(g.restoreCoreArrays(in.bias, in.module, in.act, in.dirX, in.dirY, in.src, in.dst,
-                                  in.w, 3, in.delays, ok));
+                                  in.w, 3, in.delays, false, ok));
   EXPECT_EQ(a.srcList(), in.src);
 }
 
@@ -560,7 +560,7 @@ TEST_F(GrowthTest, RestoreReportsAFailedCopyAndGoesOn) {
   faults::injectFault(faults::Op::Copy, 1, Device::Error::InvalidValue);
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(g.restoreCoreArrays(in.bias, in.module, in.act, in.dirX, in.dirY, in.src, in.dst,
-                                   in.w, 3, in.delays, ok));
+                                   in.w, 3, in.delays, false, ok));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             std::string("[NeuralGraph] CUDA chyba (load bias): ") +
                 Device::errorString(Device::Error::InvalidValue) + "\n");
@@ -571,7 +571,7 @@ TEST_F(GrowthTest, RestoreReportsAFailedCopyAndGoesOn) {
   // A flag the reader already cleared stays cleared.
   bool cleared = false;
   EXPECT_FALSE(g.restoreCoreArrays(in.bias, in.module, in.act, in.dirX, in.dirY, in.src, in.dst,
-                                   in.w, 3, in.delays, cleared));
+                                   in.w, 3, in.delays, false, cleared));
 }
 
 TEST_F(GrowthTest, SnapshotCopyHelpers) {

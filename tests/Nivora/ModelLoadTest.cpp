@@ -329,6 +329,40 @@ network N { use construct K as c; use population P as p; }
   EXPECT_EQ(s.gain[9], 3.0f);
 }
 
+// Delays size the Mind's activation history, so a network may not ask for
+// more than the limit; up to it the delay is kept.
+TEST_F(ModelLoad, DelaysAboveTheLimitStopTheLoad) {
+  const std::string model = R"(
+neuron In { state { leak : float = 0.0; } }
+neuron Out { state { leak : float = 0.5; } }
+population P { neurons { a : In [2]; } }
+module M { neurons { b : Out [2]; } }
+network N {
+  use population P as p;
+  use module M as m;
+  connect p.a -> m.b { pattern: one_to_one; weight: 0.5; delay: DELAY; }
+}
+)";
+  auto withDelay = [&model](const std::string& delay) {
+    std::string text = model;
+    text.replace(text.find("DELAY"), 5, delay);
+    return text;
+  };
+  ASSERT_EQ(kMaxSynapseDelay, 1024);
+  const NivoraSubstrate kept = load(withDelay("1024"));
+  ASSERT_TRUE(kept.ok);
+  EXPECT_EQ(kept.edgeDelay, (Ints{1024, 1024}));
+
+  for (const char* delay : {"1025", "2000000000"}) {
+    const NivoraSubstrate s = load(withDelay(delay));
+    EXPECT_FALSE(s.ok) << delay;
+    ASSERT_FALSE(s.errors.empty()) << delay;
+    EXPECT_EQ(s.errors.back(), std::string("topo: connect p.a -> m.b: delay ") + delay +
+                                   " prekracuje limit 1024 kroku");
+    EXPECT_TRUE(s.edgeSource.empty()) << delay;
+  }
+}
+
 TEST_F(ModelLoad, WorkspaceSettingsFromModulesAndCompetition) {
   const std::string common = R"(
 neuron T { state { leak : float = 0.2; } }

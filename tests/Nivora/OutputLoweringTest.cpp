@@ -54,7 +54,8 @@ NivoraSubstrate substrateWithTopLayer(std::int32_t begin, std::int32_t count) {
 
 TEST(OutputLowering, RegionsAndNotes) {
   const std::vector<TopologyNode> nodes = sampleNodes();
-  NivoraSubstrate substrate = substrateWithTopLayer(2, 10);
+  // The top layer range reaches over m.out too (neurons 2..16).
+  NivoraSubstrate substrate = substrateWithTopLayer(2, 15);
   const std::vector<OutputDecl> outputs{
       output("signal", {"top"}, "probs"),
       output("signal", {"m", "out"}, "nested"),
@@ -63,9 +64,9 @@ TEST(OutputLowering, RegionsAndNotes) {
       output("signal", {"split"}, "holes"),
       output("text", {"m", "out"}, "words", {"a", "b"}),
       output("text", {"top"}, "short", {"a", "b", "c"}),
-      output("signal", {"top"}, "anyvocab", {"a"}, "", "smooth_l1_iou"),
+      output("signal", {"top"}, "anyvocab", {"a"}, "", "mse"),
       output("classification", {"top"}, "cls", {}, "", ""),
-      output("classification", {"top"}, "explicit", {}, "", "softmax_cross_entropy"),
+      output("classification", {"m", "out"}, "explicit", {}, "", "softmax_cross_entropy"),
       output("classification", {"top"}, "iou", {}, "", "smooth_l1_iou"),
       output("", {}, "empty"),
   };
@@ -83,9 +84,9 @@ TEST(OutputLowering, RegionsAndNotes) {
       {"one", "signal", 17, 1, {}, ""},
       {"words", "text", 13, 3, {"a", "b"}, ""},
       {"short", "text", 2, 10, {"a", "b", "c"}, ""},
-      {"anyvocab", "signal", 2, 10, {"a"}, "smooth_l1_iou"},
+      {"anyvocab", "signal", 2, 10, {"a"}, "mse"},
       {"cls", "classification", 2, 10, {}, "softmax_cross_entropy"},
-      {"explicit", "classification", 2, 10, {}, "softmax_cross_entropy"},
+      {"explicit", "classification", 13, 3, {}, "softmax_cross_entropy"},
   };
   ASSERT_EQ(substrate.outputs.size(), std::size(expected));
   for (std::size_t i = 0; i < std::size(expected); ++i) {
@@ -106,7 +107,7 @@ TEST(OutputLowering, RegionsAndNotes) {
           "output 'words': vocab (2) != velikost oblasti (3) - argmax pobezi jen pres prunik",
           "output 'short': vocab (3) != velikost oblasti (10) - argmax pobezi jen pres prunik",
           "output 'cls': vocab (0) != velikost oblasti (10) - argmax pobezi jen pres prunik",
-          "output 'explicit': vocab (0) != velikost oblasti (10) - argmax pobezi jen pres "
+          "output 'explicit': vocab (0) != velikost oblasti (3) - argmax pobezi jen pres "
           "prunik",
           "output 'iou': vocab (0) != velikost oblasti (10) - argmax pobezi jen pres prunik",
           "output 'iou': nepodporovana loss 'smooth_l1_iou'",
@@ -132,6 +133,73 @@ TEST(OutputLowering, ClassificationOutsideTheTopLayerStopsTheLoad) {
   // Leaving the range at its end stops the load too.
   NivoraSubstrate shorter = substrateWithTopLayer(2, 9);
   EXPECT_FALSE(lowerOutputs(shorter, {output("classification", {"top"}, "cls")}, nodes, ""));
+}
+
+// Outputs the Mind turns into readout groups must be groups it can build:
+// each bad one stops the load with its own line, after the outputs before it.
+TEST(OutputLowering, ReadoutGroupsTheMindCannotBuildStopTheLoad) {
+  // in[0..1]; top layer 2..14: cls[0..2], box[0..3], wide[0..4], one;
+  // below it low[0..3].
+  Strings names{"in[0]", "in[1]"};
+  auto add = [&names](const std::string& base, int count) {
+    for (int i = 0; i < count; ++i) names.push_back(base + "[" + std::to_string(i) + "]");
+  };
+  add("cls", 3);
+  add("box", 4);
+  add("wide", 5);
+  names.push_back("one");
+  add("low", 4);
+  const std::vector<TopologyNode> nodes = nodesNamed(names);
+
+  const struct {
+    const char* name;
+    std::vector<OutputDecl> outputs;
+    const char* stop;
+  } rows[] = {
+      {"one-neuron classification",
+       {output("classification", {"one"}, "c1")},
+       "output 'c1': classification musi mit alespon 2 neurony"},
+      {"overlapping classifications",
+       {output("classification", {"cls"}, "a"), output("classification", {"cls"}, "b")},
+       "output 'b': classification se prekryva s vystupem 'a'"},
+      {"classification inside another",
+       {output("classification", {"cls"}, "a"), output("signal", {"box"}, "s"),
+        output("classification", {"cls"}, "b")},
+       "output 'b': classification se prekryva s vystupem 'a'"},
+      {"box of five neurons",
+       {output("signal", {"wide"}, "w", {}, "", "smooth_l1_iou")},
+       "output 'w': smooth_l1_iou musi mit presne 4 neurony"},
+      {"box of one neuron",
+       {output("signal", {"one"}, "o", {}, "", "smooth_l1_iou")},
+       "output 'o': smooth_l1_iou musi mit presne 4 neurony"},
+      {"box below the top layer",
+       {output("signal", {"low"}, "l", {}, "", "smooth_l1_iou")},
+       "output 'l': smooth_l1_iou musi lezet v top/clamp vrstve"},
+  };
+  for (const auto& row : rows) {
+    NivoraSubstrate substrate = substrateWithTopLayer(2, 13);
+    EXPECT_FALSE(lowerOutputs(substrate, row.outputs, nodes, "")) << row.name;
+    ASSERT_FALSE(substrate.errors.empty()) << row.name;
+    EXPECT_EQ(substrate.errors.back(), row.stop) << row.name;
+    EXPECT_EQ(substrate.outputs.size(), row.outputs.size() - 1) << row.name;
+  }
+
+  // Groups the Mind can build: neighbouring classifications, a box of four
+  // top-layer neurons (also over a classification), and a classification
+  // that is skipped for its loss overlaps nothing.
+  NivoraSubstrate substrate = substrateWithTopLayer(2, 13);
+  const std::vector<OutputDecl> good{
+      output("classification", {"cls"}, "a"),
+      output("classification", {"box"}, "b"),
+      output("classification", {"cls"}, "skipped", {}, "", "mse"),
+      output("signal", {"box"}, "bbox", {}, "", "smooth_l1_iou"),
+  };
+  ASSERT_TRUE(lowerOutputs(substrate, good, nodes, ""));
+  ASSERT_EQ(substrate.outputs.size(), 3u);
+  EXPECT_EQ(substrate.outputs[2].name, "bbox");
+  EXPECT_EQ(substrate.outputs[2].first, 5);
+  EXPECT_EQ(substrate.outputs[2].count, 4);
+  EXPECT_EQ(substrate.outputs[2].loss, "smooth_l1_iou");
 }
 
 TEST(OutputLowering, VocabularyFiles) {
