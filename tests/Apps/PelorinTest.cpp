@@ -24,6 +24,7 @@
 
 #include "SmallModel.h"
 #include "tests/Apps/PelorinProgram.h"
+#include "tests/Support/FreePort.h"
 
 namespace {
 
@@ -205,20 +206,23 @@ TEST_F(PelorinProgram, OutputsTheProgramCannotShowAreSkippedAndAwarenessStandsIn
   }
 }
 
-TEST_F(PelorinProgram, AMindThatCannotBeBuiltEndsWithOneLineAndExitCode1) {
-  // The model loads, but its box regression over two neurons is refused
-  // when the Mind sets the network up.
+TEST_F(PelorinProgram, AReadoutTheNetworkCannotHoldFallsBackToTheBuiltinNetwork) {
+  // The box regression over two neurons would be refused by the network, so
+  // the model load stops and the mind runs on its built-in network instead
+  // of ending the program.
   const std::string model = scratch_.write(
       "box.nivora", smallModel("  output signal from b.slot as box { loss: smooth_l1_iou; }\n"));
-  const Ended ended = runToEnd({"--headless", "--monitor", model});
-  EXPECT_EQ(ended.exitCode, 1);
-  const std::string last = "[main] Mind nelze sestavit z modelu " + model +
-                           ": NeuralGraph: box regression vyzaduje xyxy rozsah 4 neuronu v clampu\n";
-  ASSERT_GE(ended.out.size(), last.size());
-  EXPECT_EQ(ended.out.substr(ended.out.size() - last.size()), last) << ended.out;
-  // Nothing after the Mind was built: no monitor, no sensors.
-  EXPECT_EQ(ended.out.find("[main] monitoring"), std::string::npos);
-  EXPECT_EQ(ended.out.find("senzor"), std::string::npos);
+  auto child = start({"--headless", "--monitor-port", std::to_string(freeLoopbackPort()), model},
+                     environment(nullMic_));
+  ASSERT_TRUE(child->waitFor("[Signal:awareness]", 60s)) << child->output();
+  EXPECT_NE(child->output().find("[Mind] Nivora substrat nedostupny (" + model + "):\n"),
+            std::string::npos)
+      << child->output();
+  EXPECT_NE(child->output().find("output 'box': smooth_l1_iou musi mit presne 4 neurony"),
+            std::string::npos)
+      << child->output();
+  EXPECT_EQ(child->output().find("Mind nelze sestavit"), std::string::npos);
+  interrupt(*child);
 }
 
 // A virtual X display for the window tests, on a free display number.
