@@ -12,18 +12,12 @@
 #include <cstring>
 #include <vector>
 
+#include "Core/Common/CpuDispatch.h"
 #include "Core/Device/Gemm.h"
 #include "Core/Platform/Clock.h"
 
 using namespace Pelorin::Core;
 using Device::gemm::Operation;
-
-// An AVX2 clone beside the baseline one, chosen when the program starts.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define PELORIN_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
-#else
-#define PELORIN_AVX2_CLONE
-#endif
 
 namespace {
 
@@ -42,9 +36,18 @@ PELORIN_AVX2_CLONE double peakEstimate(double seconds) {
   double elapsed = 0.0;
   do {
     for (int i = 0; i < 4096; ++i) {
-      p0 = p0 * m; s0 = s0 + a; p1 = p1 * m; s1 = s1 + a;
-      p2 = p2 * m; s2 = s2 + a; p3 = p3 * m; s3 = s3 + a;
-      p4 = p4 * m; s4 = s4 + a; p5 = p5 * m; s5 = s5 + a;
+      p0 = p0 * m;
+      s0 = s0 + a;
+      p1 = p1 * m;
+      s1 = s1 + a;
+      p2 = p2 * m;
+      s2 = s2 + a;
+      p3 = p3 * m;
+      s3 = s3 + a;
+      p4 = p4 * m;
+      s4 = s4 + a;
+      p5 = p5 * m;
+      s5 = s5 + a;
     }
     iterations += 4096;
     elapsed = Platform::monotonicSeconds() - start;

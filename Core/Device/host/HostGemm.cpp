@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Core/Common/CpuDispatch.h"
 #include "Core/Device/BFloat16.h"
 #include "Core/Device/Gemm.h"
 
@@ -18,13 +19,6 @@ struct HandleImpl {
   Stream stream = nullptr;
   MathMode mode = MathMode::Default;
 };
-
-// An AVX2 clone beside the baseline one, chosen when the program starts.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define PELORIN_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
-#else
-#define PELORIN_AVX2_CLONE
-#endif
 
 namespace {
 
@@ -159,8 +153,8 @@ PELORIN_AVX2_CLONE void microKernel(Index kb, const double* a, const double* b, 
 }
 
 // acc (m x n, leading dimension ld, zeroed by the caller) += op(A) op(B).
-void blockedProduct(bool transA, bool transB, Index m, Index n, Index k, const double* A,
-                    Index lda, const double* B, Index ldb, double* acc, Index ld) {
+void blockedProduct(bool transA, bool transB, Index m, Index n, Index k, const double* A, Index lda,
+                    const double* B, Index ldb, double* acc, Index ld) {
   thread_local std::vector<double> packedA;
   thread_local std::vector<double> packedB;
   packedA.resize(static_cast<std::size_t>(kMb * kKb));
@@ -239,8 +233,8 @@ Status dgemm(Handle handle, Operation transA, Operation transB, int m, int n, in
   } else {
     for (Index j = 0; j < n; ++j) std::fill(C + j * ld, C + j * ld + m, 0.0);
   }
-  blockedProduct(transA == Operation::Transpose, transB == Operation::Transpose, m, n, k, A,
-                 lda, B, ldb, acc, accLd);
+  blockedProduct(transA == Operation::Transpose, transB == Operation::Transpose, m, n, k, A, lda, B,
+                 ldb, acc, accLd);
   if (b != 0.0) {
     for (Index j = 0; j < n; ++j) {
       for (Index i = 0; i < m; ++i) C[i + j * ld] = a * acc[i + j * accLd] + b * C[i + j * ld];
