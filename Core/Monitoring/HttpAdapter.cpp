@@ -1,11 +1,25 @@
 #include "Core/Monitoring/HttpAdapter.h"
 
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 
 namespace Pelorin::Core::Monitoring {
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// True when the request announced a body above the limit, which the library
+// then refuses with 413 without reading it. Its other 413 (a form-encoded
+// body above 8 KiB, read whole) is no refusal of ours.
+bool announcesBodyAboveLimit(const httplib::Request& request) {
+  const std::string length = request.get_header_value("Content-Length");
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), value);
+  if (error == std::errc::result_out_of_range) return true;
+  return error == std::errc() && end == length.data() + length.size() &&
+         value > kMaxRequestBodyBytes;
+}
 
 }  // namespace
 
@@ -59,7 +73,9 @@ void answerHttpRequest(const MonitoringService& service, const httplib::Request&
 httplib::Server::HandlerResponse answerHttpError(const MonitoringService& service,
                                                  const httplib::Request& request,
                                                  httplib::Response& response) {
-  if (response.status == 413) return httplib::Server::HandlerResponse::Unhandled;
+  if (response.status == 413 && announcesBodyAboveLimit(request)) {
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
   answerHttpRequest(service, request, response);
   return httplib::Server::HandlerResponse::Handled;
 }

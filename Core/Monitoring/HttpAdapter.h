@@ -37,9 +37,10 @@ void answerHttpRequest(const MonitoringService& service, const httplib::Request&
                        httplib::Response& response);
 
 // The server's error handler, called for every response of status 400 or
-// more: the library's own 413 (body over the limit) passes through as it is
-// (returns Unhandled); every other response is replaced by the service's
-// answer (returns Handled).
+// more: the library's own 413 for a body announced above the limit passes
+// through as it is (returns Unhandled); every other response, the library's
+// 413 for a form-encoded body within the limit included, is replaced by the
+// service's answer (returns Handled).
 httplib::Server::HandlerResponse answerHttpError(const MonitoringService& service,
                                                  const httplib::Request& request,
                                                  httplib::Response& response);

@@ -138,13 +138,21 @@ std::optional<TensorSummary> TensorViewer::summary(std::string_view tensorId) co
 
   result.min = *std::min_element(values.begin(), values.end());
   result.max = *std::max_element(values.begin(), values.end());
+  // A range too wide for a double (max - min overflows) is measured at half
+  // scale, where the differences fit and every ratio stays the same.
+  const bool halve = std::isinf(result.max - result.min);
+  const double scale = halve ? 0.5 : 1.0;
+  const double low = result.min * scale;
+  const double range = result.max * scale - low;
   double sum = 0.0;
   double squares = 0.0;
   for (const double x : values) {
     std::size_t bucket = 0;
     if (result.min != result.max) {
-      const double scaled = (x - result.min) / (result.max - result.min) * 8.0;
-      bucket = std::min<std::size_t>(static_cast<std::size_t>(scaled), 7);
+      const double scaled = (x * scale - low) / range * 8.0;
+      // Not a number (from values without a finite form) has no bucket of its
+      // own and must not reach the conversion.
+      bucket = !(scaled < 7.0) ? 7 : scaled > 0.0 ? static_cast<std::size_t>(scaled) : 0;
     }
     ++result.histogram[bucket];
     sum += x;

@@ -110,14 +110,35 @@ class HttpErrorHandler : public testing::Test {
 };
 
 TEST_F(HttpErrorHandler, PassesTheLibrarysPayloadRefusalThrough) {
-  httplib::Request request = requestWith("POST", "/api/v1/commands");
-  httplib::Response response;
-  response.status = 413;
-  const auto result = answerHttpError(service_, request, response);
-  EXPECT_EQ(result, httplib::Server::HandlerResponse::Unhandled);
-  EXPECT_EQ(response.status, 413);
-  EXPECT_TRUE(response.body.empty());
-  EXPECT_TRUE(response.headers.empty());
+  // The library refuses a body announced above the limit without reading it.
+  for (const char* length : {"1048577", "99999999999999999999999"}) {
+    httplib::Request request = requestWith("POST", "/api/v1/commands");
+    request.set_header("Content-Length", length);
+    httplib::Response response;
+    response.status = 413;
+    const auto result = answerHttpError(service_, request, response);
+    EXPECT_EQ(result, httplib::Server::HandlerResponse::Unhandled) << length;
+    EXPECT_EQ(response.status, 413) << length;
+    EXPECT_TRUE(response.body.empty()) << length;
+    EXPECT_TRUE(response.headers.empty()) << length;
+  }
+}
+
+TEST_F(HttpErrorHandler, ReplacesTheLibrarys413ForABodyWithinTheLimit) {
+  // A form-encoded body above 8 KiB: read whole, then refused by the library.
+  for (const std::size_t size : {std::size_t{20000}, std::size_t{1048576}}) {
+    httplib::Request request = requestWith("POST", "/api/v1/commands");
+    request.set_header("Content-Type", "application/x-www-form-urlencoded");
+    request.set_header("Content-Length", std::to_string(size));
+    request.body.assign(size, 'x');
+    httplib::Response response;
+    response.status = 413;
+    EXPECT_EQ(answerHttpError(service_, request, response),
+              httplib::Server::HandlerResponse::Handled);
+    EXPECT_EQ(response.status, 403) << size;
+    EXPECT_EQ(nlohmann::json::parse(response.body).at("error").at("code"),
+              "command_plane_disabled");
+  }
 }
 
 TEST_F(HttpErrorHandler, ReplacesEveryOtherErrorWithTheServicesAnswer) {
@@ -168,8 +189,9 @@ TEST_F(HttpErrorHandler, ABodyAboveOneMebibyteGets413WithoutReachingTheService) 
   EXPECT_EQ(refused.status, 413);
   EXPECT_TRUE(refused.body.empty());
   // The library then shows the 413 to the error handler, which keeps it.
-  EXPECT_EQ(answerHttpError(service_, over, refused), httplib::Server::HandlerResponse::Unhandled);
+  answerHttpError(service_, over, refused);
   EXPECT_EQ(refused.status, 413);
+  EXPECT_TRUE(refused.body.empty());
 }
 
 }  // namespace

@@ -435,6 +435,27 @@ TEST_F(LiveMonitor, RequestBodiesAboveOneMebibyteAreRefusedWith413) {
   EXPECT_EQ(chunked->status, 413);
 }
 
+TEST_F(LiveMonitor, AFormEncodedBodyWithinTheLimitStillReachesTheService) {
+  // curl -d sends this content type by default. The library refuses such a
+  // body above 8 KiB with its own 413 after reading it; below 1 MiB the
+  // service's answer must replace that status like any other.
+  auto monitor = startMonitor();
+  auto c = client();
+  for (const std::size_t size : {std::size_t{100}, std::size_t{20000}, std::size_t{1048576}}) {
+    const auto answer = c.Post("/api/v1/commands", std::string(size, 'x'),
+                               "application/x-www-form-urlencoded");
+    ASSERT_TRUE(answer) << size;
+    ASSERT_EQ(answer->status, 403) << size;
+    EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json") << size;
+    EXPECT_EQ(Json::parse(answer->body).at("error").at("code"), "command_plane_disabled") << size;
+  }
+  const auto over = c.Post("/api/v1/commands", std::string(1048577, 'x'),
+                           "application/x-www-form-urlencoded");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(over->body, "");
+}
+
 TEST_F(LiveMonitor, WithoutTheWebFolderNoPortOpens) {
   const int port = freeLoopbackPort();
   auto monitor = std::make_unique<PelorinMonitoring>("m.nivora", "", port, web_.path() / "none");

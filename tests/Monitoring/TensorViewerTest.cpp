@@ -168,6 +168,20 @@ TEST(TensorViewer, Summaries) {
   EXPECT_FALSE(viewer.summary("unknown").has_value());
 }
 
+TEST(TensorViewer, HistogramOfFiniteValuesWhoseRangeOverflows) {
+  // max - min = 2e308 has no double; the buckets are still eight equal parts
+  // of [min, max]: (x + 1e308) / 2e308 * 8 gives 0, 2, 4, 6 and 8 (capped to 7)
+  // for -1e308, -0.5e308, 0, 0.5e308 and 1e308.
+  TensorViewer viewer(8, 8, 64, {});
+  Reader wide{{-1e308, -0.5e308, 0.0, 0.5e308, 1e308}, {}, 0};
+  viewer.addTensor(tensor("wide", {5}), wide.function());
+  const auto summary = viewer.summary("wide");
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->histogram, (std::vector<std::uint64_t>{1, 0, 1, 0, 1, 0, 1, 1}));
+  EXPECT_EQ(summary->min, -1e308);
+  EXPECT_EQ(summary->max, 1e308);
+}
+
 TEST(TensorViewer, SliceDocumentNumbers) {
   TensorSlice slice;
   slice.tensor = tensor("w\"1", {3});
