@@ -31,6 +31,9 @@ struct SpikeRecord {
 };
 inline constexpr std::size_t kSpikeRecordBytes = 8 + 8;
 static_assert(kSpikeRecordBytes == 16);
+void writeRecord(Bytes& out, const SpikeRecord& spike);
+// False, with `spike` and the reader unchanged, when fewer than 16 bytes remain.
+bool readRecord(ByteReader& in, SpikeRecord& spike);
 
 struct EngineCounters {
   std::uint64_t windows = 0;
