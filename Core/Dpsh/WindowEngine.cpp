@@ -96,8 +96,9 @@ std::uint64_t WindowEngine::addObservation(const Event& observation) {
   }
   Event copy = observation;
   copy.id = kFirstObservationId + observations_.size();
-  observations_.push_back(copy);
-  std::stable_sort(observations_.begin(), observations_.end(), observationLess);
+  // Ids grow, so the (time, id) order only needs the new point put in place.
+  observations_.insert(
+      std::upper_bound(observations_.begin(), observations_.end(), copy, observationLess), copy);
   return copy.id;
 }
 

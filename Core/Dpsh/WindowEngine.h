@@ -66,7 +66,11 @@ class IWindowCommit {
 class IWindowObserver {
  public:
   virtual ~IWindowObserver() = default;
-  virtual void observe(const Event& observation) { (void)observation; }
+  // An observation without candidate times.
+  virtual void observe(const Event& observation, std::span<const NeuronState> states,
+                       const Network& network) {
+    observeWithTrace(observation, states, {}, network);
+  }
   virtual void observeWithTrace(const Event& observation, std::span<const NeuronState> states,
                                 std::span<const ModelTime> candidateTimes,
                                 const Network& network) = 0;
