@@ -114,7 +114,7 @@ struct DpshRuntime::State {
 };
 
 DpshRuntime::Inputs DpshRuntime::uniform(Network network, const NeuronParameters& neuron,
-                                          const HazardParameters& hazard) {
+                                         const HazardParameters& hazard) {
   const std::size_t n = static_cast<std::size_t>(network.nodeCount());
   return Inputs{std::move(network), std::vector<NeuronParameters>(n, neuron),
                 std::vector<HazardParameters>(n, hazard)};
@@ -129,11 +129,11 @@ DpshRuntime::DpshRuntime(Network network, std::vector<NeuronParameters> neuronPa
                          std::vector<InputChannelSpec> inputChannelSpecs,
                          std::optional<PredictionConfig> predictionConfig,
                          std::uint64_t instanceTag, std::string label)
-    : DpshRuntime(Inputs{std::move(network), std::move(neuronParameters),
-                         std::move(hazardParameters)},
-                  masterSeed, horizon, backend, std::move(store), plasticityConfig,
-                  std::move(phaseConfig), std::move(recorderConfig), std::move(inputChannelSpecs),
-                  std::move(predictionConfig), instanceTag, std::move(label)) {}
+    : DpshRuntime(
+          Inputs{std::move(network), std::move(neuronParameters), std::move(hazardParameters)},
+          masterSeed, horizon, backend, std::move(store), plasticityConfig, std::move(phaseConfig),
+          std::move(recorderConfig), std::move(inputChannelSpecs), std::move(predictionConfig),
+          instanceTag, std::move(label)) {}
 
 DpshRuntime::DpshRuntime(Network network, const NeuronParameters& neuronParameters,
                          const HazardParameters& hazardParameters, std::uint64_t masterSeed,
@@ -179,9 +179,9 @@ DpshRuntime::~DpshRuntime() = default;
 std::unique_ptr<DpshRuntime::State> DpshRuntime::build(Network network,
                                                        std::unique_ptr<IEventStore> store) {
   auto state = std::make_unique<State>();
-  state->engine = std::make_unique<WindowEngine>(std::move(network), neuronParameters_,
-                                                 hazardParameters_, masterSeed_, horizon_,
-                                                 std::move(store));
+  state->engine =
+      std::make_unique<WindowEngine>(std::move(network), neuronParameters_, hazardParameters_,
+                                     masterSeed_, horizon_, std::move(store));
   WindowEngine& engine = *state->engine;
   engine.setCommitHook(this);
   engine.setPrepareHook(this);
@@ -201,7 +201,7 @@ std::unique_ptr<DpshRuntime::State> DpshRuntime::build(Network network,
     const ModelTime m = recorderConfig_->sampleInterval;
     if (m > 0) {
       // k * m below the horizon, without stepping past the largest time.
-      for (ModelTime t = m; t < horizon_; t = t > horizon_ - m ? horizon_ : t + m) {
+      for (ModelTime t = m; t<horizon_; t = t> horizon_ - m ? horizon_ : t + m) {
         Event point;
         point.time = t;
         point.kind = kEventObservation;
@@ -371,10 +371,11 @@ void DpshRuntime::observeWithTrace(const Event& observation, std::span<const Neu
     if (wantRefractory) {
       const ModelTime until = states[i].refractoryUntil;
       // The difference of two times may not fit a time; as unsigned it does.
-      refractoryLeft.push_back(until > observation.time
-                                   ? static_cast<double>(static_cast<std::uint64_t>(until) -
-                                                         static_cast<std::uint64_t>(observation.time))
-                                   : 0.0);
+      refractoryLeft.push_back(
+          until > observation.time
+              ? static_cast<double>(static_cast<std::uint64_t>(until) -
+                                    static_cast<std::uint64_t>(observation.time))
+              : 0.0);
     }
     if (wantTrace) traceValues.push_back(i < trace.size() ? static_cast<double>(trace[i]) : -1.0);
   }
@@ -485,8 +486,7 @@ bool DpshRuntime::loadCheckpoint(std::span<const std::uint8_t> bytes) {
                                    "' is incompatible with '" + std::string(kEngineVersion) + "'");
     }
   }
-  std::unique_ptr<State> fresh =
-      build(constructedNetwork_, state_->engine->store().emptyLike());
+  std::unique_ptr<State> fresh = build(constructedNetwork_, state_->engine->store().emptyLike());
   if (!readCheckpoint(bytes, *fresh)) return false;
   state_.swap(fresh);
   return true;

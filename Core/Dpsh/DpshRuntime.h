@@ -65,8 +65,8 @@ class DpshRuntime final : public IWindowPrepare, public IWindowCommit, public IW
               std::string label);
   // The same with one parameter record copied to every neuron.
   DpshRuntime(Network network, const NeuronParameters& neuronParameters,
-              const HazardParameters& hazardParameters, std::uint64_t masterSeed,
-              ModelTime horizon, IWindowBackend* backend, std::unique_ptr<IEventStore> store,
+              const HazardParameters& hazardParameters, std::uint64_t masterSeed, ModelTime horizon,
+              IWindowBackend* backend, std::unique_ptr<IEventStore> store,
               PlasticityConfig plasticityConfig, std::optional<PhaseConfig> phaseConfig,
               std::optional<RecorderConfig> recorderConfig,
               std::vector<InputChannelSpec> inputChannelSpecs,

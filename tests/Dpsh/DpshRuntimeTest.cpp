@@ -102,8 +102,9 @@ TEST(DpshRuntimeTest, ConstructionErrorsComeInComponentOrder) {
   noPredictors.prediction = counts.prediction;
   noPredictors.prediction->predictors.clear();
   EXPECT_TRUE(makeRuntime(noPredictors, &backend)->hasPredictionSide());
-  expectThrow<InvalidModality>([&] { makeRuntime(RuntimeOptions{}, &backend)->injectInput("x", 0, 1); },
-                               "the runtime has no input channels");
+  expectThrow<InvalidModality>(
+      [&] { makeRuntime(RuntimeOptions{}, &backend)->injectInput("x", 0, 1); },
+      "the runtime has no input channels");
 }
 
 TEST(DpshRuntimeTest, RecorderSamplesAtDeclaredPoints) {

@@ -85,7 +85,8 @@ inline RuntimeOptions fullOptions() {
   o.plasticity.inhibitoryRule = PlasticityRule{kRuleCorrelation, 0.0, 0.0, 0.005, 1.0};
   o.plasticity.homeostasis = HomeostasisSettings{1, 0.35};
   PhaseConfig phases;
-  phases.oscillators = {OscillatorSpec{7, 50000.0, 0.5, 0.3}, OscillatorSpec{9, 120000.0, 0.0, 0.2}};
+  phases.oscillators = {OscillatorSpec{7, 50000.0, 0.5, 0.3},
+                        OscillatorSpec{9, 120000.0, 0.0, 0.2}};
   phases.bindings.resize(o.neurons);
   for (std::uint64_t i = 0; i < o.neurons; ++i) {
     phases.bindings[i] = {PhaseBindingSpec{i % 2 == 0 ? 7u : 9u, 0, 1.0, 0.25}};
@@ -105,10 +106,9 @@ inline RuntimeOptions fullOptions() {
 }
 
 inline std::unique_ptr<DpshRuntime> makeRuntime(const RuntimeOptions& o, IWindowBackend* backend) {
-  return std::make_unique<DpshRuntime>(ring(o.neurons), fastNeuron(), fastHazard(), o.seed,
-                                       o.horizon, backend, nullptr, o.plasticity, o.phases,
-                                       o.recorder, o.channels, o.prediction, o.instanceTag,
-                                       o.label);
+  return std::make_unique<DpshRuntime>(
+      ring(o.neurons), fastNeuron(), fastHazard(), o.seed, o.horizon, backend, nullptr,
+      o.plasticity, o.phases, o.recorder, o.channels, o.prediction, o.instanceTag, o.label);
 }
 
 }  // namespace dpsh_test
