@@ -272,6 +272,29 @@ TEST(LearningControlTest, ErrorsCarryTheirMessages) {
       "DPSH synapse EdgeId is out of range");
 }
 
+// A loaded list may name a synapse the network no longer has; it fails
+// with an error instead of reaching past the states.
+TEST(LearningControlTest, ListedSynapseOutsideTheStatesFails) {
+  Network g(2, {edge(0, 1, 0.5f)});
+  Settings s;
+  s.eligibilityMode = 1;
+  s.groups = {0, 0};
+  s.synapses = 1;
+  Bytes blob = settingsBlob(s);
+  // The pending list's count sits after the magic, groups (8 + 8), states
+  // (8 + 32), bits (8 + 1), history (8) and gate events (8).
+  const std::size_t pendingAt = 8 + 16 + 40 + 9 + 8 + 8;
+  blob[pendingAt] = 1;
+  Bytes entry;
+  appendU64(entry, 5);
+  blob.insert(blob.begin() + static_cast<std::ptrdiff_t>(pendingAt + 8), entry.begin(), entry.end());
+  LearningControl lc(2, 1);
+  ASSERT_TRUE(lc.load(blob));
+  EXPECT_EQ(lc.pendingEligibility(), std::vector<EdgeId>{5});
+  expectThrow<InvalidLearningControl>([&] { lc.step(g, {}, 10); },
+                                      "learning state outside the network");
+}
+
 TEST(LearningControlTest, BlobRoundTripsAndRefusesDamage) {
   Network g(2, {edge(0, 1, 0.5f), edge(1, 0, 0.5f)});
   Settings s;
