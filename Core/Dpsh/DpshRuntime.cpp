@@ -291,6 +291,7 @@ std::vector<std::uint64_t> DpshRuntime::injectInput(std::string_view channel, Mo
 }
 
 std::span<const NeuronState> DpshRuntime::neuronStates() const { return state_->engine->states(); }
+const std::vector<SpikeRecord>& DpshRuntime::spikes() { return state_->engine->spikes(); }
 ModelTime DpshRuntime::committedTime() const { return state_->committedTime; }
 std::uint64_t DpshRuntime::committedWindows() const { return state_->committedWindows; }
 bool DpshRuntime::hasPlasticity() const { return state_->plasticity != nullptr; }

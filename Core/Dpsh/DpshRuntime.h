@@ -83,6 +83,8 @@ class DpshRuntime final : public IWindowPrepare, public IWindowCommit, public IW
   std::vector<std::uint64_t> injectInput(std::string_view channel, ModelTime t, double value);
 
   std::span<const NeuronState> neuronStates() const;
+  // Every spike so far, sorted by (time, neuron).
+  const std::vector<SpikeRecord>& spikes();
   ModelTime committedTime() const;
   std::uint64_t committedWindows() const;
   bool hasPlasticity() const;

@@ -33,13 +33,14 @@ struct Figures {
 
 // Taken events are synaptic deliveries plus one candidate marker per
 // evaluated candidate window; count deliveries alone.
-Figures figuresOf(WindowEngine& engine, ModelTime duration, double seconds) {
+Figures figuresOf(const std::vector<SpikeRecord>& spikes, const WindowEngine& engine,
+                  ModelTime duration, double seconds) {
   Figures f;
-  f.spikes = engine.spikes().size();
+  f.spikes = spikes.size();
   f.windows = engine.counters().windows;
   f.events = engine.counters().events;
   f.seconds = seconds;
-  for (const SpikeRecord& s : engine.spikes()) {
+  for (const SpikeRecord& s : spikes) {
     for (EdgeId e : engine.network().outgoing(s.neuron)) {
       if (s.time + engine.network().synapse(e).delay < duration) ++f.synaptic;
     }
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
                         std::vector<HazardParameters>(neurons, h), 7, duration);
     const auto start = Clock::now();
     engine.processWindows(cpu, duration);
-    bare = figuresOf(engine, duration, std::chrono::duration<double>(Clock::now() - start).count());
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    bare = figuresOf(engine.spikes(), engine, duration, seconds);
   }
 
   PlasticityConfig plasticity;
@@ -132,8 +134,8 @@ int main(int argc, char** argv) {
 
   const auto start = Clock::now();
   runtime.runUntil(fullDuration);
-  const Figures full = figuresOf(const_cast<WindowEngine&>(runtime.engine()), fullDuration,
-                                 std::chrono::duration<double>(Clock::now() - start).count());
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const Figures full = figuresOf(runtime.spikes(), runtime.engine(), fullDuration, seconds);
 
   const double modelSeconds = static_cast<double>(duration) / 1e9;
   const double fullSeconds = static_cast<double>(fullDuration) / 1e9;

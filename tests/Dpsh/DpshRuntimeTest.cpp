@@ -25,9 +25,9 @@ std::size_t markerOffset(const Bytes& b) {
   return static_cast<std::size_t>(it - b.begin());
 }
 
-std::vector<std::pair<ModelTime, std::uint64_t>> spikeList(const DpshRuntime& rt) {
+std::vector<std::pair<ModelTime, std::uint64_t>> spikeList(DpshRuntime& rt) {
   std::vector<std::pair<ModelTime, std::uint64_t>> out;
-  for (const SpikeRecord& s : const_cast<WindowEngine&>(rt.engine()).spikes()) {
+  for (const SpikeRecord& s : rt.spikes()) {
     out.emplace_back(s.time, s.neuron);
   }
   return out;
