@@ -127,6 +127,35 @@ TEST(DpshRuntimeTest, RecorderSamplesAtDeclaredPoints) {
   EXPECT_TRUE(none->recorder()->samples().empty());
 }
 
+TEST(DpshRuntimeTest, SpikeCountSamplesCoverEveryCommittedSpike) {
+  CpuWindowBackend backend;
+  RuntimeOptions o;
+  o.recorder = RecorderConfig{};
+  o.recorder->sampleInterval = 2500;
+  o.recorder->sampleKinds = {6};
+  auto rt = makeRuntime(o, &backend);
+  rt->runUntil(30000);
+  // Points at 2500 .. 27500; each counts the spikes since the one before,
+  // including those of the window the point lies in.
+  const std::vector<RecorderSample>& samples = rt->recorder()->samples();
+  ASSERT_EQ(samples.size(), 11u);
+  std::vector<double> expected(4 * samples.size(), 0.0);
+  for (const SpikeRecord& s : rt->spikes()) {
+    if (s.time > 27500) continue;
+    const std::size_t k =
+        static_cast<std::size_t>((s.time + 2500 - 1) / 2500) - (s.time == 0 ? 0 : 1);
+    expected[4 * k + s.neuron] += 1.0;
+  }
+  std::vector<double> counted;
+  for (const RecorderSample& s : samples) {
+    ASSERT_EQ(s.spikeCounts.size(), 4u);
+    counted.insert(counted.end(), s.spikeCounts.begin(), s.spikeCounts.end());
+  }
+  EXPECT_EQ(counted, expected);
+  EXPECT_GT(rt->spikes().size(), 20u);
+  EXPECT_TRUE(rt->recorder()->spikeRecords().empty());
+}
+
 TEST(DpshRuntimeTest, FullRuntimeLearnsRecordsAndSamples) {
   CpuWindowBackend backend;
   auto rt = makeRuntime(fullOptions(), &backend);
