@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -39,6 +40,9 @@ class BucketEventStore final : public IEventStore {
                  ModelTime& windowEnd) override;
 
   // The "DPSHBKT1" blob.
+  std::unique_ptr<IEventStore> emptyLike() const override {
+    return std::make_unique<BucketEventStore>(dMin_, bucketCount_);
+  }
   Bytes save() const override;
   // Takes a blob of a store with the same dMin and bucket count; false and
   // unchanged for any fault.

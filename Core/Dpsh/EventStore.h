@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ class IEventStore : public IEventSink {
   // start lies before `limit`, sorted by (time, id); false when there is none.
   virtual bool popWindow(ModelTime limit, std::vector<Event>& out, ModelTime& windowStart,
                          ModelTime& windowEnd) = 0;
+  // A new, empty store configured like this one.
+  virtual std::unique_ptr<IEventStore> emptyLike() const = 0;
   virtual Bytes save() const = 0;
   virtual bool load(std::span<const std::uint8_t> blob) = 0;
 };

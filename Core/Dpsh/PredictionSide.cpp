@@ -106,6 +106,11 @@ double PredictionSide::errorBound(NodeId neuron) const {
   return sum;
 }
 
+void PredictionSide::restorePrecision(std::uint64_t index, double precision) {
+  if (index >= errorChannels_.size()) throw InvalidPrediction("unknown error channel");
+  errorChannels_[index].precision = precision;
+}
+
 void PredictionSide::restore(std::vector<ErrorSample> samples, double parameterA,
                              double parameterB) {
   errorSamples_ = std::move(samples);

@@ -74,7 +74,10 @@ class PredictionSide {
   double parameterA() const { return parameterA_; }
   double parameterB() const { return parameterB_; }
 
-  // Puts back what a checkpoint holds: the samples and the two parameters.
+  // Puts back what a checkpoint holds: each channel's precision, the samples
+  // and the two parameters.
+  void restorePrecision(std::uint64_t index, double precision);
+  // The samples and the two parameters.
   void restore(std::vector<ErrorSample> samples, double parameterA, double parameterB);
 
  private:

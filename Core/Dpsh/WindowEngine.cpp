@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "Core/Dpsh/BucketEventStore.h"
+#include "Core/Dpsh/NestedBlob.h"
 
 namespace Pelorin::Core::Dpsh {
 
@@ -23,19 +24,19 @@ bool observationLess(const Event& a, const Event& b) {
   return a.time != b.time ? a.time < b.time : a.id < b.id;
 }
 
-// A nested blob: u64 length, then the bytes.
-void appendNested(Bytes& out, const Bytes& blob) {
-  appendU64(out, blob.size());
-  appendBytes(out, blob);
-}
-
-bool readNested(ByteReader& in, std::span<const std::uint8_t>& out) {
-  std::uint64_t length = 0;
-  if (!in.readU64(length) || length > in.remaining()) return false;
-  return in.readView(static_cast<std::size_t>(length), out);
-}
-
 }  // namespace
+
+void writeRecord(Bytes& out, const SpikeRecord& spike) {
+  appendI64(out, spike.time);
+  appendU64(out, spike.neuron);
+}
+
+bool readRecord(ByteReader& in, SpikeRecord& spike) {
+  if (in.remaining() < kSpikeRecordBytes) return false;
+  in.readI64(spike.time);
+  in.readU64(spike.neuron);
+  return true;
+}
 
 WindowEngine::WindowEngine(Network network, std::vector<NeuronParameters> neuronParameters,
                            std::vector<HazardParameters> hazardParameters, std::uint64_t masterSeed,
@@ -95,8 +96,9 @@ std::uint64_t WindowEngine::addObservation(const Event& observation) {
   }
   Event copy = observation;
   copy.id = kFirstObservationId + observations_.size();
-  observations_.push_back(copy);
-  std::stable_sort(observations_.begin(), observations_.end(), observationLess);
+  // Ids grow, so the (time, id) order only needs the new point put in place.
+  observations_.insert(
+      std::upper_bound(observations_.begin(), observations_.end(), copy, observationLess), copy);
   return copy.id;
 }
 
@@ -286,10 +288,7 @@ Bytes WindowEngine::save() const {
   std::vector<SpikeRecord> sorted = spikeLog_;
   if (!spikeLogSorted_) std::sort(sorted.begin(), sorted.end(), spikeLess);
   appendU64(out, sorted.size());
-  for (const SpikeRecord& s : sorted) {
-    appendI64(out, s.time);
-    appendU64(out, s.neuron);
-  }
+  for (const SpikeRecord& s : sorted) writeRecord(out, s);
   appendU64(out, counters_.windows);
   appendU64(out, counters_.events);
   appendU64(out, counters_.points);
@@ -327,10 +326,7 @@ bool WindowEngine::load(std::span<const std::uint8_t> blob) {
   std::uint64_t spikeCount = 0;
   if (!in.readU64(spikeCount) || spikeCount > in.remaining() / kSpikeRecordBytes) return false;
   std::vector<SpikeRecord> spikes(static_cast<std::size_t>(spikeCount));
-  for (SpikeRecord& s : spikes) {
-    in.readI64(s.time);
-    in.readU64(s.neuron);
-  }
+  for (SpikeRecord& s : spikes) readRecord(in, s);
 
   EngineCounters counters;
   if (!in.readU64(counters.windows) || !in.readU64(counters.events) ||

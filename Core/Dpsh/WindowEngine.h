@@ -31,6 +31,9 @@ struct SpikeRecord {
 };
 inline constexpr std::size_t kSpikeRecordBytes = 8 + 8;
 static_assert(kSpikeRecordBytes == 16);
+void writeRecord(Bytes& out, const SpikeRecord& spike);
+// False, with `spike` and the reader unchanged, when fewer than 16 bytes remain.
+bool readRecord(ByteReader& in, SpikeRecord& spike);
 
 struct EngineCounters {
   std::uint64_t windows = 0;
@@ -63,7 +66,11 @@ class IWindowCommit {
 class IWindowObserver {
  public:
   virtual ~IWindowObserver() = default;
-  virtual void observe(const Event& observation) { (void)observation; }
+  // An observation without candidate times.
+  virtual void observe(const Event& observation, std::span<const NeuronState> states,
+                       const Network& network) {
+    observeWithTrace(observation, states, {}, network);
+  }
   virtual void observeWithTrace(const Event& observation, std::span<const NeuronState> states,
                                 std::span<const ModelTime> candidateTimes,
                                 const Network& network) = 0;

@@ -1,0 +1,289 @@
+#include "Core/Dpsh/Plasticity.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string_view>
+
+#include "Core/Dpsh/Errors.h"
+#include "Core/Dpsh/Oscillators.h"
+
+namespace Pelorin::Core::Dpsh {
+
+namespace {
+
+constexpr std::string_view kMagic{"DPSHPLS1", 8};
+
+void checkRule(const PlasticityRule& rule) {
+  const double amplitudes[] = {rule.potentiation, rule.depression, rule.correlation, rule.scale};
+  for (double a : amplitudes) {
+    if (!std::isfinite(a)) throw InvalidPlasticity("plasticity amplitudes must be finite");
+  }
+  for (double a : amplitudes) {
+    if (a < 0) throw InvalidPlasticity("plasticity amplitudes must be non-negative");
+  }
+}
+
+}  // namespace
+
+void writeRecord(Bytes& out, const PlasticityTrace& trace) {
+  appendF64(out, trace.pre);
+  appendF64(out, trace.post);
+  appendF64(out, trace.slow);
+  appendI64(out, trace.lastUpdate);
+  appendI64(out, trace.lastSpike);
+}
+
+bool readRecord(ByteReader& in, PlasticityTrace& trace) {
+  if (in.remaining() < kPlasticityTraceRecordBytes) return false;
+  in.readF64(trace.pre);
+  in.readF64(trace.post);
+  in.readF64(trace.slow);
+  in.readI64(trace.lastUpdate);
+  in.readI64(trace.lastSpike);
+  return true;
+}
+
+void writeRecord(Bytes& out, const WeightProposal& p) {
+  appendU64(out, p.edge);
+  appendI64(out, p.time);
+  appendU8(out, p.eventKind);
+  appendLe(out, 0, 7);
+  appendF64(out, p.delta);
+  appendU64(out, p.edge);
+  appendU64(out, p.pre);
+  appendU64(out, p.post);
+  appendI64(out, p.time);
+  appendI64(out, p.preLastSpike);
+  appendI64(out, p.postLastSpike);
+  appendF64(out, p.weightBefore);
+  appendF64(out, p.traceValue);
+  appendF64(out, p.prePhase);
+  appendF64(out, p.postPhase);
+  appendU8(out, p.inhibitory);
+  appendU8(out, p.ruleKind);
+  appendU8(out, p.eventKind);
+  appendLe(out, 0, 5);
+}
+
+// The repeated fields are read past: the first copy is the record's.
+bool readRecord(ByteReader& in, WeightProposal& p) {
+  if (in.remaining() < kWeightProposalRecordBytes) return false;
+  WeightProposal r;
+  std::uint64_t again = 0;
+  in.readU64(r.edge);
+  in.readI64(r.time);
+  in.readU8(r.eventKind);
+  in.skip(7);
+  in.readF64(r.delta);
+  in.readU64(again);
+  in.readU64(r.pre);
+  in.readU64(r.post);
+  in.readU64(again);
+  in.readI64(r.preLastSpike);
+  in.readI64(r.postLastSpike);
+  in.readF64(r.weightBefore);
+  in.readF64(r.traceValue);
+  in.readF64(r.prePhase);
+  in.readF64(r.postPhase);
+  in.readU8(r.inhibitory);
+  in.readU8(r.ruleKind);
+  in.skip(1 + 5);
+  p = r;
+  return true;
+}
+
+Plasticity::Plasticity(std::uint64_t neuronCount, ModelTime preTraceTau, ModelTime postTraceTau,
+                       ModelTime slowTraceTau, double traceEpsilon,
+                       const PlasticityRule& excitatoryRule, const PlasticityRule& inhibitoryRule)
+    : preTraceTau_(preTraceTau),
+      postTraceTau_(postTraceTau),
+      slowTraceTau_(slowTraceTau),
+      traceEpsilon_(traceEpsilon),
+      excitatoryRule_(excitatoryRule),
+      inhibitoryRule_(inhibitoryRule),
+      traces_(static_cast<std::size_t>(neuronCount)) {
+  if (preTraceTau < 1 || postTraceTau < 1 || slowTraceTau < 1) {
+    throw InvalidPlasticity("plasticity trace windows must be positive");
+  }
+  if (!std::isfinite(traceEpsilon) || traceEpsilon < 0) {
+    throw InvalidPlasticity("plasticity trace epsilon must be finite and >= 0");
+  }
+  checkRule(excitatoryRule_);
+  checkRule(inhibitoryRule_);
+}
+
+void Plasticity::recordSpike(std::uint64_t neuron, ModelTime time) {
+  if (neuron >= traces_.size()) throw std::out_of_range("plasticity spike neuron is out of range");
+  pendingSpikes_.push_back(SpikeRecord{time, neuron});
+}
+
+double Plasticity::decay(double x, double dt, ModelTime tau) const {
+  if (x == 0.0 || dt == 0.0) return x;
+  const double y = std::exp(-dt / static_cast<double>(tau)) * x;
+  return traceEpsilon_ > std::fabs(y) ? 0.0 : y;
+}
+
+void Plasticity::advance(std::uint64_t neuron, ModelTime t) {
+  PlasticityTrace& trace = traces_[neuron];
+  if (t < trace.lastUpdate) throw InvalidPlasticity("plasticity trace advanced into the past");
+  const double dt = static_cast<double>(t) - static_cast<double>(trace.lastUpdate);
+  trace.pre = decay(trace.pre, dt, preTraceTau_);
+  trace.post = decay(trace.post, dt, postTraceTau_);
+  trace.slow = decay(trace.slow, dt, slowTraceTau_);
+  trace.lastUpdate = t;
+}
+
+const PlasticityRule& Plasticity::ruleOf(const Synapse& synapse) const {
+  return synapse.inhibitory ? inhibitoryRule_ : excitatoryRule_;
+}
+
+double Plasticity::phaseOf(NodeId neuron, ModelTime t) const {
+  if (phaseSource_ == nullptr) return 0.0;
+  const auto phases = phaseSource_->phasesFor(neuron, t);
+  return phases.empty() ? 0.0 : phases.front().second;
+}
+
+void Plasticity::propose(const Network& network, EdgeId edge, NodeId pre, NodeId post, ModelTime t,
+                         std::uint8_t eventKind, double traceValue) {
+  const Synapse& synapse = network.synapse(edge);
+  const PlasticityRule& rule = ruleOf(synapse);
+  if (rule.kind == kRuleNone) return;
+  double delta = 0.0;
+  if (rule.kind == kRulePair) {
+    delta = eventKind == kPostsynapticSpike ? rule.potentiation * traceValue
+                                            : -rule.depression * traceValue;
+  } else if (rule.kind == kRuleCorrelation) {
+    delta = rule.correlation * traceValue;
+  }
+  delta *= rule.scale;
+  if (delta == 0.0) return;
+  WeightProposal p;
+  p.edge = edge;
+  p.time = t;
+  p.eventKind = eventKind;
+  p.delta = delta;
+  p.pre = pre;
+  p.post = post;
+  p.preLastSpike = traces_[pre].lastSpike;
+  p.postLastSpike = traces_[post].lastSpike;
+  p.weightBefore = static_cast<double>(synapse.weight);
+  p.traceValue = traceValue;
+  p.prePhase = phaseOf(pre, t);
+  p.postPhase = phaseOf(post, t);
+  p.inhibitory = synapse.inhibitory ? 1 : 0;
+  p.ruleKind = rule.kind;
+  proposals_.push_back(p);
+}
+
+void Plasticity::processSpike(const Network& network, std::uint64_t n, ModelTime t) {
+  advance(n, t);
+  if (excitatoryRule_.kind == kRuleCorrelation || inhibitoryRule_.kind == kRuleCorrelation) {
+    traces_[n].slow += 1.0;
+  }
+  for (EdgeId e : network.outgoing(n)) {
+    const Synapse& s = network.synapse(e);
+    if (!s.active) continue;
+    const NodeId m = s.target;
+    advance(m, t);
+    const double v =
+        ruleOf(s).kind == kRuleCorrelation ? traces_[n].slow * traces_[m].slow : traces_[m].post;
+    propose(network, e, n, m, t, kPresynapticSpike, v);
+  }
+  for (EdgeId e : network.incoming(n)) {
+    const Synapse& s = network.synapse(e);
+    if (!s.active) continue;
+    const NodeId m = s.source;
+    advance(m, t);
+    const double v =
+        ruleOf(s).kind == kRuleCorrelation ? traces_[n].slow * traces_[m].slow : traces_[m].pre;
+    propose(network, e, m, n, t, kPostsynapticSpike, v);
+  }
+  traces_[n].pre += 1.0;
+  traces_[n].post += 1.0;
+  traces_[n].lastSpike = t;
+}
+
+std::vector<WeightProposal> Plasticity::collect(const Network& network) {
+  std::stable_sort(pendingSpikes_.begin(), pendingSpikes_.end(),
+                   [](const SpikeRecord& a, const SpikeRecord& b) {
+                     return a.time != b.time ? a.time < b.time : a.neuron < b.neuron;
+                   });
+  for (const SpikeRecord& s : pendingSpikes_) processSpike(network, s.neuron, s.time);
+  pendingSpikes_.clear();
+  std::stable_sort(proposals_.begin(), proposals_.end(),
+                   [](const WeightProposal& a, const WeightProposal& b) {
+                     if (a.edge != b.edge) return a.edge < b.edge;
+                     if (a.time != b.time) return a.time < b.time;
+                     return a.eventKind < b.eventKind;
+                   });
+  std::vector<WeightProposal> out;
+  out.swap(proposals_);
+  return out;
+}
+
+Bytes Plasticity::save() const {
+  Bytes out;
+  appendText(out, kMagic);
+  appendU64(out, traces_.size());
+  for (const PlasticityTrace& t : traces_) writeRecord(out, t);
+  appendU64(out, pendingSpikes_.size());
+  for (const SpikeRecord& s : pendingSpikes_) writeRecord(out, s);
+  appendU64(out, proposals_.size());
+  for (const WeightProposal& p : proposals_) writeRecord(out, p);
+  return out;
+}
+
+bool Plasticity::load(std::span<const std::uint8_t> blob) {
+  ByteReader in(blob);
+  std::uint64_t n = 0;
+  if (!in.expectText(kMagic) || !in.readU64(n) || n != traces_.size()) return false;
+  if (n > in.remaining() / kPlasticityTraceRecordBytes) return false;
+  std::vector<PlasticityTrace> traces(static_cast<std::size_t>(n));
+  for (PlasticityTrace& t : traces) readRecord(in, t);
+  std::uint64_t spikeCount = 0;
+  if (!in.readU64(spikeCount) || spikeCount > in.remaining() / kSpikeRecordBytes) return false;
+  std::vector<SpikeRecord> spikes(static_cast<std::size_t>(spikeCount));
+  for (SpikeRecord& s : spikes) {
+    readRecord(in, s);
+    // collect() indexes the traces by it.
+    if (s.neuron >= n) return false;
+  }
+  std::uint64_t proposalCount = 0;
+  if (!in.readU64(proposalCount) || proposalCount > in.remaining() / kWeightProposalRecordBytes) {
+    return false;
+  }
+  std::vector<WeightProposal> proposals(static_cast<std::size_t>(proposalCount));
+  for (WeightProposal& p : proposals) readRecord(in, p);
+  if (!in.atEnd()) return false;
+  traces_ = std::move(traces);
+  pendingSpikes_ = std::move(spikes);
+  proposals_ = std::move(proposals);
+  return true;
+}
+
+std::uint64_t applyHomeostasis(Network& network, const HomeostasisSettings& settings) {
+  if (settings.enabled == 0) return 0;
+  if (!std::isfinite(settings.cap) || settings.cap <= 0) {
+    throw InvalidPlasticity("homeostasis cap must be finite and > 0");
+  }
+  std::uint64_t scaled = 0;
+  for (NodeId i = 0; i < network.nodeCount(); ++i) {
+    const std::span<const EdgeId> incoming = network.incoming(i);
+    if (incoming.empty()) continue;
+    double sum = 0.0;
+    for (EdgeId e : incoming) sum += static_cast<double>(network.synapse(e).weight);
+    const double mean = sum / static_cast<double>(incoming.size());
+    if (!(mean > settings.cap)) continue;
+    const double factor = settings.cap / mean;
+    // setWeight never rebuilds the indexes, so the view stays valid.
+    for (EdgeId e : incoming) {
+      network.setWeight(
+          e, static_cast<float>(static_cast<double>(network.synapse(e).weight) * factor));
+    }
+    ++scaled;
+  }
+  return scaled;
+}
+
+}  // namespace Pelorin::Core::Dpsh
