@@ -516,6 +516,43 @@ TEST(NetworkViewFrame, OnlyTheStrongest4000SynapsesAreDrawn) {
   EXPECT_FALSE(backgroundAround(view.image(), (screenPoint(view, 2) + screenPoint(view, 3)) / 2));
 }
 
+TEST(NetworkViewFrame, WeightsThatAreNoNumbersRankBelowEveryOther) {
+  // 4000 real weights on the top pair, 1000 NaN weights on the bottom pair:
+  // the strongest 4000 are the real ones.
+  MindViewSnapshot s = grid(2, 2);
+  for (int i = 0; i < 5000; ++i) {
+    if (i % 5 == 1) {
+      addSynapse(s, 2, 3, std::nanf(""));
+    } else {
+      addSynapse(s, 0, 1, 0.001f * static_cast<float>(i % 7));
+    }
+  }
+  NetworkView view(false);
+  stillView(view).drawFrame(s);
+  EXPECT_EQ(view.consideredSynapses(), 4000);
+  EXPECT_TRUE(backgroundAround(view.image(), (screenPoint(view, 2) + screenPoint(view, 3)) / 2));
+}
+
+TEST(NetworkViewFrame, ValuesThatAreNoNumbersDrawAsZero) {
+  const float nan = std::nanf("");
+  MindViewSnapshot s = grid(2, 2);
+  s.act = {nan, nan, nan, nan};
+  s.modules = 1;
+  s.moduleMeans = {nan};
+  s.boredom = {nan};
+  s.hunger = {nan};
+  s.threshold = nan;
+  addSynapse(s, 0, 1, nan);
+  NetworkView view(false);
+  stillView(view).drawFrame(s);
+  ASSERT_FALSE(view.image().empty());
+  // The bar, boredom and hunger rows of module 0 stay the panel's colour.
+  const cv::Vec3b panel(23, 20, 20);
+  for (const cv::Point p : {cv::Point(700, 75), cv::Point(700, 86), cv::Point(700, 91)}) {
+    EXPECT_EQ(view.image().at<cv::Vec3b>(p), panel) << p;
+  }
+}
+
 TEST(NetworkViewFrame, TheSelectedNeuronsSynapsesAndItsInspector) {
   MindViewSnapshot s = grid(2, 2);
   s.inputNeurons = 2;
