@@ -22,7 +22,8 @@ namespace Pelorin::App {
 // Each frame is rendered into image(), so the drawing can be read without a
 // display; with `display` false nothing reaches highgui (no window, no
 // mouse callback, no imshow). Main thread only: OpenCV calls the mouse
-// callback on the main thread during the key wait.
+// callback on the main thread during the key wait. The window's callback
+// points at the view, so the windows must be destroyed before the view.
 class NetworkView {
  public:
   static constexpr int kWidth = 900;

@@ -16,9 +16,9 @@
 
 #include "Core/Mind/Mind.h"
 #include "Core/Mind/MindViewSnapshot.h"
-#include "SmallModel.h"
 #include "apps/Pelorin/KeyCodes.h"
 #include "apps/Pelorin/NetworkView.h"
+#include "tests/Apps/SmallModel.h"
 #include "tests/Support/ScratchFolder.h"
 
 namespace Pelorin::App {
