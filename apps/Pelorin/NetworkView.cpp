@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
+
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
-#include <utility>
 
 #include "Core/Mind/Mind.h"
 #include "Core/Mind/Mt19937.h"
@@ -205,7 +206,9 @@ void NetworkView::ensureWindow() {
   if (windowCreated_) return;
   windowCreated_ = true;
   if (!display_) return;
-  cv::namedWindow(kTitle, cv::WINDOW_AUTOSIZE);
+  // Without the Qt back end's tool bar and context menu: that menu would
+  // take the right click that picks a neuron and hold the loop while open.
+  cv::namedWindow(kTitle, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
   cv::moveWindow(kTitle, 0, 0);
   cv::setMouseCallback(kTitle, &NetworkView::onMouse, this);
 }

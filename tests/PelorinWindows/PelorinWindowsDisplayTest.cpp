@@ -262,7 +262,13 @@ TEST_F(DisplayTest, TheNetworkWindowAtTheOriginTakesTheMouse) {
            std::to_string(image.y + cvRound(view.screenY()[neuron]));
   };
 
-  // A right click on a neuron picks it.
+  // A right click on a neuron picks it (and opens no menu that would hold
+  // the event loop: the second click must arrive too).
+  run("xdotool mousemove " + std::to_string(image.x + 450) + " " + std::to_string(image.y + 650) +
+          " click 3",
+      &exitCode);
+  pump(300);
+  EXPECT_EQ(view.selected(), -1);
   run("xdotool mousemove " + screen(3) + " click 3", &exitCode);
   ASSERT_EQ(exitCode, 0);
   pump(300);
