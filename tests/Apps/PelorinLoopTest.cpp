@@ -238,7 +238,7 @@ class LoopRun : public testing::Test {
   CortexPreview audio_{"audio spektrum (GPU)", 915, 520, false};
   AudioWaveWindow wave_{"audio wave (mic)", 1300, 520, false};
   TextInputWindow text_{"text input (mind)", 0, 720, false};
-  NetworkView view_;
+  NetworkView view_{false};
   std::vector<Core::Output::OutputBinding> outputs_;
   std::vector<float> activations_;
 };

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "SmallModel.h"
 #include "tests/Apps/PelorinProgram.h"
@@ -319,6 +324,80 @@ TEST_F(PelorinProgram, TextModeKeyCommandsAndTheSnapshotUnderADisplay) {
 
   // Esc in text mode only leaves it (and q there is typed); the next Esc quits.
   ASSERT_TRUE(x.xdotool("key t q Escape Escape"));
+  const std::optional<int> status = child->wait(30s);
+  ASSERT_TRUE(status.has_value()) << child->output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// Where the network view's image lies in a screenshot (the bounding box of
+// its background colour, (14, 12, 12)), and how many clearly coloured pixels
+// (neurons, synapses, bars) it holds.
+struct ViewPixels {
+  cv::Rect image;
+  int background = 0;
+  int coloured = 0;
+};
+
+ViewPixels viewPixels(const cv::Mat& shot) {
+  ViewPixels pixels;
+  if (shot.empty()) return pixels;
+  cv::Mat mask;
+  cv::inRange(shot, cv::Scalar(14, 12, 12), cv::Scalar(14, 12, 12), mask);
+  pixels.background = cv::countNonZero(mask);
+  if (pixels.background == 0) return pixels;
+  pixels.image = cv::boundingRect(mask);
+  for (int y = pixels.image.y; y < pixels.image.y + pixels.image.height; ++y) {
+    for (int x = pixels.image.x; x < pixels.image.x + pixels.image.width; ++x) {
+      const cv::Vec3b p = shot.at<cv::Vec3b>(y, x);
+      const int high = std::max({p[0], p[1], p[2]});
+      const int low = std::min({p[0], p[1], p[2]});
+      if (high >= 120 && high - low >= 80) ++pixels.coloured;
+    }
+  }
+  return pixels;
+}
+
+bool showsNetwork(const ViewPixels& pixels) {
+  return pixels.background > 200000 && pixels.image.width > 880 && pixels.image.width <= 900 &&
+         pixels.image.height > 680 && pixels.image.height <= 700 && pixels.coloured > 2000;
+}
+
+TEST_F(PelorinProgram, TheNetworkWindowShowsTheNetworkAfterTenTypedLines) {
+  if (hasCamera()) GTEST_SKIP() << "a camera is attached; this needs a machine without one";
+  ASSERT_TRUE(fs::exists("/usr/bin/Xvfb") && fs::exists("/usr/bin/xdotool") &&
+              fs::exists("/usr/bin/import"))
+      << "scripts/install-deps installs Xvfb, xdotool and imagemagick";
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display().empty());
+  auto child = start({"--no-preview", "--no-wave"}, environment(noMic_, x.display()));
+  ASSERT_TRUE(child->waitFor("pokracuji pouze s textovym vstupem.\n", 60s)) << child->output();
+  ASSERT_TRUE(x.focus(kTextWindow));
+  // Every line ticks once and the view draws on its tenth call after a
+  // tick: twelve lines bring the window up.
+  ASSERT_TRUE(x.xdotool("key t"));
+  for (int line = 0; line < 12; ++line) {
+    ASSERT_TRUE(x.xdotool("type ahoj"));
+    ASSERT_TRUE(x.xdotool("key Return"));
+  }
+  ASSERT_TRUE(x.xdotool("search --sync --onlyvisible --name '^Network \\(3D\\)$' >/dev/null"))
+      << child->output();
+
+  // Wait until the window shows the scene, then keep the screenshot beside
+  // the test.
+  const std::string shot = "pelorin-network-view.png";
+  ViewPixels pixels;
+  for (int attempt = 0; attempt < 100 && !showsNetwork(pixels); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(100ms);
+    const std::string command =
+        "DISPLAY=" + x.display() + " timeout 30 import -window root " + shot;
+    if (std::system(command.c_str()) == 0) pixels = viewPixels(cv::imread(shot, cv::IMREAD_COLOR));
+  }
+  EXPECT_TRUE(showsNetwork(pixels)) << shot << ": image " << pixels.image << ", "
+                                    << pixels.background << " background and " << pixels.coloured
+                                    << " coloured pixels";
+
+  ASSERT_TRUE(x.focus(kTextWindow));
+  ASSERT_TRUE(x.xdotool("key Escape q"));
   const std::optional<int> status = child->wait(30s);
   ASSERT_TRUE(status.has_value()) << child->output();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <opencv2/highgui.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "Core/Device/Device.h"
 #include "Core/GPU/Cortex/NeuralInput.h"
@@ -22,6 +24,7 @@
 #include "apps/Pelorin/AudioWaveWindow.h"
 #include "apps/Pelorin/CortexPreview.h"
 #include "apps/Pelorin/KeyCodes.h"
+#include "apps/Pelorin/NetworkView.h"
 #include "apps/Pelorin/TextInputWindow.h"
 
 using namespace Pelorin;
@@ -224,4 +227,70 @@ TEST_F(DisplayTest, KeysFromHighguiArriveNormalised) {
   std::string out;
   for (const int code : raw) EXPECT_FALSE(text.handleKey(code, out));
   EXPECT_EQ(text.line(), "");
+}
+
+TEST_F(DisplayTest, TheNetworkWindowAtTheOriginTakesTheMouse) {
+  cv::destroyAllWindows();
+  pump(100);
+  // A 2 x 2 grid of input neurons in one region, seen from the initial camera
+  // without auto-rotation.
+  Core::Mind::MindViewSnapshot s;
+  s.neurons = 4;
+  s.layer = {0, 0, 0, 0};
+  s.regions = {Core::Mind::InputRegion{0, 4, 2, 2}};
+  App::NetworkView view;
+  view.handleKey(' ');
+  view.drawFrame(s);
+  pump(400);
+  const std::vector<std::string> ids = windowsNamed("Network (3D)");
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string geometry = run("xdotool getwindowgeometry " + ids[0]);
+  EXPECT_NE(geometry.find("Position: 0,0"), std::string::npos) << geometry;
+
+  // The image's place on the screen: the box of its background colour.
+  int exitCode = -1;
+  run("import -window root network-view-window.png", &exitCode);
+  ASSERT_EQ(exitCode, 0) << "import (imagemagick) failed";
+  const cv::Mat shot = cv::imread("network-view-window.png", cv::IMREAD_COLOR);
+  ASSERT_FALSE(shot.empty());
+  cv::Mat mask;
+  cv::inRange(shot, cv::Scalar(14, 12, 12), cv::Scalar(14, 12, 12), mask);
+  const cv::Rect image = cv::boundingRect(mask);
+  ASSERT_EQ(image.size(), cv::Size(900, 700));
+  const auto screen = [&](int neuron) {
+    return std::to_string(image.x + cvRound(view.screenX()[neuron])) + " " +
+           std::to_string(image.y + cvRound(view.screenY()[neuron]));
+  };
+
+  // A right click on a neuron picks it (and opens no menu that would hold
+  // the event loop: the second click must arrive too).
+  run("xdotool mousemove " + std::to_string(image.x + 450) + " " + std::to_string(image.y + 650) +
+          " click 3",
+      &exitCode);
+  pump(300);
+  EXPECT_EQ(view.selected(), -1);
+  run("xdotool mousemove " + screen(3) + " click 3", &exitCode);
+  ASSERT_EQ(exitCode, 0);
+  pump(300);
+  EXPECT_EQ(view.selected(), 3);
+
+  // A left drag of 50 pixels to the right turns the camera by 0.5.
+  run("xdotool mousemove " + std::to_string(image.x + 300) + " " + std::to_string(image.y + 600) +
+          " mousedown 1 mousemove_relative 20 0 mousemove_relative 30 0 mouseup 1",
+      &exitCode);
+  ASSERT_EQ(exitCode, 0);
+  pump(300);
+  EXPECT_NEAR(view.yaw(), 0.5f, 1e-5);
+  EXPECT_FALSE(view.dragging());
+
+  // The wheel: a step up zooms in, a step down out.
+  run("xdotool click 4", &exitCode);
+  pump(300);
+  EXPECT_NEAR(view.distance(), 3.2f * 0.9f, 1e-5);
+  run("xdotool click 5 click 5", &exitCode);
+  pump(300);
+  EXPECT_NEAR(view.distance(), 3.2f * 0.9f * 1.1f * 1.1f, 1e-5);
+  // The callback holds the view: the window goes first, as in main.
+  cv::destroyAllWindows();
+  pump(100);
 }
