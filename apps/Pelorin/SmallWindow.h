@@ -31,6 +31,7 @@ class SmallWindow {
   const int y_;
   const bool display_;
   bool moved_ = false;
+  bool opened_ = false;
   cv::Mat lastImage_;
 };
 
