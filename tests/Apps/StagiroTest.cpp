@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -31,15 +30,6 @@ const std::string kFingerprint = "6160856276842443816";
 
 class StagiroTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("stagiro-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Runs Stagiro in the test folder; its output is captured outside that folder.
   RunResult run(const std::vector<std::string>& args) const {
     return test_support::runProgram(STAGIRO_PATH, args, dir_, capture_.path());
@@ -51,7 +41,8 @@ class StagiroTest : public ::testing::Test {
     return run({name});
   }
 
-  fs::path dir_;
+  ScratchFolder work_;
+  const fs::path dir_ = work_.path();
   ScratchFolder capture_;
 };
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -30,21 +29,13 @@ void writeFile(const fs::path& path, const std::string& text) {
 
 class TokaraTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tokara-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Runs Tokara in the test folder; its output is captured outside that folder.
   RunResult run(const std::vector<std::string>& args) const {
     return test_support::runProgram(TOKARA_PATH, args, dir_, capture_.path());
   }
 
-  fs::path dir_;
+  ScratchFolder work_;
+  const fs::path dir_ = work_.path();
   ScratchFolder capture_;
 };
 
