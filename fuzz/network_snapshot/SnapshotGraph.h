@@ -1,37 +1,17 @@
 #pragma once
 
 // The graph the network snapshot target reads files into, and its seeds come
-// from: every optional part configured (delays up to 2, so history depth 3;
-// two chemicals, gates, adapters, learning rules, two polarization units,
-// firing, a select group, a clamp range). N 6, S 2, M 2, capacity 20.
+// from: the configured graph of the snapshot tests.
 
 #include <memory>
-#include <vector>
 
 #include "Core/Mind/NeuralGraph.h"
+#include "tests/Mind/ConfiguredGraph.h"
 
 namespace Pelorin::Fuzz {
 
 inline std::unique_ptr<Core::Mind::NeuralGraph> snapshotGraph() {
-  using Core::Mind::NeuralGraph;
-  using Core::Mind::SelectGroup;
-  auto g = std::make_unique<NeuralGraph>(6, 2, 2, 20, 77);
-  g->configureModules({0, 0, 1, 1, 2, 2}, {2, 2, 2, 2, 0, 1},
-                      {0.0f, 0.0f, 0.25f, 0.25f, 0.5f, 0.5f});
-  g->configureFire({0, 0, 1, 1, 0, 1}, std::vector<float>(6, 0.2f), std::vector<float>(6, 2.0f),
-                   std::vector<float>(6, 1.0f), 77);
-  g->seedWeights({0, 1, 2, 3, 2, 4}, {2, 3, 4, 5, 5, 2}, {0.5f, -0.25f, 0.75f, 0.5f, 0.25f, -0.5f});
-  g->configureChemistry({0.5f, 1.0f}, {0.25f, 1.0f}, {0.1f, 0.0f});
-  g->setModulation({0, -1, 1});
-  g->setDelays({0, 2, 1, 0, 0, 1});
-  g->setGates({-1, -1, 3});
-  g->setAdapterScales({0.0f, 0.0f, 0.0f, 0.0f, 0.5f});
-  g->setSelectGroups({SelectGroup{1, 2, 4}});
-  g->setLearningRules({1, 2, 3, 0, 1, 1}, {0.02f, 0.01f, 0.03f, 0.0f, 0.02f, 0.02f}, {-1, 0});
-  g->configurePolarization({0, 0, 1, 1, 1, 0}, 2, {0.0f, 0.0f, 0.1f, 0.1f, 0.2f, 0.2f}, {0.2f},
-                           {0.5f});
-  g->setClampRange(4, 2);
-  return g;
+  return Core::Mind::fixture::configuredGraph();
 }
 
 // A few ticks of everything the live Mind does to a graph.

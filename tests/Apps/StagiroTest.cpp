@@ -1,29 +1,20 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/Support/RunProgram.h"
+#include "tests/Support/ScratchFolder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct RunResult {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using RunResult = test_support::ProgramResult;
+using test_support::readWholeFile;
 
 void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -39,29 +30,9 @@ const std::string kFingerprint = "6160856276842443816";
 
 class StagiroTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("stagiro-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // Runs Stagiro in the test folder with single-quoted arguments.
+  // Runs Stagiro in the test folder; its output is captured outside that folder.
   RunResult run(const std::vector<std::string>& args) const {
-    std::string command = "cd '" + dir_.string() + "' && '" + std::string(STAGIRO_PATH) + "'";
-    for (const std::string& a : args) command += " '" + a + "'";
-    command +=
-        " >'" + (dir_ / "stdout.txt").string() + "' 2>'" + (dir_ / "stderr.txt").string() + "'";
-    const int status = std::system(command.c_str());
-    RunResult result;
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = readFile(dir_ / "stdout.txt");
-    result.err = readFile(dir_ / "stderr.txt");
-    fs::remove(dir_ / "stdout.txt");
-    fs::remove(dir_ / "stderr.txt");
-    return result;
+    return test_support::runProgram(STAGIRO_PATH, args, dir_, capture_.path());
   }
 
   // Writes `text` as `name` in the test folder and runs Stagiro on it.
@@ -70,7 +41,9 @@ class StagiroTest : public ::testing::Test {
     return run({name});
   }
 
-  fs::path dir_;
+  ScratchFolder work_;
+  const fs::path dir_ = work_.path();
+  ScratchFolder capture_;
 };
 
 std::string placement(const std::string& body, const std::string& system = "composite-three-engine") {
@@ -101,7 +74,7 @@ TEST_F(StagiroTest, ResolvesTheExamplePlacement) {
 
   // The file is read as bytes: with CRLF line ends it is the same placement.
   std::string crlf;
-  for (char c : readFile(kExamplePath)) {
+  for (char c : readWholeFile(kExamplePath)) {
     if (c == '\n') crlf += '\r';
     crlf += c;
   }
@@ -194,12 +167,10 @@ TEST_F(StagiroTest, EveryFailureIsOneLineOnStandardError) {
 }
 
 TEST_F(StagiroTest, AReportThatCannotBeWrittenIsAFailure) {
-  const std::string command = "'" + std::string(STAGIRO_PATH) + "' '" + kExamplePath +
-                              "' >/dev/full 2>'" + (dir_ / "stderr.txt").string() + "'";
-  const int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(readFile(dir_ / "stderr.txt"), "deployment example: cannot write the report\n");
+  test_support::StartedProgram started(STAGIRO_PATH, {kExamplePath}, dir_, "/dev/full",
+                                       capture_.path() / "stderr.txt");
+  EXPECT_EQ(started.wait(), 1);
+  EXPECT_EQ(started.err(), "deployment example: cannot write the report\n");
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -15,22 +12,16 @@
 
 #include "Core/Common/Hash.h"
 #include "Core/Nivora/Tokenizer/SubwordTokenizer.h"
+#include "tests/Support/RunProgram.h"
+#include "tests/Support/ScratchFolder.h"
 
 using namespace Pelorin::Core::Nivora;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct RunResult {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using RunResult = test_support::ProgramResult;
+using test_support::readWholeFile;
 
 void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -38,32 +29,14 @@ void writeFile(const fs::path& path, const std::string& text) {
 
 class TokaraTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tokara-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // Runs Tokara in the test folder with single-quoted arguments.
+  // Runs Tokara in the test folder; its output is captured outside that folder.
   RunResult run(const std::vector<std::string>& args) const {
-    std::string command = "cd '" + dir_.string() + "' && '" + std::string(TOKARA_PATH) + "'";
-    for (const std::string& a : args) command += " '" + a + "'";
-    command +=
-        " >'" + (dir_ / "stdout.txt").string() + "' 2>'" + (dir_ / "stderr.txt").string() + "'";
-    const int status = std::system(command.c_str());
-    RunResult result;
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = readFile(dir_ / "stdout.txt");
-    result.err = readFile(dir_ / "stderr.txt");
-    fs::remove(dir_ / "stdout.txt");
-    fs::remove(dir_ / "stderr.txt");
-    return result;
+    return test_support::runProgram(TOKARA_PATH, args, dir_, capture_.path());
   }
 
-  fs::path dir_;
+  ScratchFolder work_;
+  const fs::path dir_ = work_.path();
+  ScratchFolder capture_;
 };
 
 template <typename Error>
@@ -129,7 +102,7 @@ TEST_F(TokaraTest, TrainsPublishesAndReportsStatistics) {
   const RunResult first = run({"corpus.txt", "new/deeper/t.ntok", "2048x", "ignored"});
   ASSERT_EQ(first.exitCode, 0) << first.err;
   EXPECT_EQ(first.err, "");
-  const std::string bytes = readFile(dir_ / "new/deeper/t.ntok");
+  const std::string bytes = readWholeFile(dir_ / "new/deeper/t.ntok");
   EXPECT_FALSE(fs::exists(dir_ / "new/deeper/t.ntok.tmp"));
 
   // abab x2 learns (a,b) then (ab,ab); the corpus encodes as [abab, ' ', abab].
@@ -149,7 +122,7 @@ TEST_F(TokaraTest, TrainsPublishesAndReportsStatistics) {
   // A second run replaces an existing file and is byte-identical.
   const RunResult again = run({"corpus.txt", "old/t.ntok"});
   ASSERT_EQ(again.exitCode, 0) << again.err;
-  EXPECT_EQ(readFile(dir_ / "old/t.ntok"), bytes);
+  EXPECT_EQ(readWholeFile(dir_ / "old/t.ntok"), bytes);
   EXPECT_EQ(again.out, std::string(first.out).replace(first.out.find("output="), std::string::npos,
                                                       "output=old/t.ntok\n"));
 }
@@ -160,7 +133,7 @@ TEST_F(TokaraTest, NoMergesAndEmptyCorpus) {
   ASSERT_EQ(plain.exitCode, 0) << plain.err;
   // Every byte is one token; a, b and space are used.
   const std::string plainHash =
-      Pelorin::Core::hashToHex16(Pelorin::Core::hash64(readFile(dir_ / "plain.ntok")));
+      Pelorin::Core::hashToHex16(Pelorin::Core::hash64(readWholeFile(dir_ / "plain.ntok")));
   EXPECT_EQ(plain.out, "tokenizer=bpe vocabulary=258 pieces=0 hash=" + plainHash +
                            " corpus_tokens=9 bytes_per_token=1 used_tokens=3 utilization=" +
                            doubleText(3.0 / 258.0) + " bytes=28 output=plain.ntok\n");

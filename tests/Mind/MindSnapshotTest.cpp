@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ConfiguredGraph.h"
 #include "Core/Device/FaultInjection.h"
 #include "Core/Mind/DataFilePath.h"
 #include "Core/Mind/Mind.h"
@@ -690,34 +691,14 @@ TEST_F(SnapshotFiles, SaveLoadSaveIsByteExactAndTheMindContinuesWhereItWas) {
   EXPECT_EQ(readFile(scratch.file("b2.bin")), readFile(scratch.file("a2.bin")));
 }
 
-// A graph with every optional part configured: delays, chemicals, gates,
-// adapters, learning rules, polarization, firing and select groups.
-std::unique_ptr<NeuralGraph> featureGraph() {
-  auto g = std::make_unique<NeuralGraph>(6, 2, 2, 20, 77);
-  g->configureModules({0, 0, 1, 1, 2, 2}, {2, 2, 2, 2, 0, 1},
-                      {0.0f, 0.0f, 0.25f, 0.25f, 0.5f, 0.5f});
-  g->configureFire({0, 0, 1, 1, 0, 1}, std::vector<float>(6, 0.2f), std::vector<float>(6, 2.0f),
-                   std::vector<float>(6, 1.0f), 77);
-  g->seedWeights({0, 1, 2, 3, 2, 4}, {2, 3, 4, 5, 5, 2}, {0.5f, -0.25f, 0.75f, 0.5f, 0.25f, -0.5f});
-  g->configureChemistry({0.5f, 1.0f}, {0.25f, 1.0f}, {0.1f, 0.0f});
-  g->setModulation({0, -1, 1});
-  g->setDelays({0, 2, 1, 0, 0, 1});
-  g->setGates({-1, -1, 3});
-  g->setAdapterScales({0.0f, 0.0f, 0.0f, 0.0f, 0.5f});
-  g->setSelectGroups({SelectGroup{1, 2, 4}});
-  g->setLearningRules({1, 2, 3, 0, 1, 1}, {0.02f, 0.01f, 0.03f, 0.0f, 0.02f, 0.02f}, {-1, 0});
-  g->configurePolarization({0, 0, 1, 1, 1, 0}, 2, {0.0f, 0.0f, 0.1f, 0.1f, 0.2f, 0.2f}, {0.2f},
-                           {0.5f});
-  g->setClampRange(4, 2);
-  return g;
-}
+using fixture::configuredGraph;
 
 TEST_F(SnapshotFiles, EveryPartOfAConfiguredGraphRoundTrips) {
   std::unique_ptr<NeuralGraph> a;
   std::unique_ptr<NeuralGraph> b;
   testing::internal::CaptureStdout();
-  a = featureGraph();
-  b = featureGraph();
+  a = configuredGraph();
+  b = configuredGraph();
   NeuralGraphTestAccess ga{*a};
   ga.setInput({0.75f, -0.5f});
   for (int i = 0; i < 5; ++i) {
@@ -899,9 +880,9 @@ TEST_F(SnapshotFiles, OlderVersionsLoadTheNetworkOnly) {
 // its longest delays were pruned away, so the next save loads again; one
 // whose delays its history cannot hold is refused and changes nothing.
 TEST_F(SnapshotFiles, AFullSnapshotKeepsItsHistoryDepth) {
-  // featureGraph(): delays {0, 2, 1, 0, 0, 1}, history depth 3.
+  // configuredGraph(): delays {0, 2, 1, 0, 0, 1}, history depth 3.
   testing::internal::CaptureStdout();
-  auto a = featureGraph();
+  auto a = configuredGraph();
   NeuralGraphTestAccess{*a}.setInput({0.75f, -0.5f});
   for (int i = 0; i < 4; ++i) a->step(0.1f, true, false);
   ASSERT_TRUE(a->save(scratch.file("a.bin"), {}));
@@ -918,10 +899,10 @@ TEST_F(SnapshotFiles, AFullSnapshotKeepsItsHistoryDepth) {
   pruned.delay = {0, 1, 1, 0, 0, 1};
   writeFile(scratch.file("pruned.bin"), encodeNetworkSnapshot(pruned));
   testing::internal::CaptureStdout();
-  auto b = featureGraph();
+  auto b = configuredGraph();
   const bool loaded = b->load(scratch.file("pruned.bin"));
   const bool saved = b->save(scratch.file("b.bin"), {});
-  auto c = featureGraph();
+  auto c = configuredGraph();
   const bool again = c->load(scratch.file("b.bin"));
   printed = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(loaded && saved && again) << printed;
@@ -938,7 +919,7 @@ TEST_F(SnapshotFiles, AFullSnapshotKeepsItsHistoryDepth) {
   longer.delay = {0, 5, 1, 0, 0, 1};
   writeFile(scratch.file("longer.bin"), encodeNetworkSnapshot(longer));
   testing::internal::CaptureStdout();
-  auto d = featureGraph();
+  auto d = configuredGraph();
   const bool refused = !d->load(scratch.file("longer.bin"));
   printed = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(refused);

@@ -80,26 +80,19 @@ TEST(ArtifactExporter, Routes) {
   EXPECT_TRUE(exporter.job("export-1")->redactSensitive);  // absent means true
   EXPECT_FALSE(exporter.job("export-2")->redactSensitive);
 
-  struct Row {
-    std::string body;
-    std::string code;
-    std::string message;  // empty: not compared
+  const std::string post = "POST";
+  const std::string exports = "/api/v1/exports";
+  const ErrorRow rows[] = {
+      {post, exports, exportBody("ntm", "m", "ana", 1001), 400, "invalid_request",
+       "export resource estimate exceeds limit"},
+      {post, exports, exportBody("Ntm", "m", "ana", 1), 400, "invalid_request",
+       "invalid export request"},
+      {post, exports, exportBody("ntm", "m", "ana", 1, ",\"redact_sensitive\":\"no\""), 400,
+       "invalid_json", ""},
+      {post, exports, "{\"kind\":\"ntm\",\"source_id\":\"m\",\"requester\":\"a\"}", 400,
+       "invalid_json", ""},
   };
-  const Row rows[] = {
-      {exportBody("ntm", "m", "ana", 1001), "invalid_request", "export resource estimate exceeds limit"},
-      {exportBody("Ntm", "m", "ana", 1), "invalid_request", "invalid export request"},
-      {exportBody("ntm", "m", "ana", 1, ",\"redact_sensitive\":\"no\""), "invalid_json", ""},
-      {"{\"kind\":\"ntm\",\"source_id\":\"m\",\"requester\":\"a\"}", "invalid_json", ""},
-  };
-  for (const auto& row : rows) {
-    const auto response = service->handle(request("POST", "/api/v1/exports", {}, row.body));
-    EXPECT_EQ(response.status, 400) << row.body;
-    const auto error = ordered_json::parse(response.body)["error"];
-    EXPECT_EQ(error["code"], row.code) << row.body;
-    if (!row.message.empty()) {
-      EXPECT_EQ(error["message"], row.message) << row.body;
-    }
-  }
+  expectErrorRows(*service, rows);
   EXPECT_FALSE(exporter.job("export-3").has_value());
 
   EXPECT_EQ(service->handle(request("GET", "/api/v1/exports/export-1")).status, 413);

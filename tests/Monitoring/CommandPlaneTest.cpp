@@ -246,15 +246,7 @@ TEST(CommandPlane, FailuresAndExperimentCallback) {
             errorBody("command_not_found", "unknown command id"));
   EXPECT_EQ(submit(*service, submitBody("pause", "m", "t"), 202)["id"], "command-4");
 
-  struct Row {
-    std::string method;
-    std::string path;
-    std::string body;
-    std::int32_t status;
-    std::string code;
-    std::string message;  // empty: not compared
-  };
-  const Row rows[] = {
+  const ErrorRow rows[] = {
       {"POST", "/api/v1/commands", submitBody("Pause", "m", "k"), 400, "invalid_request",
        "incomplete or unsupported command"},
       {"POST", "/api/v1/commands", submitBody("pause", "m", "k", 5, ""), 400, "invalid_request",
@@ -274,16 +266,7 @@ TEST(CommandPlane, FailuresAndExperimentCallback) {
       {"GET", "/api/v1/commands/command-1/confirm", "", 404, "command_not_found",
        "unknown command id"},
   };
-  for (const auto& row : rows) {
-    const std::string name = row.method + " " + row.path + " " + row.body;
-    const auto response = service->handle(request(row.method, row.path, {}, row.body));
-    EXPECT_EQ(response.status, row.status) << name;
-    const auto error = ordered_json::parse(response.body)["error"];
-    EXPECT_EQ(error["code"], row.code) << name;
-    if (!row.message.empty()) {
-      EXPECT_EQ(error["message"], row.message) << name;
-    }
-  }
+  expectErrorRows(*service, rows);
 }
 
 TEST(CommandPlane, ConcurrentSubmitsAreSerialised) {

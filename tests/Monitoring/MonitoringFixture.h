@@ -4,12 +4,15 @@
 // counting snapshot source, envelopes of each kind and a harness that builds a
 // service over them.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -107,6 +110,30 @@ inline MonitoringRequest request(std::string method, std::string path,
 // The error body written out by hand from its fixed form.
 inline std::string errorBody(const std::string& code, const std::string& message) {
   return "{\"error\":{\"code\":\"" + code + "\",\"message\":\"" + message + "\"}}";
+}
+
+// One request the service refuses, and the error it must answer with.
+struct ErrorRow {
+  std::string method;
+  std::string path;
+  std::string body;
+  std::int32_t status;
+  std::string code;
+  std::string message;  // empty: not compared
+};
+
+// Sends each row's request and checks the status and the error's code and message.
+inline void expectErrorRows(const MonitoringService& service, std::span<const ErrorRow> rows) {
+  for (const ErrorRow& row : rows) {
+    const std::string name = row.method + " " + row.path + " " + row.body;
+    const auto response = service.handle(request(row.method, row.path, {}, row.body));
+    EXPECT_EQ(response.status, row.status) << name;
+    const auto error = ordered_json::parse(response.body)["error"];
+    EXPECT_EQ(error["code"], row.code) << name;
+    if (!row.message.empty()) {
+      EXPECT_EQ(error["message"], row.message) << name;
+    }
+  }
 }
 
 }  // namespace monitoring_test

@@ -223,15 +223,7 @@ TEST(TensorViewer, Routes) {
                                            R"({"offset":3.9,"count":1,"requester":"ana"})"));
   EXPECT_EQ(ordered_json::parse(cut.body)["offset"], 3);
 
-  struct Row {
-    std::string method;
-    std::string path;
-    std::string body;
-    std::int32_t status;
-    std::string code;
-    std::string message;  // empty: not compared
-  };
-  const Row rows[] = {
+  const ErrorRow rows[] = {
       {"GET", "/api/v1/tensors/nothing/summary", "", 404, "tensor_not_found", "unknown tensor id"},
       {"GET", "/api/v1/tensors/summary", "", 404, "tensor_not_found", "unknown tensor id"},
       {"POST", "/api/v1/tensors/nothing/slice", R"({"offset":0,"count":1,"requester":"a"})", 404,
@@ -254,16 +246,7 @@ TEST(TensorViewer, Routes) {
       {"POST", "/api/v1/tensors/broken/slice", R"({"offset":0,"count":2,"requester":"bob"})", 503,
        "snapshot_unavailable", "monitoring source is unavailable"},
   };
-  for (const auto& row : rows) {
-    const std::string name = row.method + " " + row.path + " " + row.body;
-    const auto response = service->handle(request(row.method, row.path, {}, row.body));
-    EXPECT_EQ(response.status, row.status) << name;
-    const auto error = ordered_json::parse(response.body)["error"];
-    EXPECT_EQ(error["code"], row.code) << name;
-    if (!row.message.empty()) {
-      EXPECT_EQ(error["message"], row.message) << name;
-    }
-  }
+  expectErrorRows(*service, rows);
   // The failing read was audited before it was made.
   EXPECT_EQ(audit.lines.back(), "bob broken 0 2");
 }

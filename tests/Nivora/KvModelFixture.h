@@ -11,11 +11,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Core/Nivora/Transformer/TokenBatch.h"
 #include "Core/Nivora/Transformer/TransformerModel.h"
 #include "Core/Nivora/Transformer/TransformerSpec.h"
 #include "Core/Nivora/Transformer/TransformerWeights.h"
+#include "TransformerModelFixture.h"
 
 namespace Pelorin::Core::Nivora::testing {
 
@@ -35,8 +38,7 @@ inline TransformerSpec groupedSpec() {
   spec.normalization.epsilon = 1e-5;
   spec.feedForward = FeedForwardKind::swiglu;
   spec.tiedEmbeddings = false;
-  spec.ports = {{"tokens", PortDirection::input, PortKind::token_ids, 1, ""},
-                {"logits", PortDirection::output, PortKind::logits, 11, "vocab"}};
+  spec.ports = tokenLogitPorts(11);
   return spec;
 }
 
@@ -56,8 +58,7 @@ inline TransformerSpec geluSpec() {
   spec.normalization.epsilon = 0.0002;
   spec.feedForward = FeedForwardKind::gelu;
   spec.tiedEmbeddings = true;
-  spec.ports = {{"tokens", PortDirection::input, PortKind::token_ids, 1, ""},
-                {"logits", PortDirection::output, PortKind::logits, 7, "vocab"}};
+  spec.ports = tokenLogitPorts(7);
   return spec;
 }
 
@@ -90,6 +91,15 @@ inline std::shared_ptr<const TransformerModel> makeModel(
     std::optional<std::string> binding = std::nullopt) {
   return std::make_shared<const TransformerModel>(spec, seededWeights(spec, seed),
                                                   std::move(binding));
+}
+
+// One sequence of `ids` (batch 1).
+inline TokenBatch batchOf(std::vector<std::uint32_t> ids) {
+  TokenBatch batch;
+  batch.batch = 1;
+  batch.width = ids.size();
+  batch.tokens = std::move(ids);
+  return batch;
 }
 
 // Exact equality of two value lists, bit pattern by bit pattern.

@@ -14,6 +14,13 @@
 
 namespace Pelorin::Core::Nivora::testing {
 
+// The ports every fixture model has: "tokens" (token_ids) in, "logits" (schema "vocab")
+// over the whole vocabulary out.
+inline std::vector<TransformerPort> tokenLogitPorts(std::uint32_t vocabulary) {
+  return {{"tokens", PortDirection::input, PortKind::token_ids, 1, ""},
+          {"logits", PortDirection::output, PortKind::logits, vocabulary, "vocab"}};
+}
+
 // vocabulary 3, context 4, one layer, model_dim 2, ffn_dim 3, one head of width 2,
 // swiglu, untied, ports "tokens" (token_ids) and "logits" (schema "vocab").
 inline TransformerSpec untiedSpec() {
@@ -30,8 +37,7 @@ inline TransformerSpec untiedSpec() {
   spec.normalization.epsilon = 1e-5;
   spec.feedForward = FeedForwardKind::swiglu;
   spec.tiedEmbeddings = false;
-  spec.ports = {{"tokens", PortDirection::input, PortKind::token_ids, 1, ""},
-                {"logits", PortDirection::output, PortKind::logits, 3, "vocab"}};
+  spec.ports = tokenLogitPorts(3);
   return spec;
 }
 

@@ -55,13 +55,10 @@ AdapterState stateOf(TransformerRuntimeAdapter& a) { return {a.snapshot(), a.pro
 // The last row of the full forward pass in float32 mode, as floats.
 std::vector<float> expectedLogits(const TransformerModel& model,
                                   const std::vector<std::uint32_t>& prefix) {
-  TokenBatch batch;
-  batch.batch = 1;
-  batch.width = prefix.size();
-  batch.tokens = prefix;
   TransformerForwardOptions options;
   options.precision = kPrecisionFloat32;
-  const Tensor logits = runTransformerForward(model.spec(), model.weights(), batch, options);
+  const Tensor logits =
+      runTransformerForward(model.spec(), model.weights(), batchOf(prefix), options);
   const std::size_t v = model.spec().vocabulary;
   std::vector<float> out;
   for (std::size_t i = logits.values.size() - v; i < logits.values.size(); ++i) {

@@ -36,14 +36,6 @@ bool disarm() {
   return unused;
 }
 
-TokenBatch batchOf(std::vector<std::uint32_t> ids) {
-  TokenBatch batch;
-  batch.batch = 1;
-  batch.width = ids.size();
-  batch.tokens = std::move(ids);
-  return batch;
-}
-
 }  // namespace
 
 void* operator new(std::size_t size) {

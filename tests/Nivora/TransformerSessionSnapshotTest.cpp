@@ -23,14 +23,6 @@ using test_support::expectThrow;
 
 namespace {
 
-TokenBatch batchOf(std::vector<std::uint32_t> ids) {
-  TokenBatch batch;
-  batch.batch = 1;
-  batch.width = ids.size();
-  batch.tokens = std::move(ids);
-  return batch;
-}
-
 TransformerSessionLimits wideLimits() {
   TransformerSessionLimits l;
   l.maximumFileBytes = 1 << 24;

@@ -21,14 +21,6 @@ using test_support::expectThrow;
 
 namespace {
 
-TokenBatch batchOf(std::vector<std::uint32_t> ids) {
-  TokenBatch batch;
-  batch.batch = 1;
-  batch.width = ids.size();
-  batch.tokens = std::move(ids);
-  return batch;
-}
-
 KvDecodeOptions optionsWith(std::uint8_t float64) {
   KvDecodeOptions options;
   options.float64Activations = float64;

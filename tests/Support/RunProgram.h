@@ -10,11 +10,23 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+extern char** environ;
 
 // Runs a built program as a user would: its own process, its own working folder, the
 // arguments passed as they are (no shell), both output streams captured.
 namespace test_support {
+
+// Environment variables set for the program on top of the test's own (NAME, value).
+using EnvironmentSettings = std::vector<std::pair<std::string, std::string>>;
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string readWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 struct ProgramResult {
   int exitCode = -1;  // -1 when the program did not exit normally
@@ -27,12 +39,26 @@ class StartedProgram {
  public:
   StartedProgram(const std::string& program, const std::vector<std::string>& arguments,
                  const std::filesystem::path& workingFolder, const std::filesystem::path& outFile,
-                 const std::filesystem::path& errFile)
+                 const std::filesystem::path& errFile, const EnvironmentSettings& environment = {})
       : outFile_(outFile), errFile_(errFile) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // Built before the fork: the child only calls functions safe after it.
+    std::vector<std::string> variables;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      bool replaced = false;
+      for (const auto& [name, value] : environment) {
+        replaced = replaced || entry.compare(0, name.size() + 1, name + "=") == 0;
+      }
+      if (!replaced) variables.push_back(entry);
+    }
+    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -42,7 +68,7 @@ class StartedProgram {
           ::chdir(workingFolder.c_str()) != 0) {
         ::_exit(127);
       }
-      ::execv(program.c_str(), argv.data());
+      ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
   }
@@ -69,10 +95,7 @@ class StartedProgram {
     wait();
   }
 
-  static std::string readAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  static std::string readAll(const std::filesystem::path& path) { return readWholeFile(path); }
   std::string out() const { return readAll(outFile_); }
   std::string err() const { return readAll(errFile_); }
 
@@ -83,14 +106,16 @@ class StartedProgram {
 };
 
 // Runs to the end. The captured streams go to files in `captureFolder`, which must not be
-// the folder under test when the test compares its contents.
+// the folder under test when the test compares its contents. `environment` is set for the
+// program on top of the test's own variables.
 inline ProgramResult runProgram(const std::string& program,
                                 const std::vector<std::string>& arguments,
                                 const std::filesystem::path& workingFolder,
-                                const std::filesystem::path& captureFolder) {
+                                const std::filesystem::path& captureFolder,
+                                const EnvironmentSettings& environment = {}) {
   const std::filesystem::path outFile = captureFolder / "captured-stdout.txt";
   const std::filesystem::path errFile = captureFolder / "captured-stderr.txt";
-  StartedProgram started(program, arguments, workingFolder, outFile, errFile);
+  StartedProgram started(program, arguments, workingFolder, outFile, errFile, environment);
   ProgramResult result;
   result.exitCode = started.wait();
   result.out = started.out();

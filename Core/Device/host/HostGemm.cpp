@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "Core/Common/CpuDispatch.h"
 #include "Core/Device/BFloat16.h"
 #include "Core/Device/Gemm.h"
+#include "Core/Device/host/PendingFaults.h"
 
 namespace Pelorin::Core::Device::gemm {
 
@@ -34,28 +34,7 @@ constexpr Index kKb = 128;
 static_assert(kMr == 8 && kNr == 4, "microKernel is written out for 8 x 4 tiles");
 constexpr Index kNb = 256;
 
-struct PendingFault {
-  faults::Call call;
-  int remaining;
-  Status status;
-};
-
-std::mutex gFaultMutex;
-std::vector<PendingFault> gFaults;
-
-Status takeFault(faults::Call call) {
-  std::lock_guard lock(gFaultMutex);
-  Status fired = Status::Success;
-  for (auto it = gFaults.begin(); it != gFaults.end();) {
-    if (it->call == call && --it->remaining == 0) {
-      if (fired == Status::Success) fired = it->status;
-      it = gFaults.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return fired;
-}
+PendingFaults<faults::Call, Status, Status::Success> gFaults;
 
 bool validShape(Operation transA, Operation transB, int m, int n, int k, int lda, int ldb,
                 int ldc) {
@@ -185,7 +164,7 @@ const char* implementationName() { return "host"; }
 
 Status create(Handle* handle) {
   if (handle == nullptr) return Status::InvalidValue;
-  if (const Status f = takeFault(faults::Call::Create); f != Status::Success) return f;
+  if (const Status f = gFaults.take(faults::Call::Create); f != Status::Success) return f;
   *handle = new HandleImpl;
   return Status::Success;
 }
@@ -197,14 +176,14 @@ Status destroy(Handle handle) {
 
 Status setStream(Handle handle, Stream stream) {
   if (handle == nullptr) return Status::NotInitialized;
-  if (const Status f = takeFault(faults::Call::SetStream); f != Status::Success) return f;
+  if (const Status f = gFaults.take(faults::Call::SetStream); f != Status::Success) return f;
   handle->stream = stream;
   return Status::Success;
 }
 
 Status setMathMode(Handle handle, MathMode mode) {
   if (handle == nullptr) return Status::NotInitialized;
-  if (const Status f = takeFault(faults::Call::SetMathMode); f != Status::Success) return f;
+  if (const Status f = gFaults.take(faults::Call::SetMathMode); f != Status::Success) return f;
   handle->mode = mode;
   return Status::Success;
 }
@@ -217,7 +196,7 @@ Status dgemm(Handle handle, Operation transA, Operation transB, int m, int n, in
   if (alpha == nullptr || beta == nullptr) return Status::InvalidValue;
   if (m == 0 || n == 0) return Status::Success;
   if (C == nullptr || (k > 0 && (A == nullptr || B == nullptr))) return Status::InvalidValue;
-  if (const Status f = takeFault(faults::Call::Dgemm); f != Status::Success) return f;
+  if (const Status f = gFaults.take(faults::Call::Dgemm); f != Status::Success) return f;
 
   const double a = *alpha;
   const double b = *beta;
@@ -261,7 +240,7 @@ Status gemmEx(Handle handle, Operation transA, Operation transB, int m, int n, i
   if (alpha == nullptr || beta == nullptr) return Status::InvalidValue;
   if (m == 0 || n == 0) return Status::Success;
   if (C == nullptr || (k > 0 && (A == nullptr || B == nullptr))) return Status::InvalidValue;
-  if (const Status f = takeFault(faults::Call::GemmEx); f != Status::Success) return f;
+  if (const Status f = gFaults.take(faults::Call::GemmEx); f != Status::Success) return f;
 
   const auto* a16 = static_cast<const BFloat16*>(A);
   const auto* b16 = static_cast<const BFloat16*>(B);
@@ -297,15 +276,9 @@ Status gemmEx(Handle handle, Operation transA, Operation transB, int m, int n, i
 
 namespace faults {
 
-void injectStatus(Call call, int nth, Status status) {
-  std::lock_guard lock(gFaultMutex);
-  gFaults.push_back(PendingFault{call, nth < 1 ? 1 : nth, status});
-}
+void injectStatus(Call call, int nth, Status status) { gFaults.arm(call, nth, status); }
 
-void clearFaults() {
-  std::lock_guard lock(gFaultMutex);
-  gFaults.clear();
-}
+void clearFaults() { gFaults.clear(); }
 
 }  // namespace faults
 }  // namespace Pelorin::Core::Device::gemm
