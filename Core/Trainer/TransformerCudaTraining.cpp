@@ -1,11 +1,14 @@
 #include "Core/Trainer/TransformerCudaTraining.h"
 
 #include <climits>
+#include <cmath>
+#include <string>
 #include <stdexcept>
 #include <utility>
 
 #include "Core/Device/Device.h"
 #include "Core/Device/Gemm.h"
+#include "Core/Trainer/Checkpoint.h"
 #include "Core/Trainer/TrainingKernels.h"
 #include "Core/Trainer/TransformerTrainer.h"
 
@@ -295,6 +298,119 @@ u64 checkResidentBatch(const Nivora::TokenBatch& batch, const std::vector<u32>& 
   return active;
 }
 
+
+struct ForwardResult {
+  DeviceArray<double> hidden;  // entering the final norm
+  DeviceArray<double> finalNormed;
+  DeviceArray<double> logits;
+  std::vector<LayerActivations> layers;  // kept only for a backward pass
+};
+
+// The forward pass up to the logits. With `retain`, every layer's arrays
+// (the layer input included) are kept for the backward pass; otherwise each
+// layer's are released when it ends.
+ForwardResult forwardPipeline(TransformerCudaHandles& h, const ResidentState& state,
+                              const Dimensions& dim, const PassTensors& w, const u32* tokens,
+                              const u64* lengths, bool retain) {
+  auto weight = [&state](std::size_t index) { return state.tensors[index].weight.data(); };
+  const Stream s = h.stream;
+  const u64 R = dim.R;
+  const u64 d = dim.d;
+  const u64 F = dim.F;
+  ForwardResult out;
+  DeviceArray<double> hidden(&h, R * d);
+  (void)kernels::trainingEmbedding(s, tokens, weight(w.tokenEmbedding), hidden.data(), lengths, R,
+                                   dim.T, d);
+  if (retain) out.layers.reserve(dim.layers);
+  for (std::size_t l = 0; l < dim.layers; ++l) {
+    const auto& t = w.layers[l];
+    LayerActivations a{DeviceArray<double>(&h, retain ? R * d : 0),
+                       DeviceArray<double>(&h, R * d),
+                       DeviceArray<double>(&h, R * dim.qdim),
+                       DeviceArray<double>(&h, R * dim.kvdim),
+                       DeviceArray<double>(&h, R * dim.kvdim),
+                       DeviceArray<double>(&h, R * dim.qdim),
+                       DeviceArray<double>(&h, R * d),
+                       DeviceArray<double>(&h, R * d),
+                       DeviceArray<double>(&h, dim.swiglu ? R * F : 0),
+                       DeviceArray<double>(&h, R * F),
+                       DeviceArray<double>(&h, R * F)};
+    if (retain) {
+      checkCuda(Device::copyAsync(a.input.data(), hidden.data(), hidden.bytes(),
+                                  CopyKind::DeviceToDevice, s),
+                "retain resident hidden");
+    }
+    (void)kernels::trainingRms(s, hidden.data(), weight(t[kAttentionNorm]),
+                               a.attentionNormed.data(), R, d, dim.epsilon);
+    residentGemm(h, a.attentionNormed.data(), weight(t[kQuery]), a.query.data(), R, d, dim.qdim);
+    residentGemm(h, a.attentionNormed.data(), weight(t[kKey]), a.key.data(), R, d, dim.kvdim);
+    residentGemm(h, a.attentionNormed.data(), weight(t[kValue]), a.value.data(), R, d, dim.kvdim);
+    (void)kernels::trainingRope(s, a.query.data(), R * dim.qdim, dim.T, dim.Hq, dim.dh,
+                                dim.ropeBase);
+    (void)kernels::trainingRope(s, a.key.data(), R * dim.kvdim, dim.T, dim.Hkv, dim.dh,
+                                dim.ropeBase);
+    (void)kernels::trainingAttention(s, a.query.data(), a.key.data(), a.value.data(),
+                                     a.attention.data(), lengths, dim.B, dim.T, dim.Hq, dim.Hkv,
+                                     dim.dh);
+    DeviceArray<double> attnOut(&h, R * d);
+    residentGemm(h, a.attention.data(), weight(t[kAttentionOutput]), attnOut.data(), R, dim.qdim,
+                 d);
+    (void)kernels::trainingAddOut(s, hidden.data(), attnOut.data(), a.afterAttention.data(), R * d);
+    (void)kernels::trainingRms(s, a.afterAttention.data(), weight(t[kFfnNorm]), a.ffnNormed.data(),
+                               R, d, dim.epsilon);
+    residentGemm(h, a.ffnNormed.data(), weight(t[kFfnUp]), a.up.data(), R, d, F);
+    if (dim.swiglu) {
+      residentGemm(h, a.ffnNormed.data(), weight(t[kFfnGate]), a.gate.data(), R, d, F);
+    }
+    (void)kernels::trainingActivation(s, a.gate.data(), a.up.data(), a.activation.data(), R * F,
+                                      dim.swiglu);
+    DeviceArray<double> ffnOut(&h, R * d);
+    residentGemm(h, a.activation.data(), weight(t[kFfnDown]), ffnOut.data(), R, F, d);
+    DeviceArray<double> newHidden(&h, R * d);
+    (void)kernels::trainingAddOut(s, a.afterAttention.data(), ffnOut.data(), newHidden.data(),
+                                  R * d);
+    hidden = std::move(newHidden);
+    if (retain) out.layers.push_back(std::move(a));
+  }
+  out.finalNormed = DeviceArray<double>(&h, R * d);
+  (void)kernels::trainingRms(s, hidden.data(), weight(w.finalNorm), out.finalNormed.data(), R, d,
+                             dim.epsilon);
+  out.logits = DeviceArray<double>(&h, R * dim.V);
+  residentGemm(h, out.finalNormed.data(), weight(w.output), out.logits.data(), R, d, dim.V);
+  out.hidden = std::move(hidden);
+  return out;
+}
+
+
+void checkEvaluationBatch(const Nivora::TokenBatch& batch, const std::vector<u32>& targets,
+                          u64 vocabulary) {
+  const u64 B = batch.batch;
+  const u64 T = batch.width;
+  if (B == 0 || T == 0 || T > UINT64_MAX / B || targets.size() != B * T ||
+      batch.tokens.size() != B * T) {
+    throw std::invalid_argument("resident evaluation batch mismatch");
+  }
+  if (!batch.lengths.empty() && batch.lengths.size() != B) {
+    throw std::invalid_argument("resident evaluation lengths mismatch");
+  }
+  for (u64 length : batch.lengths) {
+    if (length > T) throw std::invalid_argument("resident evaluation length exceeds sequence");
+  }
+  if (!batch.lossMask.empty() && batch.lossMask.size() != B * T) {
+    throw std::invalid_argument("resident evaluation loss mask mismatch");
+  }
+  for (u32 id : batch.tokens) {
+    if (id >= vocabulary) {
+      throw std::invalid_argument("resident evaluation token exceeds vocabulary");
+    }
+  }
+  for (u32 id : targets) {
+    if (id >= vocabulary) {
+      throw std::invalid_argument("resident evaluation target exceeds vocabulary");
+    }
+  }
+}
+
 }  // namespace
 
 // ---- moments and canonical lists ----
@@ -580,7 +696,6 @@ double TransformerCudaTrainer::forwardBackward(const Nivora::TransformerSpec& sp
   const u64 active = checkResidentBatch(batch, targets);
   const Dimensions dim = passDimensions(spec, batch.batch, batch.width);
   const PassTensors w = resolvePassTensors(state, dim, spec.tiedEmbeddings);
-  auto weight = [&state](std::size_t index) { return state.tensors[index].weight.data(); };
 
   TransformerCudaHandles& h = *handles_;
   const Stream s = h.stream;
@@ -604,62 +719,14 @@ double TransformerCudaTrainer::forwardBackward(const Nivora::TransformerSpec& sp
   copyUp(dLengths.data(), lengths.data(), dLengths.bytes(), s, "upload resident lengths");
   if (masked) copyUp(dMask.data(), mask.data(), dMask.bytes(), s, "upload resident loss mask");
 
-  // ---- forward ----
-  DeviceArray<double> hidden(&h, R * d);
-  (void)kernels::trainingEmbedding(s, tokens.data(), weight(w.tokenEmbedding), hidden.data(),
-                                   dLengths.data(), R, dim.T, d);
-  std::vector<LayerActivations> acts;
-  acts.reserve(dim.layers);
-  for (std::size_t l = 0; l < dim.layers; ++l) {
-    const auto& t = w.layers[l];
-    LayerActivations a{DeviceArray<double>(&h, R * d),         DeviceArray<double>(&h, R * d),
-                       DeviceArray<double>(&h, R * dim.qdim),  DeviceArray<double>(&h, R * dim.kvdim),
-                       DeviceArray<double>(&h, R * dim.kvdim), DeviceArray<double>(&h, R * dim.qdim),
-                       DeviceArray<double>(&h, R * d),         DeviceArray<double>(&h, R * d),
-                       DeviceArray<double>(&h, dim.swiglu ? R * F : 0),
-                       DeviceArray<double>(&h, R * F),         DeviceArray<double>(&h, R * F)};
-    checkCuda(Device::copyAsync(a.input.data(), hidden.data(), hidden.bytes(),
-                                CopyKind::DeviceToDevice, s),
-              "retain resident hidden");
-    (void)kernels::trainingRms(s, hidden.data(), weight(t[kAttentionNorm]),
-                               a.attentionNormed.data(), R, d, dim.epsilon);
-    residentGemm(h, a.attentionNormed.data(), weight(t[kQuery]), a.query.data(), R, d, dim.qdim);
-    residentGemm(h, a.attentionNormed.data(), weight(t[kKey]), a.key.data(), R, d, dim.kvdim);
-    residentGemm(h, a.attentionNormed.data(), weight(t[kValue]), a.value.data(), R, d, dim.kvdim);
-    (void)kernels::trainingRope(s, a.query.data(), R * dim.qdim, dim.T, dim.Hq, dim.dh,
-                                dim.ropeBase);
-    (void)kernels::trainingRope(s, a.key.data(), R * dim.kvdim, dim.T, dim.Hkv, dim.dh,
-                                dim.ropeBase);
-    (void)kernels::trainingAttention(s, a.query.data(), a.key.data(), a.value.data(),
-                                     a.attention.data(), dLengths.data(), dim.B, dim.T, dim.Hq,
-                                     dim.Hkv, dim.dh);
-    DeviceArray<double> attnOut(&h, R * d);
-    residentGemm(h, a.attention.data(), weight(t[kAttentionOutput]), attnOut.data(), R, dim.qdim,
-                 d);
-    (void)kernels::trainingAddOut(s, hidden.data(), attnOut.data(), a.afterAttention.data(), R * d);
-    (void)kernels::trainingRms(s, a.afterAttention.data(), weight(t[kFfnNorm]), a.ffnNormed.data(),
-                               R, d, dim.epsilon);
-    residentGemm(h, a.ffnNormed.data(), weight(t[kFfnUp]), a.up.data(), R, d, F);
-    if (dim.swiglu) {
-      residentGemm(h, a.ffnNormed.data(), weight(t[kFfnGate]), a.gate.data(), R, d, F);
-    }
-    (void)kernels::trainingActivation(s, a.gate.data(), a.up.data(), a.activation.data(), R * F,
-                                      dim.swiglu);
-    DeviceArray<double> ffnOut(&h, R * d);
-    residentGemm(h, a.activation.data(), weight(t[kFfnDown]), ffnOut.data(), R, F, d);
-    DeviceArray<double> newHidden(&h, R * d);
-    (void)kernels::trainingAddOut(s, a.afterAttention.data(), ffnOut.data(), newHidden.data(),
-                                  R * d);
-    hidden = std::move(newHidden);
-    acts.push_back(std::move(a));
-  }
-  DeviceArray<double> finalNormed(&h, R * d);
-  (void)kernels::trainingRms(s, hidden.data(), weight(w.finalNorm), finalNormed.data(), R, d,
-                             dim.epsilon);
-  DeviceArray<double> logits(&h, R * V);
+  ForwardResult f =
+      forwardPipeline(h, state, dim, w, tokens.data(), dLengths.data(), /*retain=*/true);
+  DeviceArray<double>& hidden = f.hidden;
+  DeviceArray<double>& finalNormed = f.finalNormed;
+  DeviceArray<double>& logits = f.logits;
+  std::vector<LayerActivations>& acts = f.layers;
   DeviceArray<double> dLogits(&h, R * V);
   DeviceArray<double> losses(&h, R);
-  residentGemm(h, finalNormed.data(), weight(w.output), logits.data(), R, d, V);
   (void)kernels::crossEntropy(s, logits.data(), dTargets.data(), dLengths.data(), dLogits.data(),
                               losses.data(), dim.B, dim.T, V);
   if (masked) {
@@ -753,6 +820,245 @@ double TransformerCudaTrainer::forwardBackward(const Nivora::TransformerSpec& sp
   copyDown(&loss, total.data(), sizeof(double), s, "download resident loss");
   finishOnStream(s, "synchronize resident training loss");
   return loss;
+}
+
+}  // namespace Pelorin::Core::Trainer
+
+namespace Pelorin::Core::Trainer {
+
+TrainingStepReport TransformerCudaTrainer::optimizerStep() {
+  if (accumulatedExamples_ == 0) {
+    throw std::logic_error("CUDA optimizer step requires accumulated gradients");
+  }
+  const u64 t = step_ + 1;
+  const u64 warmup = config_.warmupSteps;
+  const u64 decay = config_.decaySteps;
+  double factor = 1.0;
+  if (warmup != 0 && t <= warmup) {
+    factor = static_cast<double>(t) / static_cast<double>(warmup);
+  } else if (decay != 0) {
+    const double since = static_cast<double>(t > warmup ? t - warmup : 0);
+    factor = std::max(0.0, 1.0 - since / static_cast<double>(decay));
+  }
+  const double lr = config_.learningRate * factor;
+  const double scale = 1.0 / static_cast<double>(accumulatedExamples_);
+
+  // ---- the device step ----
+  TransformerCudaHandles& h = *handles_;
+  requireCompleteContext(h);
+  const Stream s = h.stream;
+  ResidentState& state = *residentState_;
+  beginDeviceOperation();
+  u64 maxBlocks = 0;
+  for (const ResidentTensor& tensor : state.tensors) {
+    maxBlocks = std::max(maxBlocks, (tensor.weight.size() + kernels::kBlock - 1) / kernels::kBlock);
+  }
+  DeviceArray<double> accumulator(&h, 1);
+  checkCuda(Device::fillAsync(accumulator.data(), 0, accumulator.bytes(), s),
+            "clear resident norm");
+  DeviceArray<double> partials(&h, maxBlocks);
+  for (const ResidentTensor& tensor : state.tensors) {
+    const u64 n = tensor.weight.size();
+    (void)kernels::squaredNormPartial(s, tensor.gradient.data(), n, scale, partials.data());
+    (void)kernels::squaredNormFinish(s, partials.data(), (n + kernels::kBlock - 1) / kernels::kBlock,
+                                     accumulator.data());
+  }
+  double squaredNorm = 0.0;
+  copyDown(&squaredNorm, accumulator.data(), sizeof(double), s, "download resident norm");
+  finishOnStream(s, "synchronize resident norm");
+  if (!std::isfinite(squaredNorm)) throw std::domain_error("non-finite CUDA gradient norm");
+  const double norm = std::sqrt(squaredNorm);
+  const double clip = norm > config_.maxGradientNorm ? config_.maxGradientNorm / norm : 1.0;
+  const double bc1 = 1.0 - std::pow(config_.beta1, static_cast<double>(t));
+  const double bc2 = 1.0 - std::pow(config_.beta2, static_cast<double>(t));
+
+  DeviceArray<std::int32_t> flag(&h, 1);
+  checkCuda(Device::fillAsync(flag.data(), 0, flag.bytes(), s), "clear CUDA AdamW validation");
+  const double gradScale = clip * scale;
+  for (const ResidentTensor& tensor : state.tensors) {
+    const double decayRate = tensor.decay != 0 ? config_.weightDecay : 0.0;
+    (void)kernels::validateAdam(s, tensor.weight.data(), tensor.gradient.data(),
+                                tensor.firstMoment.data(), tensor.secondMoment.data(),
+                                tensor.weight.size(), gradScale, lr, config_.beta1,
+                                config_.beta2, config_.epsilon, decayRate, bc1, bc2, flag.data());
+  }
+  std::int32_t invalid = 0;
+  copyDown(&invalid, flag.data(), sizeof(invalid), s, "download CUDA AdamW validation");
+  finishOnStream(s, "synchronize CUDA AdamW validation");
+  if (invalid != 0) throw std::domain_error("CUDA optimizer would produce non-finite state");
+
+  for (std::size_t i = 0; i < state.tensors.size(); ++i) {
+    ResidentTensor& tensor = state.tensors[i];
+    const u64 n = tensor.weight.size();
+    const double decayRate = tensor.decay != 0 ? config_.weightDecay : 0.0;
+    if (!(gradScale == 1.0)) {
+      (void)kernels::scale(s, tensor.gradient.data(), n, gradScale);
+      checkCuda(Device::getLastError(), ("scale resident gradient " + std::to_string(i)).c_str());
+    }
+    (void)kernels::adam(s, tensor.weight.data(), tensor.gradient.data(), tensor.firstMoment.data(),
+                        tensor.secondMoment.data(), n, lr, config_.beta1, config_.beta2,
+                        config_.epsilon, decayRate, bc1, bc2);
+    checkCuda(Device::getLastError(), ("update resident parameter " + std::to_string(i)).c_str());
+    if (tensor.mirror.data() != nullptr) {
+      (void)kernels::doubleToBfloat16(s, tensor.weight.data(), tensor.mirror.data(), n);
+    }
+    checkCuda(Device::fillAsync(tensor.gradient.data(), 0, tensor.gradient.bytes(), s),
+              "clear accumulated device gradient");
+  }
+  checkCuda(Device::getLastError(), "resident AdamW update");
+
+  step_ = t;
+  TrainingStepReport report;
+  report.step = step_;
+  report.windowStartSequenceCount = windowStartSequenceCount_;
+  report.sequenceCount = sequenceCount_;
+  report.lossSum = accumulatedLoss_;
+  report.gradientNorm = norm;
+  report.clipScale = clip;
+  report.learningRate = lr;
+  report.stateHash = 0;
+  hostWeightsCurrent_ = 0;
+  accumulatedExamples_ = 0;
+  accumulatedLoss_ = 0.0;
+  windowStartSequenceCount_ = sequenceCount_;
+  return report;
+}
+
+double TransformerCudaTrainer::evaluate(const Nivora::TokenBatch& batch,
+                                        const std::vector<std::uint32_t>& targets) {
+  const Nivora::TokenBatch b = applyIgnoreToken(batch, config_.ignoreTokenId);
+  ResidentState& state = *residentState_;
+  const bool bf16 = spec_.precision.activations == Nivora::TransformerDtype::bf16;
+  const ScopedBf16Gemm scope(bf16, bf16 ? &state.mirrors : nullptr);
+  requireCompleteContext(*handles_);
+  checkEvaluationBatch(b, targets, spec_.vocabulary);
+  const Dimensions dim = passDimensions(spec_, b.batch, b.width);
+  const PassTensors w = resolvePassTensors(state, dim, spec_.tiedEmbeddings);
+
+  TransformerCudaHandles& h = *handles_;
+  const Stream s = h.stream;
+  const u64 R = dim.R;
+  beginDeviceOperation();
+  const std::vector<u64> lengths = b.lengths.empty() ? std::vector<u64>(dim.B, dim.T) : b.lengths;
+  const std::vector<u32> mask(b.lossMask.begin(), b.lossMask.end());
+  const bool masked = !mask.empty();
+  DeviceArray<u32> tokens(&h, R);
+  DeviceArray<u32> dTargets(&h, R);
+  DeviceArray<u64> dLengths(&h, dim.B);
+  DeviceArray<u32> dMask(&h, masked ? R : 0);
+  copyUp(tokens.data(), b.tokens.data(), tokens.bytes(), s, "upload resident evaluation tokens");
+  copyUp(dTargets.data(), targets.data(), dTargets.bytes(), s,
+         "upload resident evaluation targets");
+  copyUp(dLengths.data(), lengths.data(), dLengths.bytes(), s,
+         "upload resident evaluation lengths");
+  if (masked) {
+    copyUp(dMask.data(), mask.data(), dMask.bytes(), s, "upload resident evaluation loss mask");
+  }
+  ForwardResult f =
+      forwardPipeline(h, state, dim, w, tokens.data(), dLengths.data(), /*retain=*/false);
+  DeviceArray<double> losses(&h, R);
+  (void)kernels::lossOnly(s, f.logits.data(), dTargets.data(), dLengths.data(),
+                          masked ? dMask.data() : nullptr, losses.data(), dim.B, dim.T, dim.V);
+  DeviceArray<double> total(&h, 1);
+  (void)kernels::sumLoss(s, losses.data(), R, total.data());
+  double loss = 0.0;
+  copyDown(&loss, total.data(), sizeof(double), s, "download resident evaluation loss");
+  finishOnStream(s, "synchronize resident evaluation loss");
+  return loss;
+}
+
+}  // namespace Pelorin::Core::Trainer
+
+namespace Pelorin::Core::Trainer {
+
+TransformerTrainingState TransformerCudaTrainer::downloadCheckpointState() const {
+  TransformerTrainingState out;
+  out.weights = hostWeights_;
+  out.firstMoments = zeroWeightsLike(hostWeights_);
+  out.secondMoments = zeroWeightsLike(hostWeights_);
+  out.gradientAccumulator = zeroWeightsLike(hostWeights_);
+  out.step = step_;
+  out.sequenceCount = sequenceCount_;
+  out.rngState = rngState_;
+  out.accumulatedExamples = accumulatedExamples_;
+  out.accumulatedLoss = accumulatedLoss_;
+  out.windowStartSequenceCount = windowStartSequenceCount_;
+
+  requireCompleteContext(*handles_);
+  const Stream s = handles_->stream;
+  beginDeviceOperation();
+  const std::vector<ParameterEntry> weights = parameterTensors(out.weights);
+  const std::vector<ParameterEntry> gradients = parameterTensors(out.gradientAccumulator);
+  const std::vector<ParameterEntry> first = parameterTensors(out.firstMoments);
+  const std::vector<ParameterEntry> second = parameterTensors(out.secondMoments);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    const u64 bytes = weights[i].tensor->values.size() * sizeof(double);
+    if (bytes == 0) continue;
+    const ResidentTensor& tensor = residentState_->tensors[next++];
+    if (hostWeightsCurrent_ == 0) {
+      copyDown(weights[i].tensor->values.data(), tensor.weight.data(), bytes, s,
+               "checkpoint resident weight");
+    }
+    copyDown(gradients[i].tensor->values.data(), tensor.gradient.data(), bytes, s,
+             "checkpoint resident gradient");
+    copyDown(first[i].tensor->values.data(), tensor.firstMoment.data(), bytes, s,
+             "checkpoint resident first moment");
+    copyDown(second[i].tensor->values.data(), tensor.secondMoment.data(), bytes, s,
+             "checkpoint resident second moment");
+  }
+  finishOnStream(s, "synchronize resident checkpoint");
+  return out;
+}
+
+Bytes TransformerCudaTrainer::serializeCheckpoint() const {
+  return Trainer::serializeCheckpoint(downloadCheckpointState(),
+                                      Nivora::transformerSpecHash(spec_),
+                                      trainingConfigHash(config_));
+}
+
+void TransformerCudaTrainer::restoreCheckpoint(std::span<const std::uint8_t> image) {
+  // Shapes come from the host weights; every value is read from the image.
+  TransformerTrainingState next;
+  next.weights = hostWeights_;
+  next.firstMoments = zeroWeightsLike(hostWeights_);
+  next.secondMoments = zeroWeightsLike(hostWeights_);
+  next.gradientAccumulator = zeroWeightsLike(hostWeights_);
+  Trainer::restoreCheckpoint(image, Nivora::transformerSpecHash(spec_),
+                             trainingConfigHash(config_), next, cudaCheckpointMessages());
+
+  MomentImage moments;
+  moments.reset(next.weights, next.step);
+  const std::vector<MomentSlot*> slots =
+      momentSlotList(moments, !next.weights.outputEmbedding.values.empty());
+  const std::vector<ParameterEntry> first = parameterTensors(next.firstMoments);
+  const std::vector<ParameterEntry> second = parameterTensors(next.secondMoments);
+  for (std::size_t i = 0; i < slots.size() && i < first.size(); ++i) {
+    if (slots[i]->firstMoment.values.empty()) continue;
+    slots[i]->firstMoment.values = first[i].tensor->values;
+    slots[i]->secondMoment.values = second[i].tensor->values;
+  }
+  auto resident = std::make_shared<ResidentState>(
+      initializeResidentState(next.weights, *handles_, &moments, &next.gradientAccumulator));
+
+  hostWeights_ = std::move(next.weights);
+  moments_ = std::move(moments);
+  step_ = next.step;
+  sequenceCount_ = next.sequenceCount;
+  rngState_ = next.rngState;
+  accumulatedExamples_ = next.accumulatedExamples;
+  accumulatedLoss_ = next.accumulatedLoss;
+  windowStartSequenceCount_ = next.windowStartSequenceCount;
+  residentState_ = std::move(resident);
+  hostWeightsCurrent_ = 1;
+}
+
+void TransformerCudaTrainer::saveCheckpoint(const std::filesystem::path& path) const {
+  saveCheckpointImage(path, serializeCheckpoint(), cudaCheckpointMessages());
+}
+
+void TransformerCudaTrainer::loadCheckpointFile(const std::filesystem::path& path) {
+  restoreCheckpoint(readCheckpointFile(path, cudaCheckpointMessages()));
 }
 
 }  // namespace Pelorin::Core::Trainer

@@ -2,12 +2,15 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <span>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "Core/Common/Binary.h"
 #include "Core/Device/BFloat16.h"
 #include "Core/Nivora/Transformer/Tensor.h"
 #include "Core/Nivora/Transformer/TokenBatch.h"
@@ -16,6 +19,7 @@
 #include "Core/Trainer/TrainingState.h"
 #include "Core/Trainer/TransformerCudaContext.h"
 #include "Core/Trainer/TransformerCudaError.h"
+#include "Core/Trainer/TransformerTrainer.h"
 
 // The device-resident trainer: every parameter, its accumulated gradient and
 // both AdamW moments live on the device as float64 for the whole run; a step
@@ -196,12 +200,36 @@ class TransformerCudaTrainer {
   // counters unchanged.
   double accumulate(const Nivora::TokenBatch& batch, const std::vector<std::uint32_t>& targets);
 
+  // One AdamW step over the accumulated window, with global-norm clipping,
+  // validated on the device before anything changes. Throws
+  // std::logic_error without an accumulated batch and std::domain_error for a
+  // non-finite norm or a non-finite would-be result; the trainer is then
+  // unchanged. The report's state hash is 0.
+  TrainingStepReport optimizerStep();
+
+  // The summed loss of the batch under the resident weights; changes nothing.
+  // Throws std::invalid_argument for a batch that does not fit or holds an id
+  // outside the vocabulary, before anything goes to the device.
+  double evaluate(const Nivora::TokenBatch& batch, const std::vector<std::uint32_t>& targets);
+
   // The host weights, downloaded first when a step has changed them.
   const Nivora::TransformerWeights& downloadWeights();
 
   // The resident gradients in the layout of the weights (zeros where a tensor
   // has no resident copy).
   Nivora::TransformerWeights downloadGradients() const;
+
+  // The checkpoint image of the whole state, in the CPU trainer's format,
+  // from host copies made for it; changes no training state.
+  Bytes serializeCheckpoint() const;
+  // Checks the image (std::invalid_argument with the CUDA texts), builds a
+  // new resident state from it and only then replaces the trainer's state; a
+  // failed restore leaves the trainer as it was.
+  void restoreCheckpoint(std::span<const std::uint8_t> image);
+  // Durable, atomic save; throws std::runtime_error and keeps any previous file.
+  void saveCheckpoint(const std::filesystem::path& path) const;
+  // Reads and restores a file; std::runtime_error when it cannot be read.
+  void loadCheckpointFile(const std::filesystem::path& path);
 
   // Builds a resident state from host weights, optionally with moments and
   // accumulated gradients of the same shapes.
@@ -220,6 +248,9 @@ class TransformerCudaTrainer {
   bool hostWeightsCurrent() const { return hostWeightsCurrent_ != 0; }
 
  private:
+  // Host copies of the weights, both moments and the accumulated gradients.
+  TransformerTrainingState downloadCheckpointState() const;
+
   double forwardBackward(const Nivora::TransformerSpec& spec, const Nivora::TokenBatch& batch,
                          const std::vector<std::uint32_t>& targets);
 
