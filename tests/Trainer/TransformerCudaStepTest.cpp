@@ -165,8 +165,11 @@ TEST_F(TransformerCudaStepTest, StepsAgreeWithTheCpuTrainer) {
       EXPECT_NEAR(b.learningRate, a.learningRate, 1e-15);
       EXPECT_EQ(b.stateHash, 0u);
       EXPECT_FALSE(cuda.hostWeightsCurrent());
+      Device::faults::resetCallCounts();
       EXPECT_LT(maxRelativeDifference(cuda.downloadWeights(), cpu.weights()), 1e-10);
       EXPECT_TRUE(cuda.hostWeightsCurrent());
+      (void)cuda.downloadWeights();  // current: nothing comes down again
+      EXPECT_EQ(Device::faults::callCounts().synchronizations, 1);
       EXPECT_EQ(cuda.accumulatedExamples(), 0u);
       EXPECT_EQ(cuda.accumulatedLoss(), 0.0);
       EXPECT_EQ(cuda.windowStartSequenceCount(), cuda.sequenceCount());
