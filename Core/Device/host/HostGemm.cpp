@@ -19,8 +19,10 @@ struct HandleImpl {
   MathMode mode = MathMode::Default;
 };
 
-// An AVX2 clone beside the baseline one, chosen when the program starts.
-#if defined(__x86_64__) && defined(__GNUC__)
+// An AVX2 clone beside the baseline one, chosen when the program starts. Not
+// under ThreadSanitizer: the clone's resolver runs while the program is
+// loaded, before the sanitizer's runtime is up, and crashes there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 #define PELORIN_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
 #else
 #define PELORIN_AVX2_CLONE
