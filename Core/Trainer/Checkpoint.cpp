@@ -131,7 +131,8 @@ void restoreCheckpoint(std::span<const std::uint8_t> image, std::uint64_t specHa
     reject(messages.truncated);
   }
   for (Nivora::TransformerWeights* group : groupsOf(next)) {
-    for (const ParameterEntry& entry : parameterTensors(*group)) readTensor(reader, *entry.tensor, messages);
+    for (const ParameterEntry& entry : parameterTensors(*group))
+      readTensor(reader, *entry.tensor, messages);
   }
   if (!reader.atEnd()) reject(messages.trailing);
 
@@ -160,15 +161,11 @@ void saveCheckpointImage(const std::filesystem::path& path, const Bytes& image,
     Platform::writeFileAtomically(path, image, ".tmp");
   } catch (const Platform::AtomicWriteError& error) {
     switch (error.step()) {
-      case Platform::FileStep::Open:
-        throw std::runtime_error(messages.createTemporary);
+      case Platform::FileStep::Open: throw std::runtime_error(messages.createTemporary);
       case Platform::FileStep::Write:
-      case Platform::FileStep::Close:
-        throw std::runtime_error(messages.flushTemporary);
-      case Platform::FileStep::Sync:
-        throw std::runtime_error(messages.durableFlush);
-      case Platform::FileStep::Rename:
-        throw std::runtime_error(messages.replace);
+      case Platform::FileStep::Close: throw std::runtime_error(messages.flushTemporary);
+      case Platform::FileStep::Sync: throw std::runtime_error(messages.durableFlush);
+      case Platform::FileStep::Rename: throw std::runtime_error(messages.replace);
       case Platform::FileStep::FolderSync:
         // The checkpoint is already replaced; the writer's message says so.
         throw std::runtime_error(std::string(messages.durableFlush) + ": " + error.what());

@@ -2,8 +2,8 @@
 
 #include <climits>
 #include <cmath>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "Core/Device/Device.h"
@@ -167,8 +167,8 @@ GradientPair rmsNormBackward(TransformerCudaHandles& handles, const DeviceArray<
                                   stats1.data(), stats2.data(), rows, d, epsilon);
   (void)kernels::rmsInputGradient(stream, X.data(), weight.weight.data(), dOut.data(),
                                   stats1.data(), stats2.data(), out.dInput.data(), rows, d);
-  (void)kernels::rmsWeightGradient(stream, X.data(), dOut.data(), stats1.data(),
-                                   out.dWeight.data(), rows, d);
+  (void)kernels::rmsWeightGradient(stream, X.data(), dOut.data(), stats1.data(), out.dWeight.data(),
+                                   rows, d);
   return out;
 }
 
@@ -205,9 +205,9 @@ struct Dimensions {
   double ropeBase = 0.0;
 };
 
-// The resident indices a pass uses, each checked against the spec's shape
-// before anything is uploaded: weights that do not fit would make the
-// kernels read outside them.
+// The resident indices a pass uses, each checked against the shape the model
+// declares before anything is uploaded: weights that do not fit would make
+// the kernels read outside them.
 struct PassTensors {
   std::size_t tokenEmbedding = 0;
   std::vector<std::array<std::size_t, kLayerSlots>> layers;
@@ -216,9 +216,8 @@ struct PassTensors {
 };
 
 std::size_t residentAt(const ResidentState& state, std::size_t position, u64 expectedCount) {
-  const std::size_t index = position < state.residentIndex.size()
-                                ? state.residentIndex[position]
-                                : ResidentState::kNotResident;
+  const std::size_t index = position < state.residentIndex.size() ? state.residentIndex[position]
+                                                                  : ResidentState::kNotResident;
   if (index == ResidentState::kNotResident ||
       shapeProduct(state.tensors[index].shape) != expectedCount) {
     throw std::logic_error("resident gradient shape mismatch");
@@ -236,7 +235,8 @@ PassTensors resolvePassTensors(const ResidentState& state, const Dimensions& dim
     slots[kQuery] = residentAt(state, layerPosition(l, kQuery), dim.qdim * dim.d);
     slots[kKey] = residentAt(state, layerPosition(l, kKey), dim.kvdim * dim.d);
     slots[kValue] = residentAt(state, layerPosition(l, kValue), dim.kvdim * dim.d);
-    slots[kAttentionOutput] = residentAt(state, layerPosition(l, kAttentionOutput), dim.d * dim.qdim);
+    slots[kAttentionOutput] =
+        residentAt(state, layerPosition(l, kAttentionOutput), dim.d * dim.qdim);
     slots[kFfnNorm] = residentAt(state, layerPosition(l, kFfnNorm), dim.d);
     // Only swiglu reads the gate; a gelu layer may hold one or not.
     slots[kFfnGate] = dim.swiglu ? residentAt(state, layerPosition(l, kFfnGate), dim.F * dim.d)
@@ -297,7 +297,6 @@ u64 checkResidentBatch(const Nivora::TokenBatch& batch, const std::vector<u32>& 
   }
   return active;
 }
-
 
 struct ForwardResult {
   DeviceArray<double> hidden;  // entering the final norm
@@ -381,7 +380,6 @@ ForwardResult forwardPipeline(TransformerCudaHandles& h, const ResidentState& st
   return out;
 }
 
-
 void checkEvaluationBatch(const Nivora::TokenBatch& batch, const std::vector<u32>& targets,
                           u64 vocabulary) {
   const u64 B = batch.batch;
@@ -432,10 +430,9 @@ void MomentImage::reset(const TransformerWeights& weights, std::uint64_t newStep
   tokenEmbedding.reset(weights.tokenEmbedding, newStep);
   for (std::size_t l = 0; l < weights.layers.size(); ++l) {
     const Nivora::TransformerLayerWeights& w = weights.layers[l];
-    const Tensor* tensors[kLayerSlots] = {&w.attentionNorm, &w.query,   &w.key,
-                                          &w.value,         &w.attentionOutput,
-                                          &w.ffnNorm,       &w.ffnGate, &w.ffnUp,
-                                          &w.ffnDown};
+    const Tensor* tensors[kLayerSlots] = {&w.attentionNorm, &w.query,           &w.key,
+                                          &w.value,         &w.attentionOutput, &w.ffnNorm,
+                                          &w.ffnGate,       &w.ffnUp,           &w.ffnDown};
     for (std::size_t s = 0; s < kLayerSlots; ++s) layers[l][s].reset(*tensors[s], newStep);
   }
   finalNorm.reset(weights.finalNorm, newStep);
@@ -515,8 +512,8 @@ void residentGemm(TransformerCudaHandles& handles, const double* X, const double
   const double one = 1.0;
   const double zero = 0.0;
   if (gemm::dgemm(handles.cublas, gemm::Operation::Transpose, gemm::Operation::NoTranspose,
-                  gemmDim(n), gemmDim(rows), gemmDim(k), &one, W, gemmDim(k), X, gemmDim(k),
-                  &zero, Y, gemmDim(n)) != gemm::Status::Success) {
+                  gemmDim(n), gemmDim(rows), gemmDim(k), &one, W, gemmDim(k), X, gemmDim(k), &zero,
+                  Y, gemmDim(n)) != gemm::Status::Success) {
     throw TransformerCudaError(TransformerCudaError::kCublasCall,
                                "resident training cublasDgemm failed");
   }
@@ -579,13 +576,12 @@ TransformerCudaTrainer::ResidentState TransformerCudaTrainer::initializeResident
               "clear resident gradient");
     checkCuda(Device::fillAsync(tensor.firstMoment.data(), 0, tensor.firstMoment.bytes(), stream),
               "clear resident first moment");
-    checkCuda(
-        Device::fillAsync(tensor.secondMoment.data(), 0, tensor.secondMoment.bytes(), stream),
-        "clear resident second moment");
+    checkCuda(Device::fillAsync(tensor.secondMoment.data(), 0, tensor.secondMoment.bytes(), stream),
+              "clear resident second moment");
     // parameterTensors lists the output embedding only when it has values, at
     // the last canonical position.
-    const std::size_t canonical = position < outputPosition(layers) ? position
-                                                                     : outputPosition(layers);
+    const std::size_t canonical =
+        position < outputPosition(layers) ? position : outputPosition(layers);
     state.residentIndex[canonical] = state.tensors.size();
     state.tensors.push_back(std::move(tensor));
   }
@@ -745,8 +741,8 @@ double TransformerCudaTrainer::forwardBackward(const Nivora::TransformerSpec& sp
     for (std::size_t l = dim.layers; l-- > 0;) {
       const auto& t = w.layers[l];
       LayerActivations& a = acts[l];
-      GradientPair down = linearBackward(h, a.activation, state.tensors[t[kFfnDown]], dHidden, R,
-                                         F, d);
+      GradientPair down =
+          linearBackward(h, a.activation, state.tensors[t[kFfnDown]], dHidden, R, F, d);
       accumulateResidentGradient(state, t[kFfnDown], down.dWeight);
       DeviceArray<double> dUp(&h, R * F);
       DeviceArray<double> dGate(&h, dim.swiglu ? R * F : 0);
@@ -761,13 +757,13 @@ double TransformerCudaTrainer::forwardBackward(const Nivora::TransformerSpec& sp
         accumulateResidentGradient(state, t[kFfnGate], gateG.dWeight);
         (void)kernels::trainingAdd(s, dFfn.data(), gateG.dInput.data(), R * d);
       }
-      GradientPair fn = rmsNormBackward(h, a.afterAttention, state.tensors[t[kFfnNorm]], dFfn, R,
-                                        d, dim.epsilon);
+      GradientPair fn =
+          rmsNormBackward(h, a.afterAttention, state.tensors[t[kFfnNorm]], dFfn, R, d, dim.epsilon);
       accumulateResidentGradient(state, t[kFfnNorm], fn.dWeight);
       (void)kernels::trainingAdd(s, fn.dInput.data(), dHidden.data(), R * d);
       DeviceArray<double> dAfter = std::move(fn.dInput);
-      GradientPair o = linearBackward(h, a.attention, state.tensors[t[kAttentionOutput]], dAfter,
-                                      R, dim.qdim, d);
+      GradientPair o = linearBackward(h, a.attention, state.tensors[t[kAttentionOutput]], dAfter, R,
+                                      dim.qdim, d);
       accumulateResidentGradient(state, t[kAttentionOutput], o.dWeight);
       const DeviceArray<double>& dAtt = o.dInput;
       const u64 scores = dim.B * dim.Hq * dim.T * dim.T;
@@ -782,16 +778,15 @@ double TransformerCudaTrainer::forwardBackward(const Nivora::TransformerSpec& sp
       (void)kernels::attentionMatrixQueryBackward(s, a.key.data(), dS.data(), dQ.data(),
                                                   dLengths.data(), dim.B, dim.T, dim.Hq, dim.Hkv,
                                                   dim.dh);
-      (void)kernels::attentionMatrixKeyValueBackward(s, a.query.data(), dAtt.data(), P.data(),
-                                                     dS.data(), dK.data(), dV.data(),
-                                                     dLengths.data(), dim.B, dim.T, dim.Hq,
-                                                     dim.Hkv, dim.dh);
+      (void)kernels::attentionMatrixKeyValueBackward(
+          s, a.query.data(), dAtt.data(), P.data(), dS.data(), dK.data(), dV.data(),
+          dLengths.data(), dim.B, dim.T, dim.Hq, dim.Hkv, dim.dh);
       DeviceArray<double> dQpre(&h, R * dim.qdim);
       DeviceArray<double> dKpre(&h, R * dim.kvdim);
       (void)kernels::ropeBackward(s, dQ.data(), dQpre.data(), R * dim.qdim, dim.T, dim.Hq, dim.dh,
                                   dim.ropeBase);
-      (void)kernels::ropeBackward(s, dK.data(), dKpre.data(), R * dim.kvdim, dim.T, dim.Hkv,
-                                  dim.dh, dim.ropeBase);
+      (void)kernels::ropeBackward(s, dK.data(), dKpre.data(), R * dim.kvdim, dim.T, dim.Hkv, dim.dh,
+                                  dim.ropeBase);
       GradientPair q =
           linearBackward(h, a.attentionNormed, state.tensors[t[kQuery]], dQpre, R, d, dim.qdim);
       GradientPair k =
@@ -821,10 +816,6 @@ double TransformerCudaTrainer::forwardBackward(const Nivora::TransformerSpec& sp
   finishOnStream(s, "synchronize resident training loss");
   return loss;
 }
-
-}  // namespace Pelorin::Core::Trainer
-
-namespace Pelorin::Core::Trainer {
 
 TrainingStepReport TransformerCudaTrainer::optimizerStep() {
   if (accumulatedExamples_ == 0) {
@@ -860,8 +851,8 @@ TrainingStepReport TransformerCudaTrainer::optimizerStep() {
   for (const ResidentTensor& tensor : state.tensors) {
     const u64 n = tensor.weight.size();
     (void)kernels::squaredNormPartial(s, tensor.gradient.data(), n, scale, partials.data());
-    (void)kernels::squaredNormFinish(s, partials.data(), (n + kernels::kBlock - 1) / kernels::kBlock,
-                                     accumulator.data());
+    (void)kernels::squaredNormFinish(
+        s, partials.data(), (n + kernels::kBlock - 1) / kernels::kBlock, accumulator.data());
   }
   double squaredNorm = 0.0;
   copyDown(&squaredNorm, accumulator.data(), sizeof(double), s, "download resident norm");
@@ -879,8 +870,8 @@ TrainingStepReport TransformerCudaTrainer::optimizerStep() {
     const double decayRate = tensor.decay != 0 ? config_.weightDecay : 0.0;
     (void)kernels::validateAdam(s, tensor.weight.data(), tensor.gradient.data(),
                                 tensor.firstMoment.data(), tensor.secondMoment.data(),
-                                tensor.weight.size(), gradScale, lr, config_.beta1,
-                                config_.beta2, config_.epsilon, decayRate, bc1, bc2, flag.data());
+                                tensor.weight.size(), gradScale, lr, config_.beta1, config_.beta2,
+                                config_.epsilon, decayRate, bc1, bc2, flag.data());
   }
   std::int32_t invalid = 0;
   copyDown(&invalid, flag.data(), sizeof(invalid), s, "download CUDA AdamW validation");
@@ -967,10 +958,6 @@ double TransformerCudaTrainer::evaluate(const Nivora::TokenBatch& batch,
   return loss;
 }
 
-}  // namespace Pelorin::Core::Trainer
-
-namespace Pelorin::Core::Trainer {
-
 TransformerTrainingState TransformerCudaTrainer::downloadCheckpointState() const {
   TransformerTrainingState out;
   out.weights = hostWeights_;
@@ -1012,8 +999,7 @@ TransformerTrainingState TransformerCudaTrainer::downloadCheckpointState() const
 }
 
 Bytes TransformerCudaTrainer::serializeCheckpoint() const {
-  return Trainer::serializeCheckpoint(downloadCheckpointState(),
-                                      Nivora::transformerSpecHash(spec_),
+  return Trainer::serializeCheckpoint(downloadCheckpointState(), Nivora::transformerSpecHash(spec_),
                                       trainingConfigHash(config_));
 }
 
@@ -1024,8 +1010,8 @@ void TransformerCudaTrainer::restoreCheckpoint(std::span<const std::uint8_t> ima
   next.firstMoments = zeroWeightsLike(hostWeights_);
   next.secondMoments = zeroWeightsLike(hostWeights_);
   next.gradientAccumulator = zeroWeightsLike(hostWeights_);
-  Trainer::restoreCheckpoint(image, Nivora::transformerSpecHash(spec_),
-                             trainingConfigHash(config_), next, cudaCheckpointMessages());
+  Trainer::restoreCheckpoint(image, Nivora::transformerSpecHash(spec_), trainingConfigHash(config_),
+                             next, cudaCheckpointMessages());
 
   MomentImage moments;
   moments.reset(next.weights, next.step);

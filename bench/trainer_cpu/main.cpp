@@ -89,8 +89,8 @@ int run(bool tiny) {
         "%s model=%s parameters=%llu batch=%llu sequence=%llu steps=%llu "
         "seconds=%.3f step_s=%.4f tokens_per_s=%.1f last_loss=%.4f\n",
         name, model, parameters, static_cast<unsigned long long>(kBatch),
-        static_cast<unsigned long long>(sequence), static_cast<unsigned long long>(steps),
-        seconds, seconds / static_cast<double>(steps), tokens / seconds,
+        static_cast<unsigned long long>(sequence), static_cast<unsigned long long>(steps), seconds,
+        seconds / static_cast<double>(steps), tokens / seconds,
         last.lossSum / static_cast<double>(kBatch * sequence));
   };
 

@@ -71,10 +71,9 @@ class TrainerHost : public ::testing::Test {
   }
   ProgramResult run(const char* program, const std::string& output,
                     std::vector<std::string> extra) const {
-    std::vector<std::string> arguments = {"--model",      "model.nivora", "--network",
-                                          "Small",        "--corpus",     "corpus.txt",
-                                          "--output",     output,         "--eval-windows",
-                                          "2",            "--batch-size", "2"};
+    std::vector<std::string> arguments = {
+        "--model",  "model.nivora", "--network",      "Small", "--corpus",     "corpus.txt",
+        "--output", output,         "--eval-windows", "2",     "--batch-size", "2"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return runProgram(program, arguments, work_.path(), capture_.path());
   }
@@ -93,8 +92,8 @@ class TrainerHost : public ::testing::Test {
     for (const char* key : {"val_loss_before", "val_loss_after", "val_perplexity"}) {
       expectSamePrinted(a[key], b[key], key);
     }
-    for (const char* key : {"backend", "model_hash", "output", "val_loss_before",
-                            "val_loss_after", "val_perplexity"}) {
+    for (const char* key : {"backend", "model_hash", "output", "val_loss_before", "val_loss_after",
+                            "val_perplexity"}) {
       a.erase(key);
       b.erase(key);
     }
@@ -147,8 +146,8 @@ TEST_F(TrainerHost, NoStepsWriteTheSameFilesAsTrainerCpu) {
 // 3 + 4 steps of the writer.
 TEST_F(TrainerHost, CheckpointsResumeAcrossThePrograms) {
   const std::vector<std::string> first = {"--steps", "3", "--schedule-steps", "7"};
-  const std::vector<std::string> rest = {"--steps", "4", "--schedule-steps", "7", "--resume",
-                                         "--progress-every", "1"};
+  const std::vector<std::string> rest = {
+      "--steps", "4", "--schedule-steps", "7", "--resume", "--progress-every", "1"};
   struct Direction {
     const char* writer;
     const char* reader;

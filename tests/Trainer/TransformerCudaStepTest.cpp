@@ -92,8 +92,7 @@ double maxRelativeDifference(const TransformerWeights& a, const TransformerWeigh
     for (double v : y[i].tensor->values) scale = std::max(scale, std::fabs(v));
     EXPECT_EQ(x[i].tensor->values.size(), y[i].tensor->values.size());
     for (std::size_t k = 0; k < x[i].tensor->values.size(); ++k) {
-      worst = std::max(worst,
-                       std::fabs(x[i].tensor->values[k] - y[i].tensor->values[k]) / scale);
+      worst = std::max(worst, std::fabs(x[i].tensor->values[k] - y[i].tensor->values[k]) / scale);
     }
   }
   return worst;
@@ -216,7 +215,8 @@ TEST_F(TransformerCudaStepTest, RefusedStepsChangeNothing) {
   trainer.accumulate(e.batch, e.targets);
   const TransformerWeights gradients = trainer.downloadGradients();
   const Bytes before = trainer.serializeCheckpoint();
-  auto& tensors = const_cast<TransformerCudaTrainer::ResidentState&>(trainer.residentState()).tensors;
+  auto& tensors =
+      const_cast<TransformerCudaTrainer::ResidentState&>(trainer.residentState()).tensors;
 
   // A NaN gradient element stops the step at the norm.
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -256,19 +256,19 @@ TEST_F(TransformerCudaStepTest, StepFailuresNameTheirStep) {
   };
   // Two batches and clipping: every tensor is scaled. Launch order: 2n norm
   // kernels, n validations, then scale, Adam and mirror per tensor.
-  for (const Row& row : std::vector<Row>{
-           {Op::Fill, 1, "clear resident norm: " + failed},
-           {Op::Copy, 1, "download resident norm: " + failed},
-           {Op::Synchronize, 1, "synchronize resident norm: " + failed},
-           {Op::Launch, 1, "synchronize resident norm: " + failed},
-           {Op::Fill, 2, "clear CUDA AdamW validation: " + failed},
-           {Op::Copy, 2, "download CUDA AdamW validation: " + failed},
-           {Op::Synchronize, 2, "synchronize CUDA AdamW validation: " + failed},
-           {Op::Launch, 2 * n + 1, "synchronize CUDA AdamW validation: " + failed},
-           {Op::Launch, 3 * n + 1, "scale resident gradient 0: " + failed},
-           {Op::Launch, 3 * n + 5, "update resident parameter 1: " + failed},
-           {Op::Fill, 3, "clear accumulated device gradient: " + failed},
-           {Op::Launch, 6 * n, "resident AdamW update: " + failed}}) {
+  for (const Row& row :
+       std::vector<Row>{{Op::Fill, 1, "clear resident norm: " + failed},
+                        {Op::Copy, 1, "download resident norm: " + failed},
+                        {Op::Synchronize, 1, "synchronize resident norm: " + failed},
+                        {Op::Launch, 1, "synchronize resident norm: " + failed},
+                        {Op::Fill, 2, "clear CUDA AdamW validation: " + failed},
+                        {Op::Copy, 2, "download CUDA AdamW validation: " + failed},
+                        {Op::Synchronize, 2, "synchronize CUDA AdamW validation: " + failed},
+                        {Op::Launch, 2 * n + 1, "synchronize CUDA AdamW validation: " + failed},
+                        {Op::Launch, 3 * n + 1, "scale resident gradient 0: " + failed},
+                        {Op::Launch, 3 * n + 5, "update resident parameter 1: " + failed},
+                        {Op::Fill, 3, "clear accumulated device gradient: " + failed},
+                        {Op::Launch, 6 * n, "resident AdamW update: " + failed}}) {
     SCOPED_TRACE(row.message);
     TransformerCudaTrainer fresh = makeCuda();
     fresh.accumulate(e.batch, e.targets);
@@ -317,7 +317,10 @@ TEST_F(TransformerCudaStepTest, EvaluationMatchesTrainingLossAndChangesNothing) 
   for (const Row& row : std::vector<Row>{
            {"resident evaluation batch mismatch", [](Example& x) { x.batch.batch = 0; }},
            {"resident evaluation batch mismatch", [](Example& x) { x.targets.push_back(1); }},
-           {"resident evaluation lengths mismatch", [](Example& x) { x.batch.lengths = {1, 1}; }},
+           {"resident evaluation lengths mismatch",
+            [](Example& x) {
+              x.batch.lengths = {1, 1};
+            }},
            // Length is checked before the mask.
            {"resident evaluation length exceeds sequence",
             [](Example& x) {
@@ -330,8 +333,7 @@ TEST_F(TransformerCudaStepTest, EvaluationMatchesTrainingLossAndChangesNothing) 
               x.batch.lengths = {2};
               x.batch.tokens[4] = 9;  // padding is checked too
             }},
-           {"resident evaluation target exceeds vocabulary",
-            [](Example& x) {
+           {"resident evaluation target exceeds vocabulary", [](Example& x) {
               x.batch.lengths = {2};
               x.targets[4] = 9;
             }}}) {

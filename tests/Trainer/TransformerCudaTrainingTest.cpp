@@ -136,8 +136,8 @@ void expectGradientsNear(const TransformerWeights& actual, const TransformerWeig
     for (double x : ev) scale = std::max(scale, std::fabs(x));
     for (std::size_t k = 0; k < av.size(); ++k) {
       ASSERT_LE(std::fabs(av[k] - ev[k]), relative * scale)
-          << what << ": tensor " << i << " (" << e[i].name << ") element " << k << " got "
-          << av[k] << " expected " << ev[k];
+          << what << ": tensor " << i << " (" << e[i].name << ") element " << k << " got " << av[k]
+          << " expected " << ev[k];
     }
   }
 }
@@ -228,11 +228,11 @@ TEST_F(TransformerCudaTrainingTest, ResidentListDecayFlagsAndMirrors) {
     std::size_t perLayer;
     bool output;
   };
-  for (const Row& row : {Row{"swiglu untied", false, Nivora::FeedForwardKind::swiglu, false, 9, true},
-                         Row{"swiglu tied", true, Nivora::FeedForwardKind::swiglu, false, 9, false},
-                         Row{"gelu with gates", false, Nivora::FeedForwardKind::gelu, false, 9, true},
-                         Row{"gelu, empty gates", true, Nivora::FeedForwardKind::gelu, true, 8,
-                             false}}) {
+  for (const Row& row :
+       {Row{"swiglu untied", false, Nivora::FeedForwardKind::swiglu, false, 9, true},
+        Row{"swiglu tied", true, Nivora::FeedForwardKind::swiglu, false, 9, false},
+        Row{"gelu with gates", false, Nivora::FeedForwardKind::gelu, false, 9, true},
+        Row{"gelu, empty gates", true, Nivora::FeedForwardKind::gelu, true, 8, false}}) {
     SCOPED_TRACE(row.name);
     const TransformerSpec spec = harnessSpec(row.tied, row.ffn);
     TransformerWeights weights = initializeWeights(spec);
@@ -393,16 +393,16 @@ TEST_F(TransformerCudaTrainingTest, ConfigurationContextAndDataOrder) {
     const char* name;
     std::function<void(TransformerTrainingConfig&)> change;
   };
-  for (const Row& row : std::vector<Row>{
-           {"learning rate 0", [](auto& c) { c.learningRate = 0.0; }},
-           {"learning rate NaN", [&](auto& c) { c.learningRate = nan; }},
-           {"beta1 1", [](auto& c) { c.beta1 = 1.0; }},
-           {"beta2 negative", [](auto& c) { c.beta2 = -0.1; }},
-           {"epsilon 0", [](auto& c) { c.epsilon = 0.0; }},
-           {"decay -0.0001", [](auto& c) { c.weightDecay = -0.0001; }},
-           {"decay NaN", [&](auto& c) { c.weightDecay = nan; }},
-           {"max norm infinite", [](auto& c) { c.maxGradientNorm = INFINITY; }},
-           {"empty dataset hash", [](auto& c) { c.datasetHash.clear(); }}}) {
+  for (const Row& row :
+       std::vector<Row>{{"learning rate 0", [](auto& c) { c.learningRate = 0.0; }},
+                        {"learning rate NaN", [&](auto& c) { c.learningRate = nan; }},
+                        {"beta1 1", [](auto& c) { c.beta1 = 1.0; }},
+                        {"beta2 negative", [](auto& c) { c.beta2 = -0.1; }},
+                        {"epsilon 0", [](auto& c) { c.epsilon = 0.0; }},
+                        {"decay -0.0001", [](auto& c) { c.weightDecay = -0.0001; }},
+                        {"decay NaN", [&](auto& c) { c.weightDecay = nan; }},
+                        {"max norm infinite", [](auto& c) { c.maxGradientNorm = INFINITY; }},
+                        {"empty dataset hash", [](auto& c) { c.datasetHash.clear(); }}}) {
     SCOPED_TRACE(row.name);
     TransformerTrainingConfig config = harnessConfig();
     row.change(config);
@@ -449,7 +449,8 @@ TEST_F(TransformerCudaTrainingTest, ConfigurationContextAndDataOrder) {
   EXPECT_EQ(trainer.rngState(), x);
   TransformerTrainer cpu(spec, weights, zeroSeed);
   cpu.uniformIndex(1);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(trainer.uniformIndex(1000 + i), cpu.uniformIndex(1000 + i));
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(trainer.uniformIndex(1000 + i), cpu.uniformIndex(1000 + i));
 }
 
 // Bad batches are refused before anything goes to the device.
@@ -471,13 +472,16 @@ TEST_F(TransformerCudaTrainingTest, BadBatchesAreRefusedBeforeAnyUpload) {
            {"resident training loss mask mismatch",
             [](Example& e) { e.batch.lossMask.assign(9, 1); }},
            {"resident training length exceeds sequence",
-            [](Example& e) { e.batch.lengths = {5, 6}; }},
-           {"resident training batch contains no active loss targets",
-            [](Example& e) { e.batch.lengths = {0, 0}; }},
-           {"resident training batch contains no active loss targets",
-            [](Example& e) { e.batch.lossMask.assign(10, 0); }},
+            [](Example& e) {
+              e.batch.lengths = {5, 6};
+            }},
            {"resident training batch contains no active loss targets",
             [](Example& e) {
+              e.batch.lengths = {0, 0};
+            }},
+           {"resident training batch contains no active loss targets",
+            [](Example& e) { e.batch.lossMask.assign(10, 0); }},
+           {"resident training batch contains no active loss targets", [](Example& e) {
               e.batch.lengths = {2, 0};
               e.batch.lossMask = {0, 0, 1, 1, 1, 1, 1, 1, 1, 1};
             }}}) {
@@ -495,7 +499,7 @@ TEST_F(TransformerCudaTrainingTest, BadBatchesAreRefusedBeforeAnyUpload) {
   }
 }
 
-// Weights that do not fit the spec would make the kernels read outside them;
+// Weights that do not fit the declared shapes would make the kernels read outside them;
 // the pass refuses them before anything is uploaded.
 TEST_F(TransformerCudaTrainingTest, WeightsThatDoNotFitTheSpecAreRefused) {
   const TransformerSpec spec = harnessSpec(false, Nivora::FeedForwardKind::swiglu);
@@ -604,13 +608,18 @@ TEST_F(TransformerCudaTrainingTest, DeviceFailuresNameTheirStep) {
     return [=] { gemm::faults::injectStatus(call, nth, gemm::Status::ExecutionFailed); };
   };
   for (const Row& row : std::vector<Row>{
-           {device(Op::Copy, 1, Device::Error::LaunchFailure), 0, "upload resident tokens: " + failed},
-           {device(Op::Copy, 2, Device::Error::LaunchFailure), 0, "upload resident targets: " + failed},
-           {device(Op::Copy, 3, Device::Error::LaunchFailure), 0, "upload resident lengths: " + failed},
+           {device(Op::Copy, 1, Device::Error::LaunchFailure), 0,
+            "upload resident tokens: " + failed},
+           {device(Op::Copy, 2, Device::Error::LaunchFailure), 0,
+            "upload resident targets: " + failed},
+           {device(Op::Copy, 3, Device::Error::LaunchFailure), 0,
+            "upload resident lengths: " + failed},
            {device(Op::Copy, 4, Device::Error::LaunchFailure), 0,
             "upload resident loss mask: " + failed},
-           {device(Op::Copy, 5, Device::Error::LaunchFailure), 0, "retain resident hidden: " + failed},
-           {device(Op::Copy, 7, Device::Error::LaunchFailure), 0, "download resident loss: " + failed},
+           {device(Op::Copy, 5, Device::Error::LaunchFailure), 0,
+            "retain resident hidden: " + failed},
+           {device(Op::Copy, 7, Device::Error::LaunchFailure), 0,
+            "download resident loss: " + failed},
            {device(Op::Synchronize, 1, Device::Error::LaunchFailure), 0,
             "synchronize resident training loss: " + failed},
            // A kernel that did not run surfaces at the pass's wait.
@@ -622,7 +631,8 @@ TEST_F(TransformerCudaTrainingTest, DeviceFailuresNameTheirStep) {
            {device(Op::Allocate, 6, Device::Error::MemoryAllocation), 2,
             "cudaMallocAsync: " + noMemory},
            {product(gemm::faults::Call::Dgemm, 1), 1, "resident training cublasDgemm failed"},
-           {product(gemm::faults::Call::Dgemm, forwardProducts), 1, "resident training cublasDgemm failed"},
+           {product(gemm::faults::Call::Dgemm, forwardProducts), 1,
+            "resident training cublasDgemm failed"},
            {product(gemm::faults::Call::Dgemm, forwardProducts + 1), 1,
             "resident dInput cublasDgemm failed"},
            {product(gemm::faults::Call::Dgemm, forwardProducts + 2), 1,

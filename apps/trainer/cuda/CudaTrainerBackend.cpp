@@ -46,9 +46,9 @@ class CudaBackendTrainer final : public IBackendTrainer {
   mutable Core::Trainer::TransformerCudaTrainer trainer_;
 };
 
-std::unique_ptr<IBackendTrainer> createCudaTrainer(Core::Nivora::TransformerSpec spec,
-                                                   Core::Nivora::TransformerWeights weights,
-                                                   Core::Trainer::TransformerTrainingConfig config) {
+std::unique_ptr<IBackendTrainer> createCudaTrainer(
+    Core::Nivora::TransformerSpec spec, Core::Nivora::TransformerWeights weights,
+    Core::Trainer::TransformerTrainingConfig config) {
   return std::make_unique<CudaBackendTrainer>(std::move(spec), std::move(weights),
                                               std::move(config));
 }
