@@ -116,6 +116,25 @@ function(pelorin_links_kernels target out)
   set(${out} ${_found} PARENT_SCOPE)
 endfunction()
 
+# Tests that launch kernels get the label LaunchesKernels and join the target
+# kernel_tests: `scripts/test --device-order` builds and runs them under the
+# host launch modes. pelorin_test marks the executables that link kernels; a
+# test of a program that launches them calls this itself. The label is added
+# once the tests are discovered (a second label does not pass through
+# PROPERTIES).
+function(pelorin_mark_kernel_test area exe)
+  if(NOT TARGET kernel_tests)
+    add_custom_target(kernel_tests)
+  endif()
+  add_dependencies(kernel_tests ${exe})
+  set(_labels_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake")
+  file(WRITE "${_labels_file}"
+    "if(${exe}_TESTS)\n"
+    "  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${area};LaunchesKernels\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_labels_file}")
+endfunction()
+
 # pelorin_test(<area> <source> [LIBS libs...])
 # One test executable per source file, discovered test by test by CTest.
 function(pelorin_test area source)
@@ -131,22 +150,9 @@ function(pelorin_test area source)
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${area}")
-  # Tests that link kernels also get the label LaunchesKernels and join the
-  # target kernel_tests: `scripts/test --device-order` builds and runs
-  # them under the host launch modes. The label is added once the tests are
-  # discovered (a second label does not pass through PROPERTIES).
   pelorin_links_kernels(${_exe} _kernels)
   if(_kernels)
-    if(NOT TARGET kernel_tests)
-      add_custom_target(kernel_tests)
-    endif()
-    add_dependencies(kernel_tests ${_exe})
-    set(_labels_file "${CMAKE_CURRENT_BINARY_DIR}/${_exe}_labels.cmake")
-    file(WRITE "${_labels_file}"
-      "if(${_exe}_TESTS)\n"
-      "  set_tests_properties(\${${_exe}_TESTS} PROPERTIES LABELS \"${area};LaunchesKernels\")\n"
-      "endif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_labels_file}")
+    pelorin_mark_kernel_test(${area} ${_exe})
   endif()
 endfunction()
 

@@ -7,7 +7,7 @@
 // the calls and ignores them.
 namespace Pelorin::Core::Device::faults {
 
-enum class Op { Allocate, Copy, Fill, Launch };
+enum class Op { Allocate, Copy, Fill, Launch, Synchronize };
 
 // The nth call of `op` from now on (1 = the next one) fails with `error`,
 // changes nothing and sets the calling thread's last error. Several faults may
@@ -24,6 +24,11 @@ struct CallCounts {
   long long copies = 0;
   long long fills = 0;
   long long launches = 0;
+  // Stream synchronisations: the host's waits for the device.
+  long long synchronizations = 0;
+  // Bytes copied host to device and device to host.
+  unsigned long long bytesToDevice = 0;
+  unsigned long long bytesToHost = 0;
 };
 CallCounts callCounts();
 void resetCallCounts();

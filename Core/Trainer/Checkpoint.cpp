@@ -21,6 +21,42 @@ constexpr std::size_t kMinimumBytes = 32;
 
 [[noreturn]] void reject(const char* message) { throw std::invalid_argument(message); }
 
+constexpr CheckpointMessages kCpuMessages{
+    "truncated NTT checkpoint",
+    "NTT checksum mismatch",
+    "unknown NTT checkpoint format",
+    "NTT model spec mismatch",
+    "NTT training config mismatch",
+    "NTT tensor shape mismatch",
+    "truncated NTT tensor",
+    "NTT checkpoint has trailing payload",
+    "NTT contains non-finite tensor state",
+    "NTT contains non-finite loss",
+    "cannot open NTT checkpoint",
+    "cannot create temporary NTT checkpoint",
+    "cannot flush temporary NTT checkpoint",
+    "cannot durably flush temporary NTT checkpoint",
+    "cannot atomically replace NTT checkpoint",
+};
+
+constexpr CheckpointMessages kCudaMessages{
+    "truncated CUDA NTT checkpoint",
+    "CUDA NTT checksum mismatch",
+    "unknown CUDA NTT format",
+    "CUDA NTT model spec mismatch",
+    "CUDA NTT training config mismatch",
+    "CUDA NTT tensor shape mismatch",
+    "truncated CUDA NTT tensor",
+    "CUDA NTT trailing payload",
+    nullptr,
+    "CUDA NTT non-finite loss",
+    "cannot open CUDA NTT checkpoint",
+    "cannot create CUDA NTT temporary",
+    "cannot flush CUDA NTT temporary",
+    "cannot atomically replace CUDA NTT",
+    "cannot atomically replace CUDA NTT",
+};
+
 std::array<const Nivora::TransformerWeights*, 4> groupsOf(const TransformerTrainingState& s) {
   return {&s.weights, &s.firstMoments, &s.secondMoments, &s.gradientAccumulator};
 }
@@ -29,19 +65,22 @@ std::array<Nivora::TransformerWeights*, 4> groupsOf(TransformerTrainingState& s)
   return {&s.weights, &s.firstMoments, &s.secondMoments, &s.gradientAccumulator};
 }
 
-void readTensor(ByteReader& reader, Nivora::Tensor& tensor) {
+void readTensor(ByteReader& reader, Nivora::Tensor& tensor, const CheckpointMessages& messages) {
   std::uint64_t count = 0;
-  if (!reader.readU64(count)) reject("truncated NTT checkpoint");
-  if (count != tensor.values.size()) reject("NTT tensor shape mismatch");
+  if (!reader.readU64(count)) reject(messages.truncated);
+  if (count != tensor.values.size()) reject(messages.tensorShape);
   // The count now equals an existing tensor's size, so the byte length cannot overflow.
   const std::size_t bytes = tensor.values.size() * sizeof(double);
   std::span<const std::uint8_t> view;
-  if (!reader.readView(bytes, view)) reject("truncated NTT tensor");
+  if (!reader.readView(bytes, view)) reject(messages.truncatedTensor);
   ByteReader values(view);
   for (double& value : tensor.values) values.readF64(value);
 }
 
 }  // namespace
+
+const CheckpointMessages& cpuCheckpointMessages() { return kCpuMessages; }
+const CheckpointMessages& cudaCheckpointMessages() { return kCudaMessages; }
 
 Bytes serializeCheckpoint(const TransformerTrainingState& state, std::uint64_t specHash,
                           std::uint64_t configHash) {
@@ -66,78 +105,87 @@ Bytes serializeCheckpoint(const TransformerTrainingState& state, std::uint64_t s
 }
 
 void restoreCheckpoint(std::span<const std::uint8_t> image, std::uint64_t specHash,
-                       std::uint64_t configHash, TransformerTrainingState& state) {
-  if (image.size() < kMinimumBytes) reject("truncated NTT checkpoint");
+                       std::uint64_t configHash, TransformerTrainingState& state,
+                       const CheckpointMessages& messages) {
+  if (image.size() < kMinimumBytes) reject(messages.truncated);
   const std::size_t n = image.size() - kChecksumBytes;
   const std::span<const std::uint8_t> payload = image.first(n);
   std::uint64_t stored = 0;
   ByteReader(image.subspan(n)).readU64(stored);
-  if (stored != hash64(payload)) reject("NTT checksum mismatch");
+  if (stored != hash64(payload)) reject(messages.checksum);
 
   ByteReader reader(payload);
-  if (!reader.expectText(kMagic)) reject("unknown NTT checkpoint format");
+  if (!reader.expectText(kMagic)) reject(messages.magic);
   std::uint64_t fileSpecHash = 0;
   std::uint64_t fileConfigHash = 0;
-  if (!reader.readU64(fileSpecHash)) reject("truncated NTT checkpoint");
-  if (fileSpecHash != specHash) reject("NTT model spec mismatch");
-  if (!reader.readU64(fileConfigHash)) reject("truncated NTT checkpoint");
-  if (fileConfigHash != configHash) reject("NTT training config mismatch");
+  if (!reader.readU64(fileSpecHash)) reject(messages.truncated);
+  if (fileSpecHash != specHash) reject(messages.spec);
+  if (!reader.readU64(fileConfigHash)) reject(messages.truncated);
+  if (fileConfigHash != configHash) reject(messages.config);
 
   // Everything is read into a copy; the caller's state changes only at the end.
   TransformerTrainingState next = state;
   if (!reader.readU64(next.step) || !reader.readU64(next.sequenceCount) ||
       !reader.readU64(next.rngState) || !reader.readU64(next.accumulatedExamples) ||
       !reader.readF64(next.accumulatedLoss) || !reader.readU64(next.windowStartSequenceCount)) {
-    reject("truncated NTT checkpoint");
+    reject(messages.truncated);
   }
   for (Nivora::TransformerWeights* group : groupsOf(next)) {
-    for (const ParameterEntry& entry : parameterTensors(*group)) readTensor(reader, *entry.tensor);
+    for (const ParameterEntry& entry : parameterTensors(*group))
+      readTensor(reader, *entry.tensor, messages);
   }
-  if (!reader.atEnd()) reject("NTT checkpoint has trailing payload");
+  if (!reader.atEnd()) reject(messages.trailing);
 
-  for (const Nivora::TransformerWeights* group : groupsOf(std::as_const(next))) {
-    for (const ConstParameterEntry& entry : parameterTensors(*group)) {
-      for (double value : entry.tensor->values) {
-        if (!std::isfinite(value)) reject("NTT contains non-finite tensor state");
+  if (messages.nonFiniteTensor != nullptr) {
+    for (const Nivora::TransformerWeights* group : groupsOf(std::as_const(next))) {
+      for (const ConstParameterEntry& entry : parameterTensors(*group)) {
+        for (double value : entry.tensor->values) {
+          if (!std::isfinite(value)) reject(messages.nonFiniteTensor);
+        }
       }
     }
   }
-  if (!std::isfinite(next.accumulatedLoss)) reject("NTT contains non-finite loss");
+  if (!std::isfinite(next.accumulatedLoss)) reject(messages.nonFiniteLoss);
   state = std::move(next);
 }
 
 void saveCheckpoint(const std::filesystem::path& path, const TransformerTrainingState& state,
-                    std::uint64_t specHash, std::uint64_t configHash) {
-  const Bytes image = serializeCheckpoint(state, specHash, configHash);
+                    std::uint64_t specHash, std::uint64_t configHash,
+                    const CheckpointMessages& messages) {
+  saveCheckpointImage(path, serializeCheckpoint(state, specHash, configHash), messages);
+}
+
+void saveCheckpointImage(const std::filesystem::path& path, const Bytes& image,
+                         const CheckpointMessages& messages) {
   try {
     Platform::writeFileAtomically(path, image, ".tmp");
   } catch (const Platform::AtomicWriteError& error) {
     switch (error.step()) {
-      case Platform::FileStep::Open:
-        throw std::runtime_error("cannot create temporary NTT checkpoint");
+      case Platform::FileStep::Open: throw std::runtime_error(messages.createTemporary);
       case Platform::FileStep::Write:
-      case Platform::FileStep::Close:
-        throw std::runtime_error("cannot flush temporary NTT checkpoint");
-      case Platform::FileStep::Sync:
-        throw std::runtime_error("cannot durably flush temporary NTT checkpoint");
-      case Platform::FileStep::Rename:
-        throw std::runtime_error("cannot atomically replace NTT checkpoint");
+      case Platform::FileStep::Close: throw std::runtime_error(messages.flushTemporary);
+      case Platform::FileStep::Sync: throw std::runtime_error(messages.durableFlush);
+      case Platform::FileStep::Rename: throw std::runtime_error(messages.replace);
       case Platform::FileStep::FolderSync:
         // The checkpoint is already replaced; the writer's message says so.
-        throw std::runtime_error(std::string("cannot durably flush temporary NTT checkpoint: ") +
-                                 error.what());
+        throw std::runtime_error(std::string(messages.durableFlush) + ": " + error.what());
     }
     throw;
   }
 }
 
-void loadCheckpointFile(const std::filesystem::path& path, std::uint64_t specHash,
-                        std::uint64_t configHash, TransformerTrainingState& state) {
+Bytes readCheckpointFile(const std::filesystem::path& path, const CheckpointMessages& messages) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open NTT checkpoint");
-  const Bytes image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw std::runtime_error("cannot open NTT checkpoint");
-  restoreCheckpoint(image, specHash, configHash, state);
+  if (!in) throw std::runtime_error(messages.cannotOpen);
+  Bytes image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) throw std::runtime_error(messages.cannotOpen);
+  return image;
+}
+
+void loadCheckpointFile(const std::filesystem::path& path, std::uint64_t specHash,
+                        std::uint64_t configHash, TransformerTrainingState& state,
+                        const CheckpointMessages& messages) {
+  restoreCheckpoint(readCheckpointFile(path, messages), specHash, configHash, state, messages);
 }
 
 }  // namespace Pelorin::Core::Trainer

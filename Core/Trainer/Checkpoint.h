@@ -15,6 +15,30 @@
 // of every byte before it.
 namespace Pelorin::Core::Trainer {
 
+// The texts a build reports checkpoint failures with; both builds read and
+// write the same bytes.
+struct CheckpointMessages {
+  const char* truncated;
+  const char* checksum;
+  const char* magic;
+  const char* spec;
+  const char* config;
+  const char* tensorShape;
+  const char* truncatedTensor;
+  const char* trailing;
+  const char* nonFiniteTensor;  // null: restored tensor values are not checked
+  const char* nonFiniteLoss;
+  const char* cannotOpen;
+  const char* createTemporary;
+  const char* flushTemporary;
+  const char* durableFlush;
+  const char* replace;
+};
+
+// The CPU trainer's texts, and the device-resident trainer's.
+const CheckpointMessages& cpuCheckpointMessages();
+const CheckpointMessages& cudaCheckpointMessages();
+
 // The file image of `state`. The four tensor sets are written as they are; they are
 // expected to have the same structure. Never throws except std::bad_alloc.
 Bytes serializeCheckpoint(const TransformerTrainingState& state, std::uint64_t specHash,
@@ -25,18 +49,28 @@ Bytes serializeCheckpoint(const TransformerTrainingState& state, std::uint64_t s
 // std::invalid_argument on the first failing check and leaves `state` untouched. Every
 // read is bounded by the image; nothing is allocated from a stored length.
 void restoreCheckpoint(std::span<const std::uint8_t> image, std::uint64_t specHash,
-                       std::uint64_t configHash, TransformerTrainingState& state);
+                       std::uint64_t configHash, TransformerTrainingState& state,
+                       const CheckpointMessages& messages = cpuCheckpointMessages());
 
 // Writes the image durably and atomically (a temporary of its own beside `path`, named
 // `path` + ".tmp" + a unique ending, fsync, rename, folder fsync). Throws
 // std::runtime_error on failure; the previous file at `path` is then untouched, except
 // after a failed folder fsync, whose message says the checkpoint is already replaced.
 void saveCheckpoint(const std::filesystem::path& path, const TransformerTrainingState& state,
-                    std::uint64_t specHash, std::uint64_t configHash);
+                    std::uint64_t specHash, std::uint64_t configHash,
+                    const CheckpointMessages& messages = cpuCheckpointMessages());
+
+// Writes an image made by serializeCheckpoint, as saveCheckpoint does.
+void saveCheckpointImage(const std::filesystem::path& path, const Bytes& image,
+                         const CheckpointMessages& messages);
+
+// The whole file; throws std::runtime_error(messages.cannotOpen) when it cannot be read.
+Bytes readCheckpointFile(const std::filesystem::path& path, const CheckpointMessages& messages);
 
 // Reads the whole file and restores it. Throws std::runtime_error when the file cannot be
 // opened or read, otherwise as restoreCheckpoint.
 void loadCheckpointFile(const std::filesystem::path& path, std::uint64_t specHash,
-                        std::uint64_t configHash, TransformerTrainingState& state);
+                        std::uint64_t configHash, TransformerTrainingState& state,
+                        const CheckpointMessages& messages = cpuCheckpointMessages());
 
 }  // namespace Pelorin::Core::Trainer

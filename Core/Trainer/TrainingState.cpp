@@ -1,5 +1,6 @@
 #include "Core/Trainer/TrainingState.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -81,6 +82,31 @@ std::string canonicalTrainingConfigText(const TransformerTrainingConfig& config)
 
 std::uint64_t trainingConfigHash(const TransformerTrainingConfig& config) {
   return hash64(std::string_view(canonicalTrainingConfigText(config)));
+}
+
+Nivora::TransformerWeights zeroWeightsLike(const Nivora::TransformerWeights& weights) {
+  Nivora::TransformerWeights zeros = weights;
+  for (const ParameterEntry& entry : parameterTensors(zeros)) {
+    if (entry.tensor->values.empty()) continue;
+    std::fill(entry.tensor->values.begin(), entry.tensor->values.end(), 0.0);
+    entry.tensor->precision = Nivora::kPrecisionFloat64;
+  }
+  return zeros;
+}
+
+std::uint64_t initialDataOrderState(std::uint64_t seed) {
+  const std::uint64_t state = hash64("transformer.training.data_order") ^ seed;
+  return state != 0 ? state : 0x9e3779b97f4a7c15ULL;
+}
+
+std::uint64_t drawUniformIndex(std::uint64_t& state, std::uint64_t n) {
+  if (n == 0) throw std::invalid_argument("dataset size must be positive");
+  std::uint64_t x = state;
+  x ^= x >> 12;
+  x ^= x << 25;
+  x ^= x >> 27;
+  state = x;
+  return (x * 0x2545F4914F6CDD1DULL) % n;
 }
 
 std::vector<ParameterEntry> parameterTensors(Nivora::TransformerWeights& weights) {

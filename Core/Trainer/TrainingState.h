@@ -69,4 +69,14 @@ struct ConstParameterEntry {
 std::vector<ParameterEntry> parameterTensors(Nivora::TransformerWeights& weights);
 std::vector<ConstParameterEntry> parameterTensors(const Nivora::TransformerWeights& weights);
 
+// Same shapes, every value 0.0, full precision; a tensor without values stays as it is.
+Nivora::TransformerWeights zeroWeightsLike(const Nivora::TransformerWeights& weights);
+
+// The data-order generator's first state for a seed (never 0).
+std::uint64_t initialDataOrderState(std::uint64_t seed);
+
+// Advances the xorshift64* state and returns the next draw in [0, n). Throws
+// std::invalid_argument for n = 0 and leaves the state unchanged then.
+std::uint64_t drawUniformIndex(std::uint64_t& state, std::uint64_t n);
+
 }  // namespace Pelorin::Core::Trainer

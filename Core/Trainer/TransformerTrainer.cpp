@@ -14,28 +14,6 @@
 namespace Pelorin::Core::Trainer {
 namespace {
 
-constexpr std::uint64_t kZeroStateReplacement = 0x9e3779b97f4a7c15ULL;
-
-// Same shapes, every value 0.0, full precision; an empty tensor stays empty.
-Nivora::TransformerWeights zeroWeightsLike(const Nivora::TransformerWeights& weights) {
-  Nivora::TransformerWeights zeros = weights;
-  auto zeroTensor = [](Nivora::Tensor& tensor) {
-    std::fill(tensor.values.begin(), tensor.values.end(), 0.0);
-    tensor.precision = Nivora::kPrecisionFloat64;
-  };
-  zeroTensor(zeros.tokenEmbedding);
-  for (Nivora::TransformerLayerWeights& layer : zeros.layers) {
-    for (Nivora::Tensor* t :
-         {&layer.attentionNorm, &layer.query, &layer.key, &layer.value, &layer.attentionOutput,
-          &layer.ffnNorm, &layer.ffnGate, &layer.ffnUp, &layer.ffnDown}) {
-      zeroTensor(*t);
-    }
-  }
-  zeroTensor(zeros.finalNorm);
-  zeroTensor(zeros.outputEmbedding);
-  return zeros;
-}
-
 Nivora::TransformerForwardOptions plainForwardOptions() {
   Nivora::TransformerForwardOptions options;
   options.precision = Nivora::kPrecisionFloat64;
@@ -119,8 +97,7 @@ TransformerTrainer::TransformerTrainer(Nivora::TransformerSpec spec,
   state_.secondMoments = zeroWeightsLike(state_.weights);
   state_.gradientAccumulator = zeroWeightsLike(state_.weights);
 
-  state_.rngState = hash64("transformer.training.data_order") ^ config_.seed;
-  if (state_.rngState == 0) state_.rngState = kZeroStateReplacement;
+  state_.rngState = initialDataOrderState(config_.seed);
 }
 
 double TransformerTrainer::accumulate(const Nivora::TokenBatch& batch,
@@ -251,13 +228,7 @@ double TransformerTrainer::learningRate() const {
 }
 
 std::uint64_t TransformerTrainer::uniformIndex(std::uint64_t n) {
-  if (n == 0) throw std::invalid_argument("dataset size must be positive");
-  std::uint64_t x = state_.rngState;
-  x ^= x >> 12;
-  x ^= x << 25;
-  x ^= x >> 27;
-  state_.rngState = x;
-  return (x * 0x2545F4914F6CDD1DULL) % n;
+  return drawUniformIndex(state_.rngState, n);
 }
 
 std::uint64_t TransformerTrainer::stateHash() const {

@@ -1,7 +1,9 @@
 // Training throughput of the CPU trainer at the size of the Dravenko example: the
 // example's declaration and corpus, the byte tokenizer, the trainer program's defaults
 // (batch 4, windows of the full context, peak rate 0.0002), timed over whole optimizer
-// steps. --tiny runs two steps of a tiny model instead.
+// steps. Beside it, the same run on the device-resident trainer of `trainer` over the
+// host device backend (the program's path without a GPU). --tiny runs two steps of a
+// tiny model instead.
 
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +17,8 @@
 #include "Core/Platform/Clock.h"
 #include "Core/Platform/Memory.h"
 #include "Core/Trainer/Corpus.h"
+#include "Core/Trainer/TransformerCudaContext.h"
+#include "Core/Trainer/TransformerCudaTraining.h"
 #include "Core/Trainer/TransformerTrainer.h"
 #include "Core/Trainer/WeightInit.h"
 
@@ -61,32 +65,41 @@ int run(bool tiny) {
   config.decaySteps = steps;
   config.seed = 20260901;
   config.datasetHash = hashToDecimal(hash64(std::string_view(text)));
-  Trainer::TransformerTrainer trainer(spec, Trainer::initializeWeights(spec), config);
+  const char* model = tiny ? "tiny" : "DravenkoCzechTransformer";
+  const unsigned long long parameters = Nivora::transformerParameterCount(spec).value_or(0);
 
-  // One untimed step settles the allocator.
-  const auto step = [&] {
-    for (std::uint64_t b = 0; b < kBatch; ++b) {
-      const Trainer::TrainingExample example =
-          Trainer::drawTrainingExample(trainer, corpus, {}, false, sequence, tokenizer);
-      trainer.accumulate(example.batch, example.targets);
-    }
-    return trainer.optimizerStep();
+  // Times `steps` optimizer steps of batch examples each, after one untimed step that
+  // settles the allocator, and prints one line.
+  const auto measure = [&](auto& trainer, const char* name) {
+    const auto step = [&] {
+      for (std::uint64_t b = 0; b < kBatch; ++b) {
+        const Trainer::TrainingExample example =
+            Trainer::drawTrainingExample(trainer, corpus, {}, false, sequence, tokenizer);
+        trainer.accumulate(example.batch, example.targets);
+      }
+      return trainer.optimizerStep();
+    };
+    step();
+    const double start = Platform::monotonicSeconds();
+    Trainer::TrainingStepReport last;
+    for (std::uint64_t s = 0; s < steps; ++s) last = step();
+    const double seconds = Platform::monotonicSeconds() - start;
+    const double tokens = static_cast<double>(steps * kBatch * sequence);
+    std::printf(
+        "%s model=%s parameters=%llu batch=%llu sequence=%llu steps=%llu "
+        "seconds=%.3f step_s=%.4f tokens_per_s=%.1f last_loss=%.4f\n",
+        name, model, parameters, static_cast<unsigned long long>(kBatch),
+        static_cast<unsigned long long>(sequence), static_cast<unsigned long long>(steps), seconds,
+        seconds / static_cast<double>(steps), tokens / seconds,
+        last.lossSum / static_cast<double>(kBatch * sequence));
   };
-  step();
-  const double start = Platform::monotonicSeconds();
-  Trainer::TrainingStepReport last;
-  for (std::uint64_t s = 0; s < steps; ++s) last = step();
-  const double seconds = Platform::monotonicSeconds() - start;
 
-  const double tokens = static_cast<double>(steps * kBatch * sequence);
-  std::printf(
-      "trainer_cpu model=%s parameters=%llu batch=%llu sequence=%llu steps=%llu "
-      "seconds=%.3f step_s=%.4f tokens_per_s=%.1f last_loss=%.4f\n",
-      tiny ? "tiny" : "DravenkoCzechTransformer",
-      static_cast<unsigned long long>(Nivora::transformerParameterCount(spec).value_or(0)),
-      static_cast<unsigned long long>(kBatch), static_cast<unsigned long long>(sequence),
-      static_cast<unsigned long long>(steps), seconds, seconds / static_cast<double>(steps),
-      tokens / seconds, last.lossSum / static_cast<double>(kBatch * sequence));
+  Trainer::TransformerTrainer cpu(spec, Trainer::initializeWeights(spec), config);
+  measure(cpu, "trainer_cpu");
+  Trainer::TransformerCudaContext context(0);
+  Trainer::TransformerCudaTrainer resident(spec, Trainer::initializeWeights(spec), config,
+                                           &context.handles());
+  measure(resident, "trainer(host-device)");
   return 0;
 }
 

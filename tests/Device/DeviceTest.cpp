@@ -192,7 +192,8 @@ TEST_F(DeviceTest, InjectedFaultsFailTheNthCallOnly) {
   const Row rows[] = {{faults::Op::Allocate, Error::MemoryAllocation},
                       {faults::Op::Copy, Error::IllegalAddress},
                       {faults::Op::Fill, Error::InvalidValue},
-                      {faults::Op::Launch, Error::LaunchFailure}};
+                      {faults::Op::Launch, Error::LaunchFailure},
+                      {faults::Op::Synchronize, Error::IllegalAddress}};
   for (const Row& row : rows) {
     float* d = nullptr;
     ASSERT_EQ(allocateArray(&d, 4), Error::Success);
@@ -209,6 +210,7 @@ TEST_F(DeviceTest, InjectedFaultsFailTheNthCallOnly) {
         case faults::Op::Copy: return copyToDevice(d, host, 4);
         case faults::Op::Fill: return fill(d, 0, 4);
         case faults::Op::Launch: return Sample::saxpy(1.0f, d, d, 4);
+        case faults::Op::Synchronize: return streamSynchronize(nullptr);
       }
       return e;
     };
@@ -220,6 +222,29 @@ TEST_F(DeviceTest, InjectedFaultsFailTheNthCallOnly) {
     EXPECT_EQ(getLastError(), Error::Success);
     deallocate(d);
   }
+}
+
+// The counters that let callers check how much crosses between host and
+// device and how often the host waits.
+TEST_F(DeviceTest, CountsBytesByDirectionAndWaits) {
+  double* d = nullptr;
+  ASSERT_EQ(allocateArray(&d, 4), Error::Success);
+  const double host[4] = {1, 2, 3, 4};
+  double back[4] = {};
+  faults::resetCallCounts();
+  ASSERT_EQ(copyToDevice(d, host, 4), Error::Success);
+  ASSERT_EQ(copy(d + 1, d, 2 * sizeof(double), CopyKind::DeviceToDevice), Error::Success);
+  ASSERT_EQ(copyToHost(back, d, 3), Error::Success);
+  ASSERT_EQ(streamSynchronize(nullptr), Error::Success);
+  faults::injectFault(faults::Op::Copy, 1, Error::IllegalAddress);
+  EXPECT_EQ(copyToHost(back, d, 4), Error::IllegalAddress);  // counted, moves nothing
+  const faults::CallCounts counts = faults::callCounts();
+  EXPECT_EQ(counts.copies, 4);
+  EXPECT_EQ(counts.bytesToDevice, 4 * sizeof(double));
+  EXPECT_EQ(counts.bytesToHost, 3 * sizeof(double));
+  EXPECT_EQ(counts.synchronizations, 1);
+  getLastError();
+  deallocate(d);
 }
 
 TEST_F(DeviceTest, FailedLaunchLeavesMemoryUntouched) {

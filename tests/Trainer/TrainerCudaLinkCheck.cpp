@@ -8,6 +8,8 @@
 #include "Core/Trainer/TrainingKernels.h"
 #include "Core/Trainer/TransformerCudaContext.h"
 #include "Core/Trainer/TransformerCudaError.h"
+#include "Core/Trainer/TransformerCudaTraining.h"
+#include "Core/Trainer/WeightInit.h"
 
 using namespace Pelorin::Core;
 
@@ -24,6 +26,25 @@ int main() {
                                              x, 2, x, 2, &zero, x, 2),
                          "cublasDgemm");
     h.allocator->deallocate(x, 4 * sizeof(double), h.stream);
+    // The resident trainer over the same context.
+    Nivora::TransformerSpec spec;
+    spec.vocabulary = 4;
+    spec.context = 2;
+    spec.layers = 1;
+    spec.modelDim = 2;
+    spec.ffnDim = 2;
+    spec.queryHeads = 1;
+    spec.kvHeads = 1;
+    spec.headDim = 2;
+    Trainer::TransformerTrainingConfig config;
+    config.datasetHash = "link";
+    Trainer::TransformerCudaTrainer trainer(spec, Trainer::initializeWeights(spec), config, &h);
+    Nivora::TokenBatch batch;
+    batch.batch = 1;
+    batch.width = 2;
+    batch.tokens = {1, 2};
+    const double loss = trainer.accumulate(batch, {2, 3});
+    std::printf("loss %.6f\n", loss);
     std::printf("%s / %s: ok\n", Device::backendName(), Device::gemm::implementationName());
     return 0;
   } catch (const std::exception& e) {

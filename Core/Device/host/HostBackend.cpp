@@ -57,6 +57,7 @@ Error takeFault(faults::Op op) {
     case faults::Op::Copy: ++s.counts.copies; break;
     case faults::Op::Fill: ++s.counts.fills; break;
     case faults::Op::Launch: ++s.counts.launches; break;
+    case faults::Op::Synchronize: ++s.counts.synchronizations; break;
   }
   Error fired = Error::Success;
   for (auto it = s.faults.begin(); it != s.faults.end();) {
@@ -174,6 +175,11 @@ Error copy(void* dst, const void* src, std::size_t bytes, CopyKind kind) {
   if (dstOnDevice && !insideAllocation(dst, bytes)) return record(Error::InvalidValue);
   if (srcOnDevice && !insideAllocation(src, bytes)) return record(Error::InvalidValue);
   std::memmove(dst, src, bytes);
+  if (kind != CopyKind::DeviceToDevice) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    (kind == CopyKind::HostToDevice ? s.counts.bytesToDevice : s.counts.bytesToHost) += bytes;
+  }
   return Error::Success;
 }
 
@@ -216,6 +222,7 @@ Error streamDestroy(Stream stream) {
 }
 
 Error streamSynchronize(Stream stream) {
+  if (const Error f = takeFault(faults::Op::Synchronize); f != Error::Success) return record(f);
   if (!validStream(stream)) return record(Error::InvalidResourceHandle);
   return Error::Success;
 }
