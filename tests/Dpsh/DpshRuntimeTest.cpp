@@ -7,8 +7,8 @@
 
 #include "Core/Dpsh/DpshRuntime.h"
 #include "Core/Dpsh/WindowBackend.h"
-#include "tests/Dpsh/DamagedBlobs.h"
 #include "SpikingRuntimes.h"
+#include "tests/Dpsh/DamagedBlobs.h"
 #include "tests/Support/ExpectThrow.h"
 
 using namespace Pelorin::Core;
