@@ -87,6 +87,39 @@ PELORIN_HD double attentionScore(const double* qRow, const double* kRow, u64 dh,
   return dot * scale;
 }
 
+// The inverse root mean square of one row of d values.
+PELORIN_HD double rmsInverse(const double* row, u64 d, double epsilon) {
+  double q = 0.0;
+  for (u64 j = 0; j < d; ++j) q = q + row[j] * row[j];
+  return 1.0 / sqrt(q / static_cast<double>(d) + epsilon);
+}
+
+// Pair p of a RoPE tensor of heads of width dh over T positions: the index of
+// its first element and the cosine and sine of its angle.
+PELORIN_HD u64 ropePair(u64 p, u64 T, u64 heads, u64 dh, double base, double* c, double* s) {
+  const u64 e = 2 * p;
+  const u64 width = heads * dh;
+  const u64 t = (e / width) % T;
+  const u64 i = (e % width % dh) / 2;
+  ropeAngle(t, i, dh, base, c, s);
+  return e;
+}
+
+// Where element idx of a [B, T, Hq * dh] query tensor stands: its row, head,
+// element within the head, sequence and position.
+struct QueryElement {
+  u64 row;
+  u64 n;
+  u64 e;
+  u64 b;
+  u64 t;
+};
+
+PELORIN_HD QueryElement queryElement(u64 idx, u64 T, u64 qWidth, u64 dh) {
+  const u64 row = idx / qWidth;
+  return QueryElement{row, idx % qWidth / dh, idx % dh, row / T, row % T};
+}
+
 PELORIN_KERNEL trainingEmbeddingKernel(const u32* tokens, const double* embedding, double* out,
                                        const u64* lengths, u64 rows, u64 T, u64 d) {
   const u64 idx = globalIndex();
@@ -103,22 +136,16 @@ PELORIN_KERNEL trainingRmsKernel(const double* x, const double* weight, double* 
   const u64 r = globalIndex();
   if (r >= rows) return;
   const double* row = x + r * d;
-  double q = 0.0;
-  for (u64 j = 0; j < d; ++j) q = q + row[j] * row[j];
-  const double inv = 1.0 / sqrt(q / static_cast<double>(d) + epsilon);
+  const double inv = rmsInverse(row, d, epsilon);
   for (u64 j = 0; j < d; ++j) out[r * d + j] = weight[j] * (row[j] * inv);
 }
 
 PELORIN_KERNEL trainingRopeKernel(double* x, u64 count, u64 T, u64 heads, u64 dh, double base) {
   const u64 p = globalIndex();
   if (p >= count / 2) return;
-  const u64 e = 2 * p;
-  const u64 width = heads * dh;
-  const u64 t = (e / width) % T;
-  const u64 i = (e % width % dh) / 2;
   double c = 0.0;
   double s = 0.0;
-  ropeAngle(t, i, dh, base, &c, &s);
+  const u64 e = ropePair(p, T, heads, dh, base, &c, &s);
   const double x0 = x[e];
   const double x1 = x[e + 1];
   x[e] = x0 * c - x1 * s;
@@ -131,11 +158,7 @@ PELORIN_KERNEL trainingAttentionKernel(const double* q, const double* k, const d
   const u64 idx = globalIndex();
   const u64 qWidth = Hq * dh;
   if (idx >= B * T * qWidth) return;
-  const u64 row = idx / qWidth;
-  const u64 n = idx % qWidth / dh;
-  const u64 e = idx % dh;
-  const u64 b = row / T;
-  const u64 t = row % T;
+  const auto [row, n, e, b, t] = queryElement(idx, T, qWidth, dh);
   if (t >= lengths[b]) {
     out[idx] = 0.0;
     return;
@@ -262,9 +285,7 @@ PELORIN_KERNEL rmsBackwardStatsKernel(const double* x, const double* weight, con
   if (r >= rows) return;
   const double* row = x + r * d;
   const double* g = dOut + r * d;
-  double q = 0.0;
-  for (u64 j = 0; j < d; ++j) q = q + row[j] * row[j];
-  const double inv = 1.0 / sqrt(q / static_cast<double>(d) + epsilon);
+  const double inv = rmsInverse(row, d, epsilon);
   double dot = 0.0;
   for (u64 j = 0; j < d; ++j) dot = dot + g[j] * weight[j] * row[j];
   stats1[r] = inv;
@@ -341,11 +362,7 @@ PELORIN_KERNEL attentionMatrixQueryBackwardKernel(const double* k, const double*
   const u64 idx = globalIndex();
   const u64 qWidth = Hq * dh;
   if (idx >= B * T * qWidth) return;
-  const u64 row = idx / qWidth;
-  const u64 n = idx % qWidth / dh;
-  const u64 e = idx % dh;
-  const u64 b = row / T;
-  const u64 t = row % T;
+  const auto [row, n, e, b, t] = queryElement(idx, T, qWidth, dh);
   if (t >= lengths[b]) {
     dQ[idx] = 0.0;
     return;
@@ -396,13 +413,9 @@ PELORIN_KERNEL ropeBackwardKernel(const double* dIn, double* dOut, u64 count, u6
                                   u64 dh, double base) {
   const u64 p = globalIndex();
   if (p >= count / 2) return;
-  const u64 e = 2 * p;
-  const u64 width = heads * dh;
-  const u64 t = (e / width) % T;
-  const u64 i = (e % width % dh) / 2;
   double c = 0.0;
   double s = 0.0;
-  ropeAngle(t, i, dh, base, &c, &s);
+  const u64 e = ropePair(p, T, heads, dh, base, &c, &s);
   const double g0 = dIn[e];
   const double g1 = dIn[e + 1];
   dOut[e] = g0 * c + g1 * s;

@@ -43,6 +43,32 @@ class IBackendTrainer {
   virtual Core::Nivora::TransformerWeights trainedWeights() const = 0;
 };
 
+// The calls both trainers answer alike, forwarded to the trainer a backend holds. The
+// backend passes its own trainer member, which must outlive this base.
+template <class Trainer>
+class ForwardingBackendTrainer : public IBackendTrainer {
+ public:
+  double accumulate(const Core::Nivora::TokenBatch& batch,
+                    const std::vector<std::uint32_t>& targets) override {
+    return forwarded_.accumulate(batch, targets);
+  }
+  Core::Trainer::TrainingStepReport optimizerStep() override { return forwarded_.optimizerStep(); }
+  std::uint64_t uniformIndex(std::uint64_t n) override { return forwarded_.uniformIndex(n); }
+  std::uint64_t step() const override { return forwarded_.step(); }
+  void saveCheckpoint(const std::filesystem::path& path) const override {
+    forwarded_.saveCheckpoint(path);
+  }
+  void loadCheckpointFile(const std::filesystem::path& path) override {
+    forwarded_.loadCheckpointFile(path);
+  }
+
+ protected:
+  explicit ForwardingBackendTrainer(Trainer& trainer) : forwarded_(trainer) {}
+
+ private:
+  Trainer& forwarded_;
+};
+
 // One row of the backend table.
 struct TrainerBackend {
   // The summary's backend field: "cpu" or "cuda".

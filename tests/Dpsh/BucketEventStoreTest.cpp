@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Core/Dpsh/BucketEventStore.h"
+#include "tests/Dpsh/DamagedBlobs.h"
 #include "tests/Support/ExpectThrow.h"
 
 using namespace Pelorin::Core;
@@ -235,15 +236,10 @@ TEST(BucketEventStoreTest, BadBlobsAreRefusedAndChangeNothing) {
   target.schedule(at(7));
   const Bytes before = target.save();
 
-  std::vector<std::pair<std::string, Bytes>> bad;
   // Everything up to the last event is needed; bytes after it are not read.
-  for (std::size_t n = 0; n < good.size(); ++n) {
-    bad.emplace_back("truncated to " + std::to_string(n), Bytes(good.begin(), good.begin() + n));
-  }
+  dpsh_test::NamedBlobs bad = dpsh_test::truncations(good);
   auto patched = [&](const char* name, std::size_t at, std::uint8_t value) {
-    Bytes b = good;
-    b[at] = value;
-    bad.emplace_back(name, b);
+    bad.emplace_back(name, dpsh_test::patchedBlob(good, at, value));
   };
   patched("magic", 7, '2');
   patched("d_min", 8, 11);

@@ -8,6 +8,7 @@
 #include "Core/Dpsh/DpshRuntime.h"
 #include "Core/Dpsh/WindowBackend.h"
 #include "SpikingRuntimes.h"
+#include "tests/Dpsh/DamagedBlobs.h"
 #include "tests/Support/ExpectThrow.h"
 
 using namespace Pelorin::Core;
@@ -228,12 +229,9 @@ TEST(DpshRuntimeTest, CheckpointReaderRefusesAndChangesNothing) {
   ASSERT_TRUE(target->loadCheckpoint(before));
 
   auto patched = [&](std::size_t at, std::uint8_t value) {
-    Bytes b = good;
-    b[at] = value;
-    return b;
+    return dpsh_test::patchedBlob(good, at, value);
   };
-  Bytes longer = good;
-  longer.push_back(0);
+  const Bytes longer = dpsh_test::withTrailingByte(good);
   const std::size_t labelAt = 8 + 8 + 12;
   const std::size_t tagAt = labelAt + 8 + 7;
   const std::size_t engineBlobAt = tagAt + 8 + 8 + 8;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Core/Dpsh/LearningControl.h"
+#include "tests/Dpsh/DamagedBlobs.h"
 #include "tests/Support/ExpectThrow.h"
 
 using namespace Pelorin::Core;
@@ -315,12 +316,9 @@ TEST(LearningControlTest, BlobRoundTripsAndRefusesDamage) {
     ASSERT_FALSE(fresh.load({good.data(), cut})) << cut;
   }
   auto patched = [&](std::size_t at, std::uint8_t value) {
-    Bytes b = good;
-    b[at] = value;
-    return b;
+    return dpsh_test::patchedBlob(good, at, value);
   };
-  Bytes longer = good;
-  longer.push_back(0);
+  const Bytes longer = dpsh_test::withTrailingByte(good);
   const std::size_t bitsAt = 8 + 8 + 8 + 8 + 64;
   const std::vector<Bytes> bad = {
       patched(3, 'X'),                    // magic

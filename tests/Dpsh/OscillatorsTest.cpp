@@ -9,6 +9,7 @@
 
 #include "Core/Dpsh/DeterministicMath.h"
 #include "Core/Dpsh/Oscillators.h"
+#include "tests/Dpsh/DamagedBlobs.h"
 #include "tests/Support/ExpectThrow.h"
 
 using namespace Pelorin::Core;
@@ -142,17 +143,10 @@ TEST(OscillatorsTest, BlobRoundTripsAndRefusesMismatches) {
   OscillatorBank target({osc(1, 1.0, 0.0, 0.5), osc(2, 3.0, 1.0, 2.0)});
   target.setCouplings({}, 1000);
   const Bytes before = target.save();
-  std::vector<std::pair<std::string, Bytes>> bad;
-  for (std::size_t n = 0; n < good.size(); ++n) {
-    bad.emplace_back("truncated to " + std::to_string(n), Bytes(good.begin(), good.begin() + n));
-  }
-  Bytes trailing = good;
-  trailing.push_back(0);
-  bad.emplace_back("trailing byte", trailing);
+  dpsh_test::NamedBlobs bad = dpsh_test::truncations(good);
+  bad.emplace_back("trailing byte", dpsh_test::withTrailingByte(good));
   auto patched = [&](const char* name, std::size_t at, std::uint8_t value) {
-    Bytes b = good;
-    b[at] = value;
-    bad.emplace_back(name, b);
+    bad.emplace_back(name, dpsh_test::patchedBlob(good, at, value));
   };
   patched("magic", 0, 'd');
   patched("count", 8, 3);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Core/Dpsh/Plasticity.h"
+#include "tests/Dpsh/DamagedBlobs.h"
 #include "tests/Support/ExpectThrow.h"
 
 using namespace Pelorin::Core;
@@ -275,12 +276,9 @@ TEST(PlasticityTest, LoadRefusesDamagedBlobsAndChangesNothing) {
     ASSERT_FALSE(q.load({good.data(), cut})) << cut;
   }
   auto patched = [&](std::size_t at, std::uint8_t value) {
-    Bytes b = good;
-    b[at] = value;
-    return b;
+    return dpsh_test::patchedBlob(good, at, value);
   };
-  Bytes longer = good;
-  longer.push_back(0);
+  const Bytes longer = dpsh_test::withTrailingByte(good);
   const std::size_t spikeCountAt = 16 + 80;
   const std::vector<Bytes> bad = {
       patched(0, 'X'),                  // magic

@@ -9,6 +9,7 @@
 
 #include "Core/Dpsh/BucketEventStore.h"
 #include "Core/Dpsh/WindowEngine.h"
+#include "tests/Dpsh/DamagedBlobs.h"
 #include "Core/Runtime/ReplayExhausted.h"
 #include "tests/Support/ExpectThrow.h"
 
@@ -324,14 +325,8 @@ TEST(WindowEngineTest, BadBlobsAreRefusedAndChangeNothing) {
   const std::size_t storeLengthAt = at + 8;
   ASSERT_EQ(storeLengthAt + 8 + u64At(storeLengthAt), good.size());
 
-  std::vector<std::pair<std::string, Bytes>> bad;
-  for (std::size_t len = 0; len < good.size(); ++len) {
-    bad.emplace_back("truncated to " + std::to_string(len),
-                     Bytes(good.begin(), good.begin() + len));
-  }
-  Bytes trailing = good;
-  trailing.push_back(0);
-  bad.emplace_back("trailing byte", trailing);
+  dpsh_test::NamedBlobs bad = dpsh_test::truncations(good);
+  bad.emplace_back("trailing byte", dpsh_test::withTrailingByte(good));
   auto withU64 = [&](const std::string& name, std::size_t offset, std::uint64_t value) {
     Bytes b = good;
     for (int i = 0; i < 8; ++i) b[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));

@@ -24,6 +24,7 @@
 #include "Core/Trainer/WeightInit.h"
 #include "tests/Support/ExpectThrow.h"
 #include "tests/Support/ScratchFolder.h"
+#include "tests/Trainer/CudaTrainerFixture.h"
 
 using namespace Pelorin::Core;
 using namespace Pelorin::Core::Trainer;
@@ -105,20 +106,13 @@ Bytes resealed(Bytes image) {
   return image;
 }
 
-class TransformerCudaStepTest : public ::testing::Test {
+class TransformerCudaStepTest : public CudaTrainerFixture {
  protected:
-  void SetUp() override { clearAll(); }
-  void TearDown() override { clearAll(); }
-  static void clearAll() {
-    Device::faults::clearFaults();
-    Device::getLastError();
-  }
   TransformerCudaTrainer makeCuda(const TransformerTrainingConfig& config = stepConfig(),
                                   bool tied = false) {
     const TransformerSpec spec = stepSpec(tied);
     return TransformerCudaTrainer(spec, initializeWeights(spec), config, &context_.handles());
   }
-  TransformerCudaContext context_{0};
 };
 
 void expectCudaError(const std::function<void()>& call, const std::string& message) {

@@ -24,6 +24,7 @@
 #include "Core/Trainer/TransformerTrainer.h"
 #include "Core/Trainer/WeightInit.h"
 #include "tests/Support/ExpectThrow.h"
+#include "tests/Trainer/CudaTrainerFixture.h"
 
 using namespace Pelorin::Core;
 using namespace Pelorin::Core::Trainer;
@@ -150,17 +151,7 @@ u64 residentBytes(const TransformerWeights& weights) {
   return bytes;
 }
 
-class TransformerCudaTrainingTest : public ::testing::Test {
- protected:
-  void SetUp() override { clearAll(); }
-  void TearDown() override { clearAll(); }
-  static void clearAll() {
-    Device::faults::clearFaults();
-    gemm::faults::clearFaults();
-    Device::getLastError();
-  }
-  TransformerCudaContext context_{0};
-};
+using TransformerCudaTrainingTest = CudaTrainerFixture;
 
 struct Variant {
   const char* name;

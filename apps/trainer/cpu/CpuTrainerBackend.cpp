@@ -8,28 +8,16 @@
 namespace Pelorin::Apps::Trainer {
 namespace {
 
-class CpuBackendTrainer final : public IBackendTrainer {
+class CpuBackendTrainer final : public ForwardingBackendTrainer<Core::Trainer::TransformerTrainer> {
  public:
   CpuBackendTrainer(Core::Nivora::TransformerSpec spec, Core::Nivora::TransformerWeights weights,
                     Core::Trainer::TransformerTrainingConfig config)
-      : trainer_(std::move(spec), std::move(weights), std::move(config)) {}
+      : ForwardingBackendTrainer(trainer_),
+        trainer_(std::move(spec), std::move(weights), std::move(config)) {}
 
-  double accumulate(const Core::Nivora::TokenBatch& batch,
-                    const std::vector<std::uint32_t>& targets) override {
-    return trainer_.accumulate(batch, targets);
-  }
-  Core::Trainer::TrainingStepReport optimizerStep() override { return trainer_.optimizerStep(); }
   double evaluateLoss(const Core::Nivora::TokenBatch& batch,
                       const std::vector<std::uint32_t>& targets) override {
     return trainer_.evaluateLoss(batch, targets);
-  }
-  std::uint64_t uniformIndex(std::uint64_t n) override { return trainer_.uniformIndex(n); }
-  std::uint64_t step() const override { return trainer_.step(); }
-  void saveCheckpoint(const std::filesystem::path& path) const override {
-    trainer_.saveCheckpoint(path);
-  }
-  void loadCheckpointFile(const std::filesystem::path& path) override {
-    trainer_.loadCheckpointFile(path);
   }
   Core::Nivora::TransformerWeights trainedWeights() const override { return trainer_.weights(); }
 

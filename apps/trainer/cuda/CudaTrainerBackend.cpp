@@ -11,29 +11,18 @@
 namespace Pelorin::Apps::Trainer {
 namespace {
 
-class CudaBackendTrainer final : public IBackendTrainer {
+class CudaBackendTrainer final
+    : public ForwardingBackendTrainer<Core::Trainer::TransformerCudaTrainer> {
  public:
   CudaBackendTrainer(Core::Nivora::TransformerSpec spec, Core::Nivora::TransformerWeights weights,
                      Core::Trainer::TransformerTrainingConfig config)
-      : context_(0),
+      : ForwardingBackendTrainer(trainer_),
+        context_(0),
         trainer_(std::move(spec), std::move(weights), std::move(config), &context_.handles()) {}
 
-  double accumulate(const Core::Nivora::TokenBatch& batch,
-                    const std::vector<std::uint32_t>& targets) override {
-    return trainer_.accumulate(batch, targets);
-  }
-  Core::Trainer::TrainingStepReport optimizerStep() override { return trainer_.optimizerStep(); }
   double evaluateLoss(const Core::Nivora::TokenBatch& batch,
                       const std::vector<std::uint32_t>& targets) override {
     return trainer_.evaluate(batch, targets);
-  }
-  std::uint64_t uniformIndex(std::uint64_t n) override { return trainer_.uniformIndex(n); }
-  std::uint64_t step() const override { return trainer_.step(); }
-  void saveCheckpoint(const std::filesystem::path& path) const override {
-    trainer_.saveCheckpoint(path);
-  }
-  void loadCheckpointFile(const std::filesystem::path& path) override {
-    trainer_.loadCheckpointFile(path);
   }
   // Downloading refreshes the trainer's host copy; no training state changes.
   Core::Nivora::TransformerWeights trainedWeights() const override {
