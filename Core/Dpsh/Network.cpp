@@ -190,7 +190,10 @@ bool Network::load(std::span<const std::uint8_t> blob) {
       !in.readU8(excitatory) || !in.readU8(inhibitory) || !in.readU64(count)) {
     return false;
   }
-  if (nodeCount != nodeCount_ || hasMinDelay > 1) return false;
+  // Flags are 0 or 1, and a min_delay the flag says is absent is written as
+  // 0: only the bytes save() writes load, so a loaded blob saves back the same.
+  if (nodeCount != nodeCount_ || hasMinDelay > 1 || excitatory > 1 || inhibitory > 1) return false;
+  if (hasMinDelay == 0 && minDelayValue != 0) return false;
   std::optional<ModelTime> minDelay;
   if (hasMinDelay == 1) {
     if (minDelayValue <= 0) return false;

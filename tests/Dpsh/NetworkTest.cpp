@@ -264,6 +264,8 @@ TEST(NetworkTest, BadBlobsAreRefusedAndChangeNothing) {
   patched("inhibitory byte 2", kHeader + kInhibitoryByte, 2);
   patched("active byte 2", kHeader + kActiveByte, 2);
   patched("enabled byte 2", kHeader + kEnabledByte, 2);
+  patched("excitatory transmits byte 2", kExcitatoryAt, 2);
+  patched("inhibitory transmits byte 2", kInhibitoryAt, 2);
   patched("synapse outside", kHeader, 9);
   patched("delay below min", kHeader + 20, 5);
   patched("weight negative", kHeader + 19, 0x80);
@@ -276,6 +278,10 @@ TEST(NetworkTest, BadBlobsAreRefusedAndChangeNothing) {
     for (int i = 0; i < 8; ++i) b[kCountAt + i] = static_cast<std::uint8_t>(count >> (8 * i));
     bad.emplace_back("count " + std::to_string(count), b);
   }
+  // A min_delay value behind a flag that says there is none.
+  Bytes strayMin = Network(3, {syn(0, 1, 0.75f, 6)}).save();
+  strayMin[17] = 5;
+  bad.emplace_back("min delay value without its flag", strayMin);
   for (const auto& [name, blob] : bad) {
     EXPECT_FALSE(target.load(blob)) << name;
     EXPECT_EQ(target.save(), before) << name;
