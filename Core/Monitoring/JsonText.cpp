@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "Core/Common/Utf8.h"
+
 namespace Pelorin::Core::Monitoring {
 
 void appendQuotedJson(std::string& out, std::string_view text, JsonEscapeStyle style) {
@@ -11,8 +13,24 @@ void appendQuotedJson(std::string& out, std::string_view text, JsonEscapeStyle s
   const bool full = style == JsonEscapeStyle::Full;
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      // Valid UTF-8 passes through unchanged. A byte that starts no valid
+      // sequence (texts can carry request bytes) is written as the code point
+      // of its value, so every document stays valid JSON.
+      const Utf8Sequence sequence = decodeUtf8Sequence(text, i);
+      if (sequence.status == Utf8Status::Valid) {
+        out.append(text.substr(i, sequence.length));
+        i += sequence.length - 1;
+      } else {
+        out += "\\u00";
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0x0F]);
+      }
+      continue;
+    }
     switch (byte) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;

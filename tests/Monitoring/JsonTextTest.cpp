@@ -12,9 +12,10 @@ using namespace Pelorin::Core::Monitoring;
 
 namespace {
 
-// What one byte must become, written out from the escaping rules: the quote and
-// backslash get a backslash, LF/CR/TAB (and in the full style BS/FF) short
-// escapes, every other control byte \u00xx, everything else unchanged.
+// What one byte alone must become, written out from the escaping rules: the
+// quote and backslash get a backslash, LF/CR/TAB (and in the full style BS/FF)
+// short escapes, every other control byte \u00xx; a byte from 0x80 up is no
+// UTF-8 sequence on its own, so it is \u00xx too; everything else unchanged.
 std::string expectedEscape(unsigned byte, bool full) {
   switch (byte) {
     case 0x22: return "\\\"";
@@ -29,7 +30,7 @@ std::string expectedEscape(unsigned byte, bool full) {
       if (full) return "\\f";
       break;
   }
-  if (byte < 0x20) {
+  if (byte < 0x20 || byte >= 0x80) {
     char buffer[8];
     std::snprintf(buffer, sizeof buffer, "\\u%04x", byte);
     return buffer;
@@ -82,6 +83,31 @@ TEST(JsonText, EveryAsciiByteRoundTripsThroughAParser) {
   const std::string utf8 = "640 \xC3\x97 480 \xE2\x82\xAC";
   EXPECT_EQ(nlohmann::json::parse(escapeJsonString(utf8)).get<std::string>(), utf8);
   EXPECT_EQ(nlohmann::json::parse(appendJsonQuoted(utf8)).get<std::string>(), utf8);
+}
+
+TEST(JsonText, ValidUtf8PassesAndStrayBytesAreEscapedSoTheTextParses) {
+  struct Row {
+    const char* name;
+    std::string input;
+    std::string quoted;
+  };
+  const Row rows[] = {
+      {"two, three and four byte sequences", "\xC3\x97\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "\"\xC3\x97\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+      {"lone continuation byte",
+       "a\x80"
+       "b",
+       "\"a\\u0080b\""},
+      {"lead byte cut short", "\xE2\x82", "\"\\u00e2\\u0082\""},
+      {"overlong slash", "\xC0\xAF", "\"\\u00c0\\u00af\""},
+      {"surrogate", "\xED\xA0\x80", "\"\\u00ed\\u00a0\\u0080\""},
+      {"0xFF then ASCII", "\xFFx", "\"\\u00ffx\""},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(escapeJsonString(row.input), row.quoted) << row.name;
+    EXPECT_EQ(appendJsonQuoted(row.input), row.quoted) << row.name;
+    EXPECT_TRUE(nlohmann::json::accept(appendJsonQuoted(row.input))) << row.name;
+  }
 }
 
 TEST(JsonText, StringMapWritesKeysInByteOrder) {

@@ -5,21 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "Core/Common/Utf8.h"
+
 namespace Pelorin::Core::Nivora {
 
-enum class Utf8Status : std::uint8_t { Valid, Incomplete, Invalid };
-
-struct Utf8Sequence {
-  Utf8Status status;
-  std::size_t length;  // bytes covered; 1 for an invalid sequence
-};
-
-// Classifies the UTF-8 sequence starting at `position` (which must be below
-// bytes.size(), else std::out_of_range). Incomplete means the lead byte asks
-// for more bytes than remain; it is decided from the count alone and its
-// length is the length the lead byte asks for. Overlong forms, surrogates and
-// values above U+10FFFF are invalid.
-Utf8Sequence decodeUtf8Sequence(std::string_view bytes, std::size_t position);
+// The classifier of single sequences is shared with the JSON writers.
+using Core::decodeUtf8Sequence;
+using Core::Utf8Sequence;
+using Core::Utf8Status;
 
 // Returns the bytes after `policy` (an InvalidUtf8Policy value): Error throws
 // TokenizerError (InvalidUtf8) at the first bad sequence; Replace writes
