@@ -16,6 +16,7 @@
 #include "Core/Monitoring/ObservationEnvelope.h"
 #include "Core/Monitoring/OrchestrationGraph.h"
 #include "Core/Monitoring/RuntimeStateSnapshot.h"
+#include "Core/Platform/Clock.h"
 
 #ifndef PELORIN_MONITOR_WEB_FOLDER
 #error "the build fixes PELORIN_MONITOR_WEB_FOLDER"
@@ -31,11 +32,7 @@ constexpr std::uint64_t kSnapshotDeadlineNs = 100000000;
 
 constexpr MonitoringLimits kLimits{256, 1048576, 50000000};
 
-std::uint64_t steadyNow() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
+std::uint64_t steadyNow() { return static_cast<std::uint64_t>(Platform::monotonicNanoseconds()); }
 
 GraphNode sensorNode(std::string id, std::string label) {
   GraphNode node;
