@@ -96,7 +96,15 @@ class NetworkView {
     float y = 0.0f;
     float depth = 0.0f;
   };
-  bool project(float x, float y, float z, Projected& out) const;
+  // Cosines and sines of the yaw and the pitch, shared by a frame's projections.
+  struct Rotation {
+    float cy = 1.0f;
+    float sy = 0.0f;
+    float cp = 1.0f;
+    float sp = 0.0f;
+  };
+  Rotation rotation() const;
+  bool project(const Rotation& r, float x, float y, float z, Projected& out) const;
 
   // Creates the window once per run.
   void ensureWindow();
