@@ -149,7 +149,6 @@ class NetworkView {
   cv::Mat image_;
   std::vector<cv::Scalar> layerPalette_;
   std::vector<cv::Scalar> modulePalette_;
-  std::vector<std::int32_t> edgeOrder_;
   std::vector<std::int32_t> drawnEdges_;
   std::vector<std::int32_t> neuronOrder_;
   std::vector<double> outStrength_;
