@@ -28,10 +28,9 @@ bool VideoCaptureSource::read(cv::Mat& image) { return capture_.read(image); }
 void VideoCaptureSource::release() { capture_.release(); }
 
 CameraInput::CameraInput(int deviceIndex)
-    : deviceIndex_(deviceIndex), capture_(std::make_unique<VideoCaptureSource>(deviceIndex)) {}
+    : capture_(std::make_unique<VideoCaptureSource>(deviceIndex)) {}
 
-CameraInput::CameraInput(std::unique_ptr<ICaptureSource> source)
-    : deviceIndex_(-1), capture_(std::move(source)) {}
+CameraInput::CameraInput(std::unique_ptr<ICaptureSource> source) : capture_(std::move(source)) {}
 
 CameraInput::~CameraInput() = default;
 

@@ -66,7 +66,6 @@ class CameraInput final : public Sensor::ISensorInput {
   void close() override;
 
  private:
-  const int deviceIndex_;
   std::unique_ptr<ICaptureSource> capture_;
 };
 

@@ -100,9 +100,9 @@ CommandRecord CommandPlane::submit(CommandRequest request) {
     throw std::invalid_argument("incomplete or unsupported command");
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (const auto known = recordsByIdempotencyKey_.find(request.idempotency_key);
-      known != recordsByIdempotencyKey_.end()) {
-    return asSubmitAnswer(known->second);
+  if (const auto known = commandIdsByIdempotencyKey_.find(request.idempotency_key);
+      known != commandIdsByIdempotencyKey_.end()) {
+    return asSubmitAnswer(records_.at(known->second));
   }
 
   CommandRecord record;
@@ -136,7 +136,7 @@ CommandRecord CommandPlane::submit(CommandRequest request) {
     }
   }
   recordCommand(record);
-  recordsByIdempotencyKey_.insert_or_assign(record.request.idempotency_key, record);
+  commandIdsByIdempotencyKey_.emplace(record.request.idempotency_key, record.id);
   return asSubmitAnswer(std::move(record));
 }
 
@@ -169,7 +169,6 @@ CommandRecord CommandPlane::confirm(std::string_view id, std::string_view token)
     }
   }
   recordCommand(working);
-  recordsByIdempotencyKey_.insert_or_assign(working.request.idempotency_key, working);
   return withoutToken(std::move(working));
 }
 

@@ -120,7 +120,8 @@ class CommandPlane {
   std::uint64_t nextCommandNumber_;
   std::uint64_t nextAuditSequence_;
   std::map<std::string, CommandRecord, std::less<>> records_;
-  std::map<std::string, CommandRecord, std::less<>> recordsByIdempotencyKey_;
+  // The id of the command each idempotency key created; its record is in records_.
+  std::map<std::string, std::string, std::less<>> commandIdsByIdempotencyKey_;
   std::vector<CommandRecord> auditLog_;
 };
 

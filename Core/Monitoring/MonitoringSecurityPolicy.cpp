@@ -8,10 +8,6 @@ namespace {
 
 constexpr std::size_t kMinimumSweepSize = 64;
 
-bool startsWithBytes(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
 }  // namespace
 
 bool isLoopbackAddress(std::string_view address) {
@@ -19,9 +15,9 @@ bool isLoopbackAddress(std::string_view address) {
 }
 
 MonitoringRole requiredRole(std::string_view method, std::string_view path) {
-  if (method == "POST" && startsWithBytes(path, "/api/v1/commands")) return MonitoringRole::operator_;
-  if (method == "POST" && startsWithBytes(path, "/api/v1/exports")) return MonitoringRole::operator_;
-  if (startsWithBytes(path, "/api/v1/admin")) return MonitoringRole::admin;
+  if (method == "POST" && path.starts_with("/api/v1/commands")) return MonitoringRole::operator_;
+  if (method == "POST" && path.starts_with("/api/v1/exports")) return MonitoringRole::operator_;
+  if (path.starts_with("/api/v1/admin")) return MonitoringRole::admin;
   return MonitoringRole::viewer;
 }
 

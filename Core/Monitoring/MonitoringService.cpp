@@ -1,6 +1,5 @@
 #include "Core/Monitoring/MonitoringService.h"
 
-#include <chrono>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -15,6 +14,7 @@
 #include "Core/Monitoring/MetricStore.h"
 #include "Core/Monitoring/MonitoringSecurityPolicy.h"
 #include "Core/Monitoring/TensorViewer.h"
+#include "Core/Platform/Clock.h"
 
 namespace Pelorin::Core::Monitoring {
 namespace {
@@ -65,9 +65,7 @@ std::uint64_t unsignedField(const Json& body, const char* key) {
 }
 
 std::uint64_t steadyNanoseconds() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
+  return static_cast<std::uint64_t>(Platform::monotonicNanoseconds());
 }
 
 MonitoringResponse pageSizeError() {

@@ -16,6 +16,7 @@
 #include "Core/Monitoring/ObservationEnvelope.h"
 #include "Core/Monitoring/OrchestrationGraph.h"
 #include "Core/Monitoring/RuntimeStateSnapshot.h"
+#include "Core/Platform/Clock.h"
 
 #ifndef PELORIN_MONITOR_WEB_FOLDER
 #error "the build fixes PELORIN_MONITOR_WEB_FOLDER"
@@ -31,11 +32,7 @@ constexpr std::uint64_t kSnapshotDeadlineNs = 100000000;
 
 constexpr MonitoringLimits kLimits{256, 1048576, 50000000};
 
-std::uint64_t steadyNow() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
+std::uint64_t steadyNow() { return static_cast<std::uint64_t>(Platform::monotonicNanoseconds()); }
 
 GraphNode sensorNode(std::string id, std::string label) {
   GraphNode node;
@@ -57,6 +54,14 @@ GraphEdge sensorEdge(std::string id, std::string source) {
 }  // namespace
 
 struct PelorinMonitoring::Impl {
+  // What one sensor stream has delivered so far.
+  struct StreamCounters {
+    std::atomic<std::uint64_t> samples{0};
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<int> width{0};
+    std::atomic<int> height{0};
+  };
+
   Impl(std::string modelSource, std::string networkName, int port,
        std::filesystem::path webFolder);
 
@@ -73,25 +78,15 @@ struct PelorinMonitoring::Impl {
                                              std::string declaredType, double pressure,
                                              AttributeMap observedAttributes) const;
   void addStreamSubject(RuntimeStateSnapshot& snapshot, std::string streamId,
-                        std::string modality, std::uint64_t samples, std::uint64_t bytes,
-                        int width, int height) const;
+                        std::string modality, const StreamCounters& counters) const;
 
   const std::string modelSource_;
   const std::string networkName_;
   const int port_;
-  std::atomic<std::uint64_t> visionSamples_{0};
-  std::atomic<std::uint64_t> audioSamples_{0};
-  std::atomic<std::uint64_t> textSamples_{0};
+  StreamCounters vision_;
+  StreamCounters audio_;
+  StreamCounters text_;
   std::atomic<std::uint64_t> mindTicks_{0};
-  std::atomic<std::uint64_t> visionBytes_{0};
-  std::atomic<std::uint64_t> audioBytes_{0};
-  std::atomic<std::uint64_t> textBytes_{0};
-  std::atomic<int> visionWidth_{0};
-  std::atomic<int> visionHeight_{0};
-  std::atomic<int> audioWidth_{0};
-  std::atomic<int> audioHeight_{0};
-  std::atomic<int> textWidth_{0};
-  std::atomic<int> textHeight_{0};
   httplib::Server httpServer_;
   std::thread serverThread_;
   MetricStore metricStore_{true, 1024};
@@ -201,7 +196,7 @@ ObservationEnvelope PelorinMonitoring::Impl::makeRuntimeObservation(
   ObservationEnvelope envelope;
   envelope.system_id = std::string(kSystemId);
   envelope.epoch = kEpoch;
-  envelope.sequence = visionSamples_.load() + audioSamples_.load() + textSamples_.load() +
+  envelope.sequence = vision_.samples.load() + audio_.samples.load() + text_.samples.load() +
                       mindTicks_.load();
   envelope.logical_time = static_cast<std::int64_t>(mindTicks_.load());
   envelope.observed_at_ns = steadyNow();
@@ -220,8 +215,11 @@ ObservationEnvelope PelorinMonitoring::Impl::makeRuntimeObservation(
 
 void PelorinMonitoring::Impl::addStreamSubject(RuntimeStateSnapshot& snapshot,
                                                std::string streamId, std::string modality,
-                                               std::uint64_t samples, std::uint64_t bytes,
-                                               int width, int height) const {
+                                               const StreamCounters& counters) const {
+  const std::uint64_t samples = counters.samples.load();
+  const std::uint64_t bytes = counters.bytes.load();
+  const int width = counters.width.load();
+  const int height = counters.height.load();
   AttributeMap observed{{"state", samples > 0 ? "streaming" : "waiting"},
                         {"rate_hz", "live"},
                         {"latency_ms", "measured in process"},
@@ -258,22 +256,19 @@ RuntimeStateSnapshot PelorinMonitoring::Impl::captureRuntimeState() const {
                                                      "gpu0", "sync",
                                                      mindTicks_.load() > 0 ? 0.35 : 0.0, {}));
 
-  addStreamSubject(snapshot, "camera", "vision", visionSamples_.load(), visionBytes_.load(),
-                   visionWidth_.load(), visionHeight_.load());
-  addStreamSubject(snapshot, "microphone", "audio", audioSamples_.load(), audioBytes_.load(),
-                   audioWidth_.load(), audioHeight_.load());
-  addStreamSubject(snapshot, "text-input", "text", textSamples_.load(), textBytes_.load(),
-                   textWidth_.load(), textHeight_.load());
+  addStreamSubject(snapshot, "camera", "vision", vision_);
+  addStreamSubject(snapshot, "microphone", "audio", audio_);
+  addStreamSubject(snapshot, "text-input", "text", text_);
   return snapshot;
 }
 
 GraphView PelorinMonitoring::Impl::buildGraphView() {
   const std::lock_guard<std::mutex> lock(liveGraphMutex_);
-  liveGraph_.updateEdgeMetrics("camera-mind", static_cast<double>(visionSamples_.load()), 1.0,
+  liveGraph_.updateEdgeMetrics("camera-mind", static_cast<double>(vision_.samples.load()), 1.0,
                                0.0, 0);
-  liveGraph_.updateEdgeMetrics("audio-mind", static_cast<double>(audioSamples_.load()), 1.0, 0.0,
+  liveGraph_.updateEdgeMetrics("audio-mind", static_cast<double>(audio_.samples.load()), 1.0, 0.0,
                                0);
-  liveGraph_.updateEdgeMetrics("text-mind", static_cast<double>(textSamples_.load()), 1.0, 0.0,
+  liveGraph_.updateEdgeMetrics("text-mind", static_cast<double>(text_.samples.load()), 1.0, 0.0,
                                0);
   return liveGraph_.view(std::nullopt, std::nullopt);
 }
@@ -321,18 +316,12 @@ void PelorinMonitoring::start() { impl_->start(); }
 void PelorinMonitoring::recordSensorFrame(std::string_view stream, int width, int height,
                                           std::uint64_t bytes) {
   Impl& impl = *impl_;
-  const bool vision = stream == "vision";
-  const bool audio = !vision && stream == "audio";
-  std::atomic<std::uint64_t>& samples =
-      vision ? impl.visionSamples_ : audio ? impl.audioSamples_ : impl.textSamples_;
-  std::atomic<std::uint64_t>& total =
-      vision ? impl.visionBytes_ : audio ? impl.audioBytes_ : impl.textBytes_;
-  std::atomic<int>& w = vision ? impl.visionWidth_ : audio ? impl.audioWidth_ : impl.textWidth_;
-  std::atomic<int>& h = vision ? impl.visionHeight_ : audio ? impl.audioHeight_ : impl.textHeight_;
-  samples.fetch_add(1);
-  total.fetch_add(bytes);
-  w.store(width);
-  h.store(height);
+  Impl::StreamCounters& counters =
+      stream == "vision" ? impl.vision_ : stream == "audio" ? impl.audio_ : impl.text_;
+  counters.samples.fetch_add(1);
+  counters.bytes.fetch_add(bytes);
+  counters.width.store(width);
+  counters.height.store(height);
 }
 
 void PelorinMonitoring::recordMindTick() { impl_->mindTicks_.fetch_add(1); }

@@ -188,11 +188,12 @@ int NetworkView::pick(int x, int y) const {
   return best;
 }
 
-bool NetworkView::project(float x, float y, float z, Projected& out) const {
-  const float cy = std::cos(yaw_);
-  const float sy = std::sin(yaw_);
-  const float cp = std::cos(pitch_);
-  const float sp = std::sin(pitch_);
+NetworkView::Rotation NetworkView::rotation() const {
+  return Rotation{std::cos(yaw_), std::sin(yaw_), std::cos(pitch_), std::sin(pitch_)};
+}
+
+bool NetworkView::project(const Rotation& r, float x, float y, float z, Projected& out) const {
+  const auto [cy, sy, cp, sp] = r;
   const float xr = z * cy + x * sy;
   const float d = y * sp + xr * cp + distance_;
   if (!(d >= kNearLimit)) return false;
@@ -344,9 +345,10 @@ void NetworkView::projectNeurons() {
   screenY_.assign(n, 0.0f);
   depth_.assign(n, 0.0f);
   visible_.assign(n, 0);
+  const Rotation r = rotation();
   Projected p;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!project(posX_[i], posY_[i], posZ_[i], p)) continue;
+    if (!project(r, posX_[i], posY_[i], posZ_[i], p)) continue;
     screenX_[i] = p.x;
     screenY_[i] = p.y;
     depth_[i] = p.depth;
@@ -515,6 +517,7 @@ void NetworkView::drawPolarization() {
   if (units == 0) return;
   std::vector<double> sumX(units, 0.0), sumY(units, 0.0), sumZ(units, 0.0);
   std::vector<int> members(units, 0);
+  const Rotation r = rotation();
   for (std::size_t i = 0; i < visible_.size(); ++i) {
     if (visible_[i] == 0) continue;
     const auto neuron = static_cast<std::int64_t>(i);
@@ -536,7 +539,8 @@ void NetworkView::drawPolarization() {
     const double vy = s.polY[u];
     const double length = std::sqrt(vx * vx + vy * vy);
     Projected centre;
-    if (!project(static_cast<float>(mx), static_cast<float>(my), static_cast<float>(mz), centre)) {
+    if (!project(r, static_cast<float>(mx), static_cast<float>(my), static_cast<float>(mz),
+                 centre)) {
       continue;
     }
     const cv::Point c(cvRound(centre.x), cvRound(centre.y));
@@ -550,7 +554,7 @@ void NetworkView::drawPolarization() {
     }
     const double reach = 0.58 * std::min(length, 1.0);
     Projected tip;
-    if (!project(static_cast<float>(mx + vx / length * reach), static_cast<float>(my),
+    if (!project(r, static_cast<float>(mx + vx / length * reach), static_cast<float>(my),
                  static_cast<float>(mz + vy / length * reach), tip)) {
       continue;
     }

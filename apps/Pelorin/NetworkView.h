@@ -96,7 +96,15 @@ class NetworkView {
     float y = 0.0f;
     float depth = 0.0f;
   };
-  bool project(float x, float y, float z, Projected& out) const;
+  // Cosines and sines of the yaw and the pitch, shared by a frame's projections.
+  struct Rotation {
+    float cy = 1.0f;
+    float sy = 0.0f;
+    float cp = 1.0f;
+    float sp = 0.0f;
+  };
+  Rotation rotation() const;
+  bool project(const Rotation& r, float x, float y, float z, Projected& out) const;
 
   // Creates the window once per run.
   void ensureWindow();
@@ -141,7 +149,6 @@ class NetworkView {
   cv::Mat image_;
   std::vector<cv::Scalar> layerPalette_;
   std::vector<cv::Scalar> modulePalette_;
-  std::vector<std::int32_t> edgeOrder_;
   std::vector<std::int32_t> drawnEdges_;
   std::vector<std::int32_t> neuronOrder_;
   std::vector<double> outStrength_;

@@ -2,15 +2,12 @@
 // test process (its display number chosen by the server itself).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,58 +23,11 @@
 #include "apps/Pelorin/KeyCodes.h"
 #include "apps/Pelorin/NetworkView.h"
 #include "apps/Pelorin/TextInputWindow.h"
+#include "tests/Support/XvfbDisplay.h"
 
 using namespace Pelorin;
 
 namespace {
-
-pid_t xvfbPid = -1;
-
-// Starts Xvfb with -displayfd and points DISPLAY at it. Returns an error text,
-// empty on success.
-std::string startXvfb() {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string fd = std::to_string(fds[1]);
-    // Xvfb reports each display number it finds taken; only the one it
-    // takes matters here.
-    const int devNull = ::open("/dev/null", O_WRONLY);
-    if (devNull >= 0) ::dup2(devNull, 2);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1200x24",
-             "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  xvfbPid = pid;
-  std::string number;
-  pollfd p{fds[0], POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char c = 0;
-    if (::read(fds[0], &c, 1) != 1) break;
-    if (c == '\n') break;
-    number.push_back(c);
-  }
-  ::close(fds[0]);
-  if (number.empty()) return "Xvfb did not report a display (is it installed? scripts/install-deps)";
-  ::setenv("DISPLAY", (":" + number).c_str(), 1);
-  // No accessibility bus in a test session.
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  return "";
-}
-
-void stopXvfb() {
-  if (xvfbPid <= 0) return;
-  ::kill(xvfbPid, SIGTERM);
-  int status = 0;
-  ::waitpid(xvfbPid, &status, 0);
-  xvfbPid = -1;
-}
 
 // Runs a shell command on the test display; returns its standard output.
 std::string run(const std::string& command, int* exitCode = nullptr) {
@@ -120,16 +70,27 @@ void pump(int milliseconds) {
 
 class DisplayTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { startError_ = startXvfb(); }
+  static void SetUpTestSuite() {
+    try {
+      display_ = std::make_unique<XvfbDisplay>(1920, 1200);
+    } catch (const std::exception& error) {
+      startError_ = std::string(error.what()) + " (is Xvfb installed? scripts/install-deps)";
+      return;
+    }
+    // No accessibility bus in a test session.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+  }
   static void TearDownTestSuite() {
     cv::destroyAllWindows();
     pump(50);
-    stopXvfb();
+    display_.reset();
   }
   void SetUp() override { ASSERT_EQ(startError_, ""); }
 
+  static std::unique_ptr<XvfbDisplay> display_;
   static std::string startError_;
 };
+std::unique_ptr<XvfbDisplay> DisplayTest::display_;
 std::string DisplayTest::startError_;
 
 Core::Sensor::SensorFrame squareWave() {
