@@ -71,13 +71,18 @@ bool sameDescriptiveFields(const EmbeddingSpaceId& a, const EmbeddingSpaceId& b)
          a.projection == b.projection && a.lora == b.lora;
 }
 
-double cosine(const std::vector<double>& q, const std::vector<double>& r) {
+double squaredNorm(const std::vector<double>& v) {
+  double sum = 0.0;
+  for (double x : v) sum += x * x;
+  return sum;
+}
+
+// `qq` is squaredNorm(q), worked out once per query.
+double cosine(const std::vector<double>& q, double qq, const std::vector<double>& r) {
   double dot = 0.0;
-  double qq = 0.0;
   double rr = 0.0;
   for (std::size_t i = 0; i < q.size(); ++i) {
     dot += q[i] * r[i];
-    qq += q[i] * q[i];
     rr += r[i] * r[i];
   }
   if (qq == 0.0 || rr == 0.0) return 0.0;
@@ -344,6 +349,7 @@ std::vector<MemoryHit> MemoryEngine::recall(const MemoryQuery& query) const {
   const double weightSum =
       (scoring_.similarityWeight + scoring_.recencyWeight) + scoring_.confidenceWeight;
   const double halfLife = static_cast<double>(scoring_.halfLife);
+  const double queryNorm = squaredNorm(query.embedding);
 
   std::vector<Candidate> candidates;
   std::size_t visit = 0;
@@ -356,7 +362,7 @@ std::vector<MemoryHit> MemoryEngine::recall(const MemoryQuery& query) const {
           computeEmbeddingSpaceId(r.space) != queryId) {
         continue;
       }
-      const double similarity = cosine(query.embedding, r.embedding);
+      const double similarity = cosine(query.embedding, queryNorm, r.embedding);
       if (query.minSimilarity > similarity) continue;
       // The difference of two i64 always fits in u64 when it is positive.
       const std::uint64_t age = query.now > r.time ? static_cast<std::uint64_t>(query.now) -

@@ -54,6 +54,8 @@ struct PayloadHandle {
   TensorDescriptor descriptor;
   std::uint64_t contentHash = 0;  // hash64 of the bytes, fixed at seal time
   std::uint8_t sealed = 0;        // 1 in every handle the store hands out
+
+  bool operator==(const PayloadHandle&) const = default;
 };
 
 // One message on a connection.
@@ -72,6 +74,8 @@ struct Message {
   std::string provenance;
   std::string replayId;
   PayloadHandle payload;
+
+  bool operator==(const Message&) const = default;
 };
 
 }  // namespace Pelorin::Core::Orchestration

@@ -53,10 +53,11 @@ void readValues(ByteReader& reader, std::uint64_t maxCount, std::vector<double>&
 
 std::string adapterWeightHash(const AdapterParameters& parameters) {
   std::uint64_t h = kHash64Basis;
+  Bytes bytes;
   for (const std::vector<double>* list :
        {&parameters.w1, &parameters.b1, &parameters.w2, &parameters.b2}) {
     for (double v : *list) {
-      Bytes bytes;
+      bytes.clear();
       appendF64(bytes, v);
       h = hash64Update(h, bytes.data(), bytes.size());
     }

@@ -170,8 +170,6 @@ std::unique_ptr<WindowsSharedMemoryTransport> WindowsSharedMemoryTransport::crea
   if (!mapping.dataSignal.valid() || !mapping.spaceSignal.valid()) {
     throw std::runtime_error("cannot create shared transport signals");
   }
-  mapping.size = size;
-  mapping.creator = true;
   return std::unique_ptr<WindowsSharedMemoryTransport>(new WindowsSharedMemoryTransport(
       std::move(mapping), name, identity, slotCount, slotPayloadBytes));
 }
@@ -207,8 +205,6 @@ std::unique_ptr<WindowsSharedMemoryTransport> WindowsSharedMemoryTransport::open
   if (size > mapping.block.size()) {
     throw std::runtime_error("shared transport block is smaller than its header states");
   }
-  mapping.size = size;
-  mapping.creator = false;
   return std::unique_ptr<WindowsSharedMemoryTransport>(new WindowsSharedMemoryTransport(
       std::move(mapping), name, identity, slotCount, slotPayloadBytes));
 }
@@ -224,23 +220,25 @@ bool WindowsSharedMemoryTransport::handshakeValid() const {
 }
 
 void WindowsSharedMemoryTransport::publishHeartbeat(std::uint64_t value) {
-  word64(mapping_.block.data(), mapping_.creator ? kCreatorHeartbeatAt : kOpenerHeartbeatAt)
+  word64(mapping_.block.data(), mapping_.block.creator() ? kCreatorHeartbeatAt : kOpenerHeartbeatAt)
       .store(value);
 }
 
 std::uint64_t WindowsSharedMemoryTransport::peerHeartbeat() const {
-  return word64(mapping_.block.data(), mapping_.creator ? kOpenerHeartbeatAt : kCreatorHeartbeatAt)
+  return word64(mapping_.block.data(),
+                mapping_.block.creator() ? kOpenerHeartbeatAt : kCreatorHeartbeatAt)
       .load();
 }
 
 void WindowsSharedMemoryTransport::sendControlSignal(std::uint8_t value) {
-  word32(mapping_.block.data(), mapping_.creator ? kCreatorControlAt : kOpenerControlAt)
+  word32(mapping_.block.data(), mapping_.block.creator() ? kCreatorControlAt : kOpenerControlAt)
       .store(value);
   mapping_.dataSignal.set();
 }
 
 std::uint32_t WindowsSharedMemoryTransport::peerControlSignal() const {
-  return word32(mapping_.block.data(), mapping_.creator ? kOpenerControlAt : kCreatorControlAt)
+  return word32(mapping_.block.data(),
+                mapping_.block.creator() ? kOpenerControlAt : kCreatorControlAt)
       .load();
 }
 

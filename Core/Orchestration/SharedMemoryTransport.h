@@ -38,8 +38,6 @@ struct SharedMapping {
   Platform::SharedMemory block;
   Platform::NamedSignal dataSignal;
   Platform::NamedSignal spaceSignal;
-  std::uint64_t size = 0;
-  bool creator = false;
 };
 
 class WindowsSharedMemoryTransport : public ITransport {

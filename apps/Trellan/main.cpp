@@ -50,24 +50,8 @@ TransportMessage makeTestMessage(std::uint64_t i, std::uint64_t epoch, std::size
   return t;
 }
 
-bool sameMessageFields(const Message& a, const Message& b) {
-  const PayloadHandle& p = a.payload;
-  const PayloadHandle& q = b.payload;
-  return a.id == b.id && a.connection == b.connection && a.sourceEngine == b.sourceEngine &&
-         a.sourcePort == b.sourcePort && a.destinationEngine == b.destinationEngine &&
-         a.destinationPort == b.destinationPort && a.producerEpoch == b.producerEpoch &&
-         a.schema == b.schema && a.modelTime == b.modelTime && a.stamp == b.stamp &&
-         a.sequence == b.sequence && a.provenance == b.provenance && a.replayId == b.replayId &&
-         p.store == q.store && p.slot == q.slot && p.generation == q.generation &&
-         p.ownerEpoch == q.ownerEpoch && p.descriptor.schema == q.descriptor.schema &&
-         p.descriptor.shape == q.descriptor.shape && p.descriptor.dtype == q.descriptor.dtype &&
-         p.descriptor.format == q.descriptor.format &&
-         p.descriptor.placement == q.descriptor.placement && p.contentHash == q.contentHash &&
-         p.sealed == q.sealed;
-}
-
 bool sameMessage(const TransportMessage& a, const TransportMessage& b) {
-  return sameMessageFields(a.message, b.message) && a.payloadBytes == b.payloadBytes;
+  return a.message == b.message && a.payloadBytes == b.payloadBytes;
 }
 
 void checkOrThrow(bool condition, const char* text) {

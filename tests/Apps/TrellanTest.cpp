@@ -4,37 +4,28 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 
 #include "Core/Orchestration/SharedMemoryTransport.h"
+#include "tests/Support/RunProgram.h"
 #include "tests/Support/ScratchFolder.h"
 
 using namespace Pelorin::Core::Orchestration;
 
 namespace {
 
-struct RunResult {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_support::ProgramResult;
+using test_support::readWholeFile;
 
 // The shell execs the program, so pid.txt holds the program's own process id.
-RunResult runTrellan(const ScratchFolder& dir, const std::string& args) {
+ProgramResult runTrellan(const ScratchFolder& dir, const std::string& args) {
   const std::string command = "echo $$ >'" + dir.file("pid.txt") + "'; exec '" +
                               std::string(TRELLAN_PATH) + "' " + args + " >'" +
                               dir.file("out.txt") + "' 2>'" + dir.file("err.txt") + "'";
   const int status = std::system(command.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(dir.file("out.txt")),
-          readFile(dir.file("err.txt"))};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readWholeFile(dir.file("out.txt")),
+          readWholeFile(dir.file("err.txt"))};
 }
 
 // Blocks and signals named after a process (its names carry its id).
@@ -52,14 +43,14 @@ std::set<std::string> sharedObjectsOf(const std::string& pid) {
 
 TEST(Trellan, SelfTestPassesAcrossTwoProcessesAndLeavesNothingBehind) {
   ScratchFolder dir;
-  const RunResult r = runTrellan(dir, "");
+  const ProgramResult r = runTrellan(dir, "");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out,
             "windows-transport mapping=NAMED+BOUNDED ring=SPSC signals=NAMED-EVENTS "
             "process=TWO-PROCESS commit=TWO-PHASE differential=BYTE-EXACT partial=INVISIBLE "
             "epoch=INVALIDATING handshake=FAIL-CLOSED collision=REJECTED payload=WRAP-LARGE\n");
   EXPECT_EQ(r.err, "");
-  std::string pid = readFile(dir.file("pid.txt"));
+  std::string pid = readWholeFile(dir.file("pid.txt"));
   pid.erase(pid.find_last_not_of("\n") + 1);
   ASSERT_FALSE(pid.empty());
   EXPECT_TRUE(sharedObjectsOf(pid).empty());
@@ -70,7 +61,7 @@ TEST(Trellan, SelfTestPassesAcrossTwoProcessesAndLeavesNothingBehind) {
 
 TEST(Trellan, ChildReportsAMissingBlockAndAWrongMessage) {
   ScratchFolder dir;
-  RunResult r = runTrellan(dir, "--child 'Local\\Nivora-1-2'");
+  ProgramResult r = runTrellan(dir, "--child 'Local\\Nivora-1-2'");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Trellan: shared transport not found\n");
