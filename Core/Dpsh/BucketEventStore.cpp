@@ -53,16 +53,20 @@ void BucketEventStore::setLive(std::uint64_t id) {
   ++liveCount_;
 }
 
-void BucketEventStore::clearLive(std::uint64_t id) {
-  const std::uint64_t block = id >> kBlockShift;
-  auto it = live_.find(block);
+bool BucketEventStore::takeLive(std::uint64_t id) {
+  auto it = live_.find(id >> kBlockShift);
+  if (it == live_.end()) return false;
   const std::uint64_t bit = id & 4095;
-  it->second.bits[bit >> 6] &= ~(std::uint64_t{1} << (bit & 63));
+  std::uint64_t& word = it->second.bits[bit >> 6];
+  const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+  if ((word & mask) == 0) return false;
+  word &= ~mask;
   --liveCount_;
   if (--it->second.count == 0) {
     if (tailBlock_ == &it->second) tailBlock_ = nullptr;
     live_.erase(it);
   }
+  return true;
 }
 
 void BucketEventStore::place(const Event& event) {
@@ -91,9 +95,7 @@ std::uint64_t BucketEventStore::schedule(const Event& event) {
 }
 
 bool BucketEventStore::cancel(std::uint64_t id) {
-  if (id >= nextId_ || !isLive(id)) return false;
-  clearLive(id);
-  return true;
+  return id < nextId_ && takeLive(id);
 }
 
 void BucketEventStore::redistribute() {
@@ -201,10 +203,7 @@ bool BucketEventStore::popWindow(ModelTime limit, std::vector<Event>& out, Model
     auto& bucket = buckets_[static_cast<std::size_t>(static_cast<std::uint64_t>(currentWindow_) %
                                                      bucketCount_)];
     for (const Event& e : bucket) {
-      if (isLive(e.id)) {
-        clearLive(e.id);
-        out.push_back(e);
-      }
+      if (takeLive(e.id)) out.push_back(e);
     }
     ringEntries_ -= bucket.size();
     bucket.clear();

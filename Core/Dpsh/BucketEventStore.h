@@ -66,8 +66,8 @@ class BucketEventStore final : public IEventStore {
 
   bool isLive(std::uint64_t id) const;
   void setLive(std::uint64_t id);
-  // Clears a live id's bit; the id must be live.
-  void clearLive(std::uint64_t id);
+  // Clears the id's bit; false, changing nothing, when the id is not live.
+  bool takeLive(std::uint64_t id);
   void place(const Event& event);
   void redistribute();
   // Puts the ring's events back in place for a new current window (the ring

@@ -224,7 +224,7 @@ NeuronWindowResult integrateNeuronWindow(const NeuronWorkItem& item,
         result.boundViolated = 1;
         return result;
       }
-      advanceState(result.state, p, d);
+      result.state = atD;
       const double u = drawUniform(result.rngState);
       const double ratio = run.f != 0.0 ? lambda / run.f : 0.0;
       if (ratio > u) {
