@@ -213,8 +213,6 @@ Error deviceSynchronize() { return Error::Success; }
 
 namespace detail {
 
-ThreadCoords& coords() { return tCoords; }
-
 // Host launches are checked before they run, so nothing is ever pending.
 void stashPendingError(Error error) { record(error); }
 
