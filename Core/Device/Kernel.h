@@ -108,10 +108,6 @@ struct ThreadCoords {
 // read them inline, so a kernel expanded into the launch loop costs no call.
 inline thread_local ThreadCoords tCoords;
 
-// The same coordinates through a function, for code that cannot name the
-// variable.
-ThreadCoords& coords();
-
 // Checks a launch configuration (and pending injected faults). On failure the
 // launch is skipped: the error is recorded as the last error and returned.
 Error beginHostLaunch(const LaunchConfig& config);

@@ -84,6 +84,19 @@ std::uint64_t trainingConfigHash(const TransformerTrainingConfig& config) {
   return hash64(std::string_view(canonicalTrainingConfigText(config)));
 }
 
+double scheduledLearningRate(const TransformerTrainingConfig& config, std::uint64_t stepsTaken) {
+  const std::uint64_t t = stepsTaken + 1;
+  const std::uint64_t warmup = config.warmupSteps;
+  const std::uint64_t decay = config.decaySteps;
+  const double peak = config.learningRate;
+  if (warmup > 0 && t <= warmup) {
+    return peak * static_cast<double>(t) / static_cast<double>(warmup);
+  }
+  if (decay == 0) return peak;
+  const std::uint64_t sinceWarmup = t < warmup ? 0 : t - warmup;
+  return peak * std::max(0.0, 1.0 - static_cast<double>(sinceWarmup) / static_cast<double>(decay));
+}
+
 Nivora::TransformerWeights zeroWeightsLike(const Nivora::TransformerWeights& weights) {
   Nivora::TransformerWeights zeros = weights;
   for (const ParameterEntry& entry : parameterTensors(zeros)) {

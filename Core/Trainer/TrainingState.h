@@ -69,6 +69,10 @@ struct ConstParameterEntry {
 std::vector<ParameterEntry> parameterTensors(Nivora::TransformerWeights& weights);
 std::vector<ConstParameterEntry> parameterTensors(const Nivora::TransformerWeights& weights);
 
+// The learning rate of the optimizer step that follows `stepsTaken` steps: linear warmup
+// to the peak over warmupSteps, then linear decay to 0 over decaySteps (none when 0).
+double scheduledLearningRate(const TransformerTrainingConfig& config, std::uint64_t stepsTaken);
+
 // Same shapes, every value 0.0, full precision; a tensor without values stays as it is.
 Nivora::TransformerWeights zeroWeightsLike(const Nivora::TransformerWeights& weights);
 

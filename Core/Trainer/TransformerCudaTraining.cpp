@@ -822,16 +822,7 @@ TrainingStepReport TransformerCudaTrainer::optimizerStep() {
     throw std::logic_error("CUDA optimizer step requires accumulated gradients");
   }
   const u64 t = step_ + 1;
-  const u64 warmup = config_.warmupSteps;
-  const u64 decay = config_.decaySteps;
-  double factor = 1.0;
-  if (warmup != 0 && t <= warmup) {
-    factor = static_cast<double>(t) / static_cast<double>(warmup);
-  } else if (decay != 0) {
-    const double since = static_cast<double>(t > warmup ? t - warmup : 0);
-    factor = std::max(0.0, 1.0 - since / static_cast<double>(decay));
-  }
-  const double lr = config_.learningRate * factor;
+  const double lr = scheduledLearningRate(config_, step_);
   const double scale = 1.0 / static_cast<double>(accumulatedExamples_);
 
   // ---- the device step ----

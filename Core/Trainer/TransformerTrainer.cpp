@@ -215,16 +215,7 @@ TrainingStepReport TransformerTrainer::optimizerStep() {
 }
 
 double TransformerTrainer::learningRate() const {
-  const std::uint64_t t = state_.step + 1;
-  const std::uint64_t warmup = config_.warmupSteps;
-  const std::uint64_t decay = config_.decaySteps;
-  const double peak = config_.learningRate;
-  if (warmup > 0 && t <= warmup) {
-    return peak * static_cast<double>(t) / static_cast<double>(warmup);
-  }
-  if (decay == 0) return peak;
-  const std::uint64_t sinceWarmup = t < warmup ? 0 : t - warmup;
-  return peak * std::max(0.0, 1.0 - static_cast<double>(sinceWarmup) / static_cast<double>(decay));
+  return scheduledLearningRate(config_, state_.step);
 }
 
 std::uint64_t TransformerTrainer::uniformIndex(std::uint64_t n) {

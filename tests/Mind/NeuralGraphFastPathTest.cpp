@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,11 +20,10 @@
 #include "MindTestAccess.h"
 #include "MindTestSupport.h"
 #include "NeuralGraphTestAccess.h"
+#include "tests/Support/ScratchFolder.h"
 
 namespace Pelorin::Core::Mind {
 namespace {
-
-namespace fs = std::filesystem;
 
 // The generic path: per-thread launches in fixed order with float atomics
 // applied in fixed order (the same sums as the default order), and a graph
@@ -92,9 +90,7 @@ void expectSameArrays(const GraphArrays& generic, const GraphArrays& fast, const
 // Runs `ticks` ticks of a Mind on the generic and on the fast path and
 // compares the graphs' arrays and the Minds' snapshot files.
 void compareMinds(const std::string& model, int ticks, const char* network) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("fast-path-" + std::to_string(::getpid()) + "-" + network);
-  fs::create_directories(dir);
+  const ScratchFolder dir;
   std::unique_ptr<Mind> minds[2];
   for (int path = 0; path < 2; ++path) {
     const Device::ScopedHostLaunchModes modes(path == 0 ? genericModes() : fastModes());
@@ -115,15 +111,14 @@ void compareMinds(const std::string& model, int ticks, const char* network) {
         }
         minds[path]->tick();
       }
-      return minds[path]->save((dir / std::to_string(path)).string());
+      return minds[path]->save(dir.file(std::to_string(path)));
     });
   }
   MindTestAccess generic{*minds[0]};
   MindTestAccess fast{*minds[1]};
   expectSameArrays(readAll(generic.graph()), readAll(fast.graph()), network);
-  EXPECT_TRUE(readFile((dir / "0").string()) == readFile((dir / "1").string()))
+  EXPECT_TRUE(readFile(dir.file("0")) == readFile(dir.file("1")))
       << network << ": snapshot files differ";
-  fs::remove_all(dir);
 }
 
 // A random network of 300 neurons and 4000 synapses with firing, optionally

@@ -99,8 +99,6 @@ namespace detail {
 
 // Host launches never happen in this backend; kept so both backends offer
 // the same symbols.
-ThreadCoords& coords() { return tCoords; }
-
 Error beginHostLaunch(const LaunchConfig&) { return Error::LaunchFailure; }
 bool hostLaunchModesActive() { return false; }
 void runModalHostLaunch(const LaunchConfig&, void (*)(void*), void*) {}

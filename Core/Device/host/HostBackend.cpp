@@ -7,11 +7,11 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <vector>
 
 #include "Core/Device/Device.h"
 #include "Core/Device/FaultInjection.h"
 #include "Core/Device/Kernel.h"
+#include "Core/Device/host/PendingFaults.h"
 
 namespace Pelorin::Core::Device {
 namespace {
@@ -21,18 +21,11 @@ constexpr std::size_t kAlignment = 256;
 // every int as -1, so a read of uninitialised device memory shows at once.
 constexpr int kUninitialisedByte = 0xFF;
 
-struct Fault {
-  faults::Op op;
-  int remaining;
-  Error error;
-};
-
 struct State {
   std::mutex mutex;
   std::map<std::uintptr_t, std::size_t> allocations;  // start -> size
   std::size_t bytesInUse = 0;
   std::set<Stream> streams;
-  std::vector<Fault> faults;
   faults::CallCounts counts;
 };
 
@@ -40,6 +33,8 @@ State& state() {
   static State s;
   return s;
 }
+
+PendingFaults<faults::Op, Error, Error::Success> gFaults;
 
 thread_local Error tLastError = Error::Success;
 
@@ -59,20 +54,7 @@ Error takeFault(faults::Op op) {
     case faults::Op::Launch: ++s.counts.launches; break;
     case faults::Op::Synchronize: ++s.counts.synchronizations; break;
   }
-  Error fired = Error::Success;
-  for (auto it = s.faults.begin(); it != s.faults.end();) {
-    if (it->op != op) {
-      ++it;
-      continue;
-    }
-    if (--it->remaining == 0) {
-      if (fired == Error::Success) fired = it->error;
-      it = s.faults.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return fired;
+  return gFaults.take(op);
 }
 
 // True when [p, p + bytes) lies inside one live allocation.
@@ -231,8 +213,6 @@ Error deviceSynchronize() { return Error::Success; }
 
 namespace detail {
 
-ThreadCoords& coords() { return tCoords; }
-
 // Host launches are checked before they run, so nothing is ever pending.
 void stashPendingError(Error error) { record(error); }
 
@@ -254,18 +234,9 @@ Error beginHostLaunch(const LaunchConfig& config) {
 
 namespace faults {
 
-void injectFault(Op op, int nth, Error error) {
-  if (nth < 1) nth = 1;
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  s.faults.push_back(Fault{op, nth, error});
-}
+void injectFault(Op op, int nth, Error error) { gFaults.arm(op, nth, error); }
 
-void clearFaults() {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  s.faults.clear();
-}
+void clearFaults() { gFaults.clear(); }
 
 CallCounts callCounts() {
   State& s = state();
