@@ -152,13 +152,8 @@ PreflightResult preflightExplicitPlacement(const PlacementIR& ir,
                       "P-05 preflight requires explicit assignments; first_fit belongs to P-06"});
   }
 
-  std::set<std::string> declared;
-  for (const LoweredDevice& device : ir.devices) declared.insert(device.name);
-
-  std::map<std::string, const InventoryDevice*> boundByName;
   std::map<std::string, std::size_t> budgetByName;
   for (const DeviceBinding& binding : bindDevices(ir, inventory, issues)) {
-    boundByName.emplace(binding.declared->name, binding.physical);
     budgetByName.emplace(binding.declared->name, result.budgets.size());
     DeviceBudget budget;
     budget.device = binding.declared->name;
@@ -185,8 +180,8 @@ PreflightResult preflightExplicitPlacement(const PlacementIR& ir,
       issues.push_back({path, "explicit engine has no device assignment"});
       continue;
     }
-    const auto bound = boundByName.find(*engine.device);
-    if (declared.count(*engine.device) == 0 || bound == boundByName.end()) {
+    const auto budgetIndex = budgetByName.find(*engine.device);
+    if (budgetIndex == budgetByName.end()) {
       issues.push_back({path, "assigned device is unresolved"});
       continue;
     }
@@ -195,13 +190,8 @@ PreflightResult preflightExplicitPlacement(const PlacementIR& ir,
       issues.push_back({path, "peak memory is unknown or overflowed"});
       continue;
     }
-    result.allocations.push_back({engine.id, *engine.device, bound->second->id, *peak});
-    const auto budgetIndex = budgetByName.find(*engine.device);
-    if (budgetIndex == budgetByName.end()) {
-      issues.push_back({path, "assigned device has no preflight budget"});
-      continue;
-    }
     DeviceBudget& budget = result.budgets[budgetIndex->second];
+    result.allocations.push_back({engine.id, *engine.device, budget.physicalDevice, *peak});
     const std::optional<std::uint64_t> requested = checkedAdd(budget.requested, *peak);
     if (!requested) {
       issues.push_back({"device." + budget.device, "aggregate requested memory overflowed"});
