@@ -21,9 +21,8 @@ template <typename Checksum>
 Core::Bytes resealed(std::span<const std::uint8_t> image, std::size_t at, Checksum checksum) {
   Core::Bytes out(image.begin(), image.end());
   if (out.size() < at + 8) return out;
-  for (std::size_t i = 0; i < 8; ++i) out[at + i] = 0;
-  const std::uint64_t sum = checksum(out);
-  for (std::size_t i = 0; i < 8; ++i) out[at + i] = static_cast<std::uint8_t>(sum >> (8 * i));
+  Core::patchLe(out, at, 0, 8);
+  Core::patchLe(out, at, checksum(out), 8);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "Core/Common/Binary.h"
 #include "Core/Monitoring/MonitoringService.h"
 #include "fuzz/common/FuzzSupport.h"
 
@@ -36,18 +37,13 @@ inline Core::Monitoring::MonitoringRequest request(std::span<const std::uint8_t>
 inline std::vector<std::uint8_t> encode(
     const std::string& method, const std::string& path, const std::string& body,
     const std::vector<std::pair<std::string, std::string>>& query = {}) {
-  std::vector<std::uint8_t> out;
-  auto part = [&](const std::string& s) {
-    const auto n = static_cast<std::uint32_t>(s.size());
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-    out.insert(out.end(), s.begin(), s.end());
-  };
-  part(method);
-  part(path);
-  part(body);
+  Core::Bytes out;
+  Core::appendString32(out, method);
+  Core::appendString32(out, path);
+  Core::appendString32(out, body);
   for (const auto& [name, value] : query) {
-    part(name);
-    part(value);
+    Core::appendString32(out, name);
+    Core::appendString32(out, value);
   }
   return out;
 }

@@ -89,8 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   restoreAdapter(image);
   // The session snapshot follows the header; reseal its container checksum.
   if (image.size() >= kTransformerRuntimeHeaderBytes) {
+    ByteReader header(image);
     std::uint64_t length = 0;
-    for (int i = 7; i >= 0; --i) length = (length << 8) | image[8 + static_cast<std::size_t>(i)];
+    header.skip(8);
+    header.readU64(length);
     const std::size_t rest = image.size() - kTransformerRuntimeHeaderBytes;
     if (length <= rest) {
       Bytes sealed(image.begin(), image.end());

@@ -7,26 +7,6 @@
 
 #include <stdexcept>
 
-// A TCP port on 127.0.0.1 that nothing listens on right now: the kernel picks
-// it for a socket that is closed again at once. Another process could take
-// it before the caller binds it, which the ephemeral range makes unlikely.
-inline int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // Holds a port on 127.0.0.1 by listening on it, as another program would.
 class OccupiedPort {
  public:
@@ -53,3 +33,8 @@ class OccupiedPort {
   int fd_;
   int port_ = 0;
 };
+
+// A TCP port on 127.0.0.1 that nothing listens on right now: the kernel picks
+// it for a socket that is closed again at once. Another process could take
+// it before the caller binds it, which the ephemeral range makes unlikely.
+inline int freeLoopbackPort() { return OccupiedPort().port(); }
