@@ -183,8 +183,23 @@ template <typename... Params, typename... Args>
   const Dim3 block = config.block;
   c.gridDim = grid;
   c.blockDim = block;
-  // One loop nest, so that the kernel's body is expanded once; for the usual
-  // one-dimensional launch only the two x loops turn more than once.
+  // The usual one-dimensional launch gets loops of its own: without the
+  // y and z counters and bounds the kernel's body has the registers.
+  if (grid.y == 1 && grid.z == 1 && block.y == 1 && block.z == 1) {
+    c.blockIdx = Dim3{0, 0, 0};
+    c.threadIdx = Dim3{0, 0, 0};
+    for (unsigned bx = 0; bx < grid.x; ++bx) {
+      c.blockIdx.x = bx;
+      for (unsigned tx = 0; tx < block.x; ++tx) {
+        c.threadIdx.x = tx;
+        if (tModalThread != nullptr) __builtin_unreachable();
+        kernel(args...);
+      }
+    }
+    c = saved;
+    return;
+  }
+  // Any other shape: blocks and threads in order of z, y, x.
   for (unsigned bz = 0; bz < grid.z; ++bz) {
     c.blockIdx.z = bz;
     for (unsigned by = 0; by < grid.y; ++by) {
@@ -221,7 +236,8 @@ template <typename... Params, typename... Args>
 #if !defined(__CUDACC__)
 [[gnu::always_inline]]
 #endif
-inline Error launch(void (*kernel)(Params...), const LaunchConfig& config, Args&&... args) {
+inline Error
+launch(void (*kernel)(Params...), const LaunchConfig& config, Args&&... args) {
 #if defined(__CUDACC__)
   // A launch error would be indistinguishable from one that was pending; move
   // the pending one aside first (getLastError still reports it).
@@ -258,6 +274,17 @@ PELORIN_HD float finiteOrZero(float x) {
   return _mm_cvtss_f32(_mm_and_ps(keep, v));
 #else
   return (x - x == 0.0f) ? x : 0.0f;
+#endif
+}
+
+// x < lo ? lo : (x > hi ? hi : x), for lo <= hi; NaN passes through. On the
+// host as hi-then-lo min and max instructions, whose operand rules give
+// exactly that (also for NaN and signed zeros), instead of branches.
+PELORIN_HD float clampTo(float x, float lo, float hi) {
+#if !defined(__CUDA_ARCH__) && defined(__SSE2__)
+  return _mm_cvtss_f32(_mm_max_ss(_mm_set_ss(lo), _mm_min_ss(_mm_set_ss(hi), _mm_set_ss(x))));
+#else
+  return x < lo ? lo : (x > hi ? hi : x);
 #endif
 }
 

@@ -36,7 +36,7 @@ PELORIN_HD bool isFinite(float x) { return x == x && x - x == 0.0f; }
 PELORIN_HD float finiteOr0(float x) { return Device::finiteOrZero(x); }
 
 // Clamps to [lo, hi]; NaN passes through.
-PELORIN_HD float clampTo(float x, float lo, float hi) { return x < lo ? lo : (x > hi ? hi : x); }
+PELORIN_HD float clampTo(float x, float lo, float hi) { return Device::clampTo(x, lo, hi); }
 
 PELORIN_HD bool inRange(int index, int count) { return index >= 0 && index < count; }
 
@@ -47,11 +47,6 @@ PELORIN_HD void clipToUnitDisk(float& x, float& y) {
     x /= length;
     y /= length;
   }
-}
-
-PELORIN_KERNEL zeroFloatKernel(float* p, int n) {
-  const unsigned i = PELORIN_GLOBAL_X;
-  if (i < static_cast<unsigned>(n)) p[i] = 0.0f;
 }
 
 // --- Propagation -----------------------------------------------------------
@@ -71,6 +66,18 @@ PELORIN_DEVICE float chemicalFactor(const int* wmod, const float* chem, int chem
   if (wmod == nullptr || chem == nullptr) return 1.0f;
   const int m = wmod[i];
   return inRange(m, chemCount) ? chem[m] : 1.0f;
+}
+
+// chemicalFactor for a launch whose lists the host has checked: with
+// chemicals, the modulator list and the levels exist.
+template <bool kPlain>
+PELORIN_DEVICE float chemicalFactorOf(const int* wmod, const float* chem, int chemCount, int i) {
+  if constexpr (!kPlain) {
+    return chemicalFactor(wmod, chem, chemCount, i);
+  } else {
+    const int m = wmod[i];
+    return inRange(m, chemCount) ? chem[m] : 1.0f;
+  }
 }
 
 // The activation a synapse sees now: a select group's member passes its
@@ -129,9 +136,10 @@ PELORIN_DEVICE void deliver(const float* adapterScale, int i, int t, float value
 // The scatter kernels come in two forms. The plain one is launched when the
 // host has proven that every source and target lies in 0 .. N-1, that no
 // synapse is gated, no synapse is an adapter synapse and (undelayed) no
-// neuron is in a select group, or (delayed) that the history ring is usable:
-// it leaves those checks and factors out, which changes no result, since they
-// would be 1, ordinary, unselected and in range.
+// neuron is in a select group, or (delayed) that the history ring is usable,
+// and (modulated) that the modulator list and levels exist: it leaves those
+// checks and factors out, which changes no result, since they would be 1,
+// ordinary, unselected and in range.
 template <bool kPlain>
 PELORIN_KERNEL scatterKernel(const int* src, const int* dst, const float* w, const int* gate,
                              const float* adapterScale, const float* act, const float* gateAct,
@@ -173,7 +181,8 @@ PELORIN_KERNEL scatterKernelMod(const int* src, const int* dst, const float* w, 
     if (!inRange(s, n) || !inRange(t, n)) return;
   }
   const float value = w[k] * currentSource(act, gateAct, selectMask, s) *
-                      gateFactor(gate, gateAct, k, n) * chemicalFactor(wmod, chem, chemCount, k);
+                      gateFactor(gate, gateAct, k, n) *
+                      chemicalFactorOf<kPlain>(wmod, chem, chemCount, k);
   deliver(adapterScale, k, t, value, acc, adapterAcc);
 }
 
@@ -193,9 +202,8 @@ PELORIN_KERNEL scatterKernelDelay(const int* src, const int* dst, const float* w
   } else {
     if (!inRange(s, n) || !inRange(t, n)) return;
   }
-  const float value =
-      w[k] * pastSourceOf<kPlain>(act, hist, delay, k, s, n, cursor, depth) *
-      gateFactor(gate, gateAct, k, n);
+  const float value = w[k] * pastSourceOf<kPlain>(act, hist, delay, k, s, n, cursor, depth) *
+                      gateFactor(gate, gateAct, k, n);
   deliver(adapterScale, k, t, value, acc, adapterAcc);
 }
 
@@ -218,7 +226,8 @@ PELORIN_KERNEL scatterKernelModDelay(const int* src, const int* dst, const float
     if (!inRange(s, n) || !inRange(t, n)) return;
   }
   const float value = w[k] * pastSourceOf<kPlain>(act, hist, delay, k, s, n, cursor, depth) *
-                      gateFactor(gate, gateAct, k, n) * chemicalFactor(wmod, chem, chemCount, k);
+                      gateFactor(gate, gateAct, k, n) *
+                      chemicalFactorOf<kPlain>(wmod, chem, chemCount, k);
   deliver(adapterScale, k, t, value, acc, adapterAcc);
 }
 
@@ -227,6 +236,7 @@ PELORIN_KERNEL scatterKernelModDelay(const int* src, const int* dst, const float
 // The plain form is launched when the host knows that no neuron is a linear
 // unit, the step is not clamped and no neuron is coupled to a polarization
 // unit: those branches drop out and the rate neurons' arithmetic stays.
+// Neurons 0 .. driven-1 take their input; `broadcast` is the gain that counts.
 template <bool kPlain>
 PELORIN_KERNEL activateKernel(float* act, const float* acc, const float* adapterAcc,
                               const float* bias, const float* input, const float* leak,
@@ -234,12 +244,8 @@ PELORIN_KERNEL activateKernel(float* act, const float* acc, const float* adapter
                               const float* indeg, const float* adapterIndeg, const int* mode,
                               const float* dirX, const float* dirY, const int* polUnit,
                               const float* polAlpha, const float* polX, const float* polY,
-                              int inputs, int n, float broadcastGain, bool drive, int clampFirst,
-                              int clampCount, const float* clampValues, bool clamp, int polUnits) {
-  // Shared by every thread; before the guard, where the host's loop can
-  // compute it once.
-  const float broadcast =
-      (isFinite(broadcastGain) && broadcastGain > 0.0f) ? broadcastGain : 0.0f;
+                              int driven, int n, float broadcast, int clampFirst, int clampCount,
+                              const float* clampValues, bool clamp, int polUnits) {
   const unsigned idx = PELORIN_GLOBAL_X;
   if (idx >= static_cast<unsigned>(n)) return;
   const int i = static_cast<int>(idx);
@@ -254,7 +260,7 @@ PELORIN_KERNEL activateKernel(float* act, const float* acc, const float* adapter
   float next = 0.0f;
   if (clamped) {
     next = clampTo(finiteOr0(clampValues[clampIndex]), -1.0f, 1.0f);
-  } else if (drive && input != nullptr && i < inputs) {
+  } else if (i < driven) {
     next = clampTo(finiteOr0(input[i]), -1.0f, 1.0f);
   } else {
     float synaptic = 0.0f;
@@ -434,10 +440,8 @@ void NeuralGraph::step(float broadcastGain, bool drive, bool clamp) {
   float* gateAct = dGateAct_.data();
 
   // 1. Accumulators.
-  if (n > 0) {
-    (void)Device::launch(zeroFloatKernel, threadsOver(n), dAcc_.data(), n);
-    (void)Device::launch(zeroFloatKernel, threadsOver(n), dAdapterAcc_.data(), n);
-  }
+  (void)zeroChecked(dAcc_, neurons, kTag, "memset acc");
+  (void)zeroChecked(dAdapterAcc_, neurons, kTag, "memset adapterAcc");
 
   // 2. History snapshot into the cursor's slot.
   if (hasDelays_) {
@@ -487,8 +491,9 @@ void NeuralGraph::step(float broadcastGain, bool drive, bool clamp) {
     // with a usable history ring and a cursor inside it.
     const bool historyReady = hist != nullptr && delay != nullptr && histDepth_ >= 2 &&
                               histCursor_ >= 0 && histCursor_ < histDepth_;
+    const bool chemistryReady = chemCount_ == 0 || (wmod != nullptr && chem != nullptr);
     const bool plain = uncheckedSynapses() && gate == nullptr && adapterScale == nullptr &&
-                       (hasDelays_ ? historyReady : selectMask == nullptr);
+                       chemistryReady && (hasDelays_ ? historyReady : selectMask == nullptr);
     if (plain) {
       propagate(std::true_type{});
     } else {
@@ -505,14 +510,20 @@ void NeuralGraph::step(float broadcastGain, bool drive, bool clamp) {
   const float* clampValues =
       dataIfHolds(dClamp_, static_cast<std::size_t>(clampCount_ > 0 ? clampCount_ : 0));
   if (n > 0) {
+    // What every neuron shares is settled here once: the broadcast gain that
+    // counts (a negative or non-finite one counts as 0) and how many input
+    // neurons take their input.
+    const float broadcast =
+        (isFinite(broadcastGain) && broadcastGain > 0.0f) ? broadcastGain : 0.0f;
+    const std::int32_t driven = (drive && dInput_.data() != nullptr) ? inputNeurons_ : 0;
     auto activate = [&](auto plain) {
       (void)Device::launch(activateKernel<decltype(plain)::value>, threadsOver(n), act,
                            dAcc_.data(), dAdapterAcc_.data(), dBias_.data(), dInput_.data(),
                            dLeak_.data(), dGain_.data(), dAdapt_.data(), dExcite_.data(),
                            dIndeg_.data(), dAdapterIndeg_.data(), dActivationMode_.data(),
                            dDirX_.data(), dDirY_.data(), dPolUnit_.data(), dPolAlpha_.data(), polX,
-                           polY, inputNeurons_, n, broadcastGain, drive, clampFirst_, clampCount_,
-                           clampValues, clamp, activeUnits);
+                           polY, driven, n, broadcast, clampFirst_, clampCount_, clampValues, clamp,
+                           activeUnits);
     };
     // Without coupling (every alpha 0) the kernel would add nothing.
     const bool plain = fastPaths_ && !clamp && !anyLinear_ && (!polEnabled_ || activeUnits == 0);

@@ -363,6 +363,7 @@ class NeuralGraph {
   DeviceBuffer<float> dAdapterIndeg_;
   DeviceBuffer<std::int32_t> dActivationMode_;
   DeviceBuffer<float> dSumInW_;
+  DeviceBuffer<float> dLearnAct_;  // the activations learning reads
   DeviceBuffer<std::int32_t> dFireMode_;
   DeviceBuffer<float> dFireThreshold_;
   DeviceBuffer<float> dFireInvTemp_;

@@ -98,7 +98,8 @@ void NeuralGraph::grow(const GrowthParams& params, GraphStats& stats) {
     newW.push_back(w[i]);
     newGate.push_back(entryOr<std::int32_t>(gate_, i, -1));
     newScale.push_back(entryOr<float>(adapterScale_, i, 0.0f));
-    newLabels.push_back(entryOr<std::string>(edgeLabels_, i, std::string()));
+    // Moved, not copied: the old list is replaced below.
+    newLabels.push_back(i < edgeLabels_.size() ? std::move(edgeLabels_[i]) : std::string());
     if (withMod) newWmod.push_back(entryOr<std::int32_t>(wmod_, i, -1));
     if (hasDelays_) newDelay.push_back(entryOr<std::int32_t>(delay_, i, 0));
     if (hasLearningRules_) {

@@ -31,7 +31,7 @@ constexpr int kRuleContrastive = 3;
 
 PELORIN_HD float finiteOrZero(float x) { return Device::finiteOrZero(x); }
 
-PELORIN_HD float clampTo(float x, float lo, float hi) { return x < lo ? lo : (x > hi ? hi : x); }
+PELORIN_HD float clampTo(float x, float lo, float hi) { return Device::clampTo(x, lo, hi); }
 
 PELORIN_HD bool inRange(int index, int count) { return index >= 0 && index < count; }
 
@@ -85,22 +85,28 @@ PELORIN_KERNEL fireKernel(float* act, const float* acc, const float* indeg, cons
   if (fires) act[i] = clampTo(finiteOrZero(value[i]), -1.0f, 1.0f);
 }
 
-// The synapse kernels below take kCheck false when the host has proven that
-// every source and target lies in 0 .. N-1; the checks then drop out.
+// The activations learning reads, non-finite ones as 0: sanitised once per
+// neuron here instead of twice per synapse.
+PELORIN_KERNEL learningActivationKernel(const float* act, float* out, int n) {
+  const unsigned i = PELORIN_GLOBAL_X;
+  if (i < static_cast<unsigned>(n)) out[i] = finiteOrZero(act[i]);
+}
+
+// `act` of the learning kernels is learningActivationKernel's output; what
+// every synapse shares (rates, the decay factor) is settled by the host once
+// per launch. The synapse kernels below take kCheck false when the host has
+// proven that every source and target lies in 0 .. N-1; the checks then drop
+// out.
 template <bool kCheck>
 PELORIN_KERNEL hebbKernel(const int* src, const int* dst, float* w, const float* act, int edges,
-                          float rate, float decay, float scale, float sign, int neurons) {
-  // What every thread shares comes before the guard, where the host's loop
-  // can compute it once.
-  const float eta = finiteOrZero(sign * rate * scale);
-  const float decayRate = decayFactor(decay);
+                          float eta, float decayRate, int neurons) {
   const unsigned i = PELORIN_GLOBAL_X;
   if (i >= static_cast<unsigned>(edges)) return;
   const int s = src[i];
   const int t = dst[i];
   if (kCheck && (!inRange(s, neurons) || !inRange(t, neurons))) return;
-  const float pre = finiteOrZero(act[s]);
-  const float post = finiteOrZero(act[t]);
+  const float pre = act[s];
+  const float post = act[t];
   const float old = finiteOrZero(w[i]);
   w[i] = boundedWeight(old + eta * pre * post - decayRate * old);
 }
@@ -108,10 +114,8 @@ PELORIN_KERNEL hebbKernel(const int* src, const int* dst, float* w, const float*
 template <bool kCheck>
 PELORIN_KERNEL learnKernel(const int* src, const int* dst, float* w, const float* act,
                            const int* rule, const float* rate, const int* lmod, const float* chem,
-                           int chemCount, int edges, float decay, float scale, float sign,
+                           int chemCount, int edges, float decayRate, float scale, float signFactor,
                            bool contrastive, int neurons) {
-  const float signFactor = finiteOrZero(sign);
-  const float decayRate = decayFactor(decay);
   const unsigned i = PELORIN_GLOBAL_X;
   if (i >= static_cast<unsigned>(edges)) return;
   const int r = rule[i];
@@ -129,8 +133,8 @@ PELORIN_KERNEL learnKernel(const int* src, const int* dst, float* w, const float
     modulation = clampTo(finiteOrZero(chem[m]), 0.0f, kModulationLimit);
   }
   const float eta = finiteOrZero(rate[i] * scale * modulation);
-  const float pre = finiteOrZero(act[s]);
-  const float post = finiteOrZero(act[t]);
+  const float pre = act[s];
+  const float post = act[t];
   const float old = finiteOrZero(w[i]);
   float change = 0.0f;
   if (r == kRuleOja) {
@@ -141,36 +145,56 @@ PELORIN_KERNEL learnKernel(const int* src, const int* dst, float* w, const float
   w[i] = boundedWeight(old + change - decayRate * old);
 }
 
-// Rule arrays admit synapses with a learning rule (1 to 3); without a rule
-// array every synapse takes part.
+// With a rule array (kRules) only synapses with a learning rule (1 to 3) are
+// admitted; without one every synapse takes part.
+template <bool kRules>
 PELORIN_HD bool admitted(const int* rule, unsigned i) {
-  if (rule == nullptr) return true;
-  const int r = rule[i];
-  return r == kRuleDefault || r == kRuleOja || r == kRuleContrastive;
+  if constexpr (!kRules) {
+    return true;
+  } else {
+    const int r = rule[i];
+    return r == kRuleDefault || r == kRuleOja || r == kRuleContrastive;
+  }
 }
 
-template <bool kCheck>
+template <bool kCheck, bool kRules>
 PELORIN_KERNEL accumInWKernel(const int* dst, const float* w, const int* rule, float* sumInW,
                               int edges, int neurons) {
   const unsigned i = PELORIN_GLOBAL_X;
-  if (i >= static_cast<unsigned>(edges) || !admitted(rule, i)) return;
+  if (i >= static_cast<unsigned>(edges) || !admitted<kRules>(rule, i)) return;
   const int t = dst[i];
   if (kCheck && !inRange(t, neurons)) return;
   Device::deviceAtomicAdd(&sumInW[t], fabsf(finiteOrZero(w[i])));
 }
 
-template <bool kCheck>
-PELORIN_KERNEL scaleInWKernel(const int* dst, float* w, const int* rule, const float* sumInW,
-                              const float* indeg, float strength, int edges, int neurons) {
+// Marks a neuron whose incoming weights stay as they are.
+constexpr float kKeepWeights = -1.0f;
+
+// One thread per neuron: turns its sum of incoming magnitudes into the factor
+// its admitted incoming weights are multiplied by, or kKeepWeights. Computed
+// once per neuron rather than once per synapse (the same operations, so the
+// same factor).
+PELORIN_KERNEL scaleFactorKernel(float* sumToFactor, const float* indeg, float strength,
+                                 int neurons) {
+  const float s = clampTo(finiteOrZero(strength), 0.0f, 1.0f);
   const unsigned i = PELORIN_GLOBAL_X;
-  if (i >= static_cast<unsigned>(edges) || !admitted(rule, i)) return;
+  if (i >= static_cast<unsigned>(neurons)) return;
+  const float deg = finiteOrZero(indeg[i]);
+  const float mean = finiteOrZero(sumToFactor[i]) / (deg > 1.0f ? deg : 1.0f);
+  // The factor lies in [0, 1]: s and 0.5 / mean both do.
+  sumToFactor[i] =
+      mean > kScaleMeanLimit ? (1.0f - s) + s * (kScaleMeanLimit / mean) : kKeepWeights;
+}
+
+template <bool kCheck, bool kRules>
+PELORIN_KERNEL scaleInWKernel(const int* dst, float* w, const int* rule, const float* factors,
+                              int edges, int neurons) {
+  const unsigned i = PELORIN_GLOBAL_X;
+  if (i >= static_cast<unsigned>(edges) || !admitted<kRules>(rule, i)) return;
   const int t = dst[i];
   if (kCheck && !inRange(t, neurons)) return;
-  const float deg = finiteOrZero(indeg[t]);
-  const float mean = finiteOrZero(sumInW[t]) / (deg > 1.0f ? deg : 1.0f);
-  if (!(mean > kScaleMeanLimit)) return;
-  const float s = clampTo(finiteOrZero(strength), 0.0f, 1.0f);
-  const float factor = (1.0f - s) + s * (kScaleMeanLimit / mean);
+  const float factor = factors[t];
+  if (factor == kKeepWeights) return;
   w[i] = finiteOrZero(w[i]) * factor;
 }
 
@@ -204,7 +228,18 @@ void NeuralGraph::learn(float rate, float decay, float scale, float sign, bool c
   if (edges_ <= 0) return;
   const auto e = static_cast<std::size_t>(edges_);
   const auto n = static_cast<std::size_t>(neurons_);
-  if (!holds(dSrc_, e) || !holds(dDst_, e) || !holds(dW_, e) || !holds(dAct_, n)) return;
+  if (!holds(dSrc_, e) || !holds(dDst_, e) || !holds(dW_, e) || !holds(dAct_, n) ||
+      !holds(dLearnAct_, n) || n == 0) {
+    return;
+  }
+  // Learning from activations that were not copied would read stale ones.
+  if (Device::launch(learningActivationKernel, Device::linearLaunch(n),
+                     static_cast<const float*>(dAct_.data()), dLearnAct_.data(),
+                     neurons_) != Device::Error::Success) {
+    return;
+  }
+  const float* act = dLearnAct_.data();
+  const float decayRate = decayFactor(decay);
   auto update = [&](auto checked) {
     constexpr bool kCheck = decltype(checked)::value;
     if (hasLearningRules_) {
@@ -212,14 +247,14 @@ void NeuralGraph::learn(float rate, float decay, float scale, float sign, bool c
       const float* chem = holds(dChem_, static_cast<std::size_t>(chemCount_)) && chemCount_ > 0
                               ? dChem_.data()
                               : nullptr;
-      (void)Device::launch(learnKernel<kCheck>, Device::linearLaunch(e), dSrc_.data(),
-                           dDst_.data(), dW_.data(), dAct_.data(), dLrule_.data(), dLrate_.data(),
-                           dLmod_.data(), chem, chemCount_, edges_, decay, scale, sign,
-                           contrastive, neurons_);
+      (void)Device::launch(learnKernel<kCheck>, Device::linearLaunch(e), dSrc_.data(), dDst_.data(),
+                           dW_.data(), act, dLrule_.data(), dLrate_.data(), dLmod_.data(), chem,
+                           chemCount_, edges_, decayRate, scale, finiteOrZero(sign), contrastive,
+                           neurons_);
     } else {
-      (void)Device::launch(hebbKernel<kCheck>, Device::linearLaunch(e), dSrc_.data(),
-                           dDst_.data(), dW_.data(), dAct_.data(), edges_, rate, decay, scale,
-                           sign, neurons_);
+      (void)Device::launch(hebbKernel<kCheck>, Device::linearLaunch(e), dSrc_.data(), dDst_.data(),
+                           dW_.data(), act, edges_, finiteOrZero(sign * rate * scale), decayRate,
+                           neurons_);
     }
   };
   if (uncheckedSynapses()) {
@@ -230,8 +265,8 @@ void NeuralGraph::learn(float rate, float decay, float scale, float sign, bool c
 }
 
 void NeuralGraph::scaleIncomingWeights(float strength) {
-  // A NaN strength is no strength.
-  if (edges_ <= 0 || !(strength > 0.0f)) return;
+  // A NaN strength is no strength; without neurons no synapse has a target.
+  if (edges_ <= 0 || neurons_ <= 0 || !(strength > 0.0f)) return;
   const auto e = static_cast<std::size_t>(edges_);
   const auto n = static_cast<std::size_t>(neurons_);
   // Scaling from sums that were not cleared would act on stale values.
@@ -242,18 +277,32 @@ void NeuralGraph::scaleIncomingWeights(float strength) {
     if (!holds(dLrule_, e)) return;
     rule = dLrule_.data();
   }
-  auto scaling = [&](auto checked) {
+  auto scaling = [&](auto checked, auto rules) {
     constexpr bool kCheck = decltype(checked)::value;
-    (void)Device::launch(accumInWKernel<kCheck>, Device::linearLaunch(e), dDst_.data(),
+    constexpr bool kRules = decltype(rules)::value;
+    (void)Device::launch(accumInWKernel<kCheck, kRules>, Device::linearLaunch(e), dDst_.data(),
                          dW_.data(), rule, dSumInW_.data(), edges_, neurons_);
-    (void)Device::launch(scaleInWKernel<kCheck>, Device::linearLaunch(e), dDst_.data(),
-                         dW_.data(), rule, dSumInW_.data(), dIndeg_.data(), strength, edges_,
+    // Sums that were not turned into factors must not be applied as factors.
+    if (Device::launch(scaleFactorKernel, Device::linearLaunch(n), dSumInW_.data(),
+                       static_cast<const float*>(dIndeg_.data()), strength,
+                       neurons_) != Device::Error::Success) {
+      return;
+    }
+    (void)Device::launch(scaleInWKernel<kCheck, kRules>, Device::linearLaunch(e), dDst_.data(),
+                         dW_.data(), rule, static_cast<const float*>(dSumInW_.data()), edges_,
                          neurons_);
   };
+  auto withRules = [&](auto checked) {
+    if (rule != nullptr) {
+      scaling(checked, std::true_type{});
+    } else {
+      scaling(checked, std::false_type{});
+    }
+  };
   if (uncheckedSynapses()) {
-    scaling(std::false_type{});
+    withRules(std::false_type{});
   } else {
-    scaling(std::true_type{});
+    withRules(std::true_type{});
   }
 }
 

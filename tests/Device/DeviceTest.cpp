@@ -140,17 +140,38 @@ TEST_F(DeviceTest, TwoDimensionalLaunchCoversTheFieldOnce) {
 TEST_F(DeviceTest, HostLaunchOrderIsFixed) {
   // The default mode, whatever the environment asks for.
   const ScopedHostLaunchModes modes(HostLaunchModes{});
-  gVisits.clear();
-  ASSERT_EQ(launch(recordKernel, LaunchConfig{Dim3{2, 2, 1}, Dim3{2, 1, 1}}, 0), Error::Success);
-  // Blocks by y then x, threads by x within a block.
-  const std::vector<std::array<unsigned, 4>> expected = {{0, 0, 0, 0}, {0, 0, 1, 0}, {1, 0, 0, 0},
-                                                         {1, 0, 1, 0}, {0, 1, 0, 0}, {0, 1, 1, 0},
-                                                         {1, 1, 0, 0}, {1, 1, 1, 0}};
-  ASSERT_EQ(gVisits.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(gVisits[i].bx, expected[i][0]) << i;
-    EXPECT_EQ(gVisits[i].by, expected[i][1]) << i;
-    EXPECT_EQ(gVisits[i].tx, expected[i][2]) << i;
+  struct Row {
+    LaunchConfig config;
+    // (block x, block y, thread x, thread y) of each visit, in order: blocks
+    // by y then x, threads by y then x within a block.
+    std::vector<std::array<unsigned, 4>> expected;
+  };
+  const std::vector<Row> rows = {
+      {LaunchConfig{Dim3{2, 2, 1}, Dim3{2, 1, 1}},
+       {{0, 0, 0, 0},
+        {0, 0, 1, 0},
+        {1, 0, 0, 0},
+        {1, 0, 1, 0},
+        {0, 1, 0, 0},
+        {0, 1, 1, 0},
+        {1, 1, 0, 0},
+        {1, 1, 1, 0}}},
+      // One-dimensional launches take a loop of their own.
+      {LaunchConfig{Dim3{3, 1, 1}, Dim3{2, 1, 1}},
+       {{0, 0, 0, 0}, {0, 0, 1, 0}, {1, 0, 0, 0}, {1, 0, 1, 0}, {2, 0, 0, 0}, {2, 0, 1, 0}}},
+      {LaunchConfig{Dim3{1, 1, 1}, Dim3{2, 2, 1}},
+       {{0, 0, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}, {0, 0, 1, 1}}},
+  };
+  for (const Row& row : rows) {
+    gVisits.clear();
+    ASSERT_EQ(launch(recordKernel, row.config, 0), Error::Success);
+    ASSERT_EQ(gVisits.size(), row.expected.size());
+    for (std::size_t i = 0; i < row.expected.size(); ++i) {
+      EXPECT_EQ(gVisits[i].bx, row.expected[i][0]) << i;
+      EXPECT_EQ(gVisits[i].by, row.expected[i][1]) << i;
+      EXPECT_EQ(gVisits[i].tx, row.expected[i][2]) << i;
+      EXPECT_EQ(gVisits[i].ty, row.expected[i][3]) << i;
+    }
   }
 }
 
@@ -421,7 +442,8 @@ TEST_F(DeviceTest, EveryModeRunsEveryThreadExactlyOnce) {
   const Row rows[] = {{"fixed", HostLaunchModes{}},
                       {"shuffled", shuffled(7, false)},
                       {"shuffled, deferred", shuffled(8, true)},
-                      {"4 workers", [] {
+                      {"4 workers",
+                       [] {
                          HostLaunchModes m;
                          m.workers = 4;
                          return m;

@@ -52,31 +52,32 @@ TEST_F(NeuralGraphStepTest, WithoutSynapsesNothingPropagates) {
   NeuralGraph graph(6, 2, 1, 8, 1);
   NeuralGraphTestAccess probe{graph};
   probe.setAct({1, 1, 1, 1, 1, 1});
-  // Two zeroing launches and the activation; no propagation.
-  EXPECT_EQ(launchesOf(graph), 3);
+  // The accumulators are cleared (not a launch) and the activation runs; no
+  // propagation.
+  EXPECT_EQ(launchesOf(graph), 1);
   EXPECT_EQ(probe.acc(), std::vector<float>(6, 0.0f));
   EXPECT_EQ(probe.adapterAcc(), std::vector<float>(6, 0.0f));
 
   graph.seedWeights({0}, {3}, {0.5f});
-  EXPECT_EQ(launchesOf(graph), 4);
+  EXPECT_EQ(launchesOf(graph), 2);
 }
 
 TEST_F(NeuralGraphStepTest, LaunchesOnePerSelectGroupAndThreeForPolarization) {
   NeuralGraph graph(8, 2, 1, 8, 1);
   graph.seedWeights({0}, {3}, {0.5f});
   graph.setSelectGroups({{1, 2, 2}, {1, 2, 4}});
-  EXPECT_EQ(launchesOf(graph), 2 + 1 + 1 + 2);
+  EXPECT_EQ(launchesOf(graph), 1 + 1 + 2);
 
   // Units configured but every coupling 0: no polarization work.
   graph.configurePolarization(std::vector<std::int32_t>(8, 0), 1, std::vector<float>(8, 0.0f), {},
                               {});
-  EXPECT_EQ(launchesOf(graph), 6);
+  EXPECT_EQ(launchesOf(graph), 4);
 
   graph.configurePolarization(std::vector<std::int32_t>(8, 0), 1, std::vector<float>(8, 0.5f), {},
                               {});
-  EXPECT_EQ(launchesOf(graph), 6 + 2);
+  EXPECT_EQ(launchesOf(graph), 4 + 2);
   graph.setPolarizationControl({0}, {0}, {1}, {0.5f});
-  EXPECT_EQ(launchesOf(graph), 6 + 3);
+  EXPECT_EQ(launchesOf(graph), 4 + 3);
 }
 
 TEST_F(NeuralGraphStepTest, AccumulatorsHoldThisStepsOrdinaryAndAdapterInput) {
@@ -318,11 +319,14 @@ TEST_F(NeuralGraphStepTest, FailedCopiesAndClearsAreReportedAndTheStepGoesOn) {
       {Device::faults::Op::Copy, 1, "[NeuralGraph] CUDA chyba (hist snapshot): invalid argument\n"},
       {Device::faults::Op::Copy, 2,
        "[NeuralGraph] CUDA chyba (refresh gate activations): invalid argument\n"},
-      {Device::faults::Op::Fill, 1,
-       "[NeuralGraph] CUDA chyba (memset polSumX): invalid argument\n"},
+      {Device::faults::Op::Fill, 1, "[NeuralGraph] CUDA chyba (memset acc): invalid argument\n"},
       {Device::faults::Op::Fill, 2,
-       "[NeuralGraph] CUDA chyba (memset polSumY): invalid argument\n"},
+       "[NeuralGraph] CUDA chyba (memset adapterAcc): invalid argument\n"},
       {Device::faults::Op::Fill, 3,
+       "[NeuralGraph] CUDA chyba (memset polSumX): invalid argument\n"},
+      {Device::faults::Op::Fill, 4,
+       "[NeuralGraph] CUDA chyba (memset polSumY): invalid argument\n"},
+      {Device::faults::Op::Fill, 5,
        "[NeuralGraph] CUDA chyba (memset polSumW): invalid argument\n"},
   };
   for (const Row& row : rows) {
