@@ -302,6 +302,8 @@ class NeuralGraph {
 
  private:
   friend struct NeuralGraphTestAccess;
+  // Lets the benchmark read the state its floor starts from.
+  friend struct NeuralGraphBenchAccess;
 
   // Launches the one-thread top-k softmax of `group`, reading the activations
   // and writing the group's range of the gate activations.
