@@ -236,8 +236,7 @@ template <typename... Params, typename... Args>
 #if !defined(__CUDACC__)
 [[gnu::always_inline]]
 #endif
-inline Error
-launch(void (*kernel)(Params...), const LaunchConfig& config, Args&&... args) {
+inline Error launch(void (*kernel)(Params...), const LaunchConfig& config, Args&&... args) {
 #if defined(__CUDACC__)
   // A launch error would be indistinguishable from one that was pending; move
   // the pending one aside first (getLastError still reports it).

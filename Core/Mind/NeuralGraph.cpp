@@ -53,26 +53,10 @@ NeuralGraph::NeuralGraph(std::int32_t neurons, std::int32_t inputNeurons, std::i
   const std::size_t s = asCount(inputNeurons_);
   const std::size_t cap = asCount(capacity_);
 
-  for (DeviceBuffer<float>* b : {&dAct_,
-                                 &dGateAct_,
-                                 &dAcc_,
-                                 &dAdapterAcc_,
-                                 &dBias_,
-                                 &dLeak_,
-                                 &dGain_,
-                                 &dAdapt_,
-                                 &dExcite_,
-                                 &dIndeg_,
-                                 &dAdapterIndeg_,
-                                 &dSumInW_,
-                                 &dLearnAct_,
-                                 &dFireThreshold_,
-                                 &dFireInvTemp_,
-                                 &dFireValue_,
-                                 &dFireProbability_,
-                                 &dDirX_,
-                                 &dDirY_,
-                                 &dPolAlpha_}) {
+  for (DeviceBuffer<float>* b :
+       {&dAct_, &dGateAct_, &dAcc_, &dAdapterAcc_, &dBias_, &dLeak_, &dGain_, &dAdapt_, &dExcite_,
+        &dIndeg_, &dAdapterIndeg_, &dSumInW_, &dLearnAct_, &dFireThreshold_, &dFireInvTemp_,
+        &dFireValue_, &dFireProbability_, &dDirX_, &dDirY_, &dPolAlpha_}) {
     b->reset(n);
   }
   for (DeviceBuffer<std::int32_t>* b : {&dModule_, &dActivationMode_, &dFireMode_, &dPolUnit_}) {
@@ -354,8 +338,8 @@ void NeuralGraph::setGates(const std::vector<std::int32_t>& gates) {
 
 void NeuralGraph::refreshGateFlag() {
   const std::int32_t n = neurons_;
-  anyGate_ =
-      std::any_of(gate_.begin(), gate_.end(), [n](std::int32_t g) { return g >= 0 && g < n; });
+  anyGate_ = std::any_of(gate_.begin(), gate_.end(),
+                         [n](std::int32_t g) { return g >= 0 && g < n; });
 }
 
 void NeuralGraph::setAdapterScales(const std::vector<float>& scales) {
