@@ -53,14 +53,19 @@
 #define PELORIN_KERNEL __attribute__((always_inline)) inline void
 #define PELORIN_DEVICE __attribute__((always_inline)) inline
 #define PELORIN_HD __attribute__((always_inline)) inline
-#define PELORIN_THREAD_IDX (::Pelorin::Core::Device::detail::tCoords.threadIdx)
+#define PELORIN_THREAD_IDX (::Pelorin::Core::Device::detail::threadIndex())
 #define PELORIN_BLOCK_IDX (::Pelorin::Core::Device::detail::tCoords.blockIdx)
 #define PELORIN_BLOCK_DIM (::Pelorin::Core::Device::detail::tCoords.blockDim)
 #define PELORIN_GRID_DIM (::Pelorin::Core::Device::detail::tCoords.gridDim)
 #endif
 
-// The global thread index along x and y.
+// The global thread index along x and y. The host keeps the x index itself
+// (see ThreadCoords).
+#if defined(__CUDACC__)
 #define PELORIN_GLOBAL_X (PELORIN_BLOCK_IDX.x * PELORIN_BLOCK_DIM.x + PELORIN_THREAD_IDX.x)
+#else
+#define PELORIN_GLOBAL_X (::Pelorin::Core::Device::detail::tCoords.globalX)
+#endif
 #define PELORIN_GLOBAL_Y (PELORIN_BLOCK_IDX.y * PELORIN_BLOCK_DIM.y + PELORIN_THREAD_IDX.y)
 
 namespace Pelorin::Core::Device {
@@ -97,16 +102,25 @@ inline LaunchConfig gridLaunch(std::size_t width, std::size_t height, unsigned b
 
 namespace detail {
 
+// The thread's x index is kept as the global one, blockIdx.x * blockDim.x +
+// threadIdx.x: the loop of a one-dimensional launch then writes one value
+// per thread, the index the kernel reads. threadIdx.x is derived from it.
 struct ThreadCoords {
-  Dim3 threadIdx;
+  Dim3 threadIdx;  // y and z; x is unused
   Dim3 blockIdx;
   Dim3 blockDim;
   Dim3 gridDim;
+  unsigned globalX = 0;
 };
 
 // The coordinates of the host thread that runs a kernel. The PELORIN_* macros
 // read them inline, so a kernel expanded into the launch loop costs no call.
 inline thread_local ThreadCoords tCoords;
+
+[[gnu::always_inline]] inline Dim3 threadIndex() {
+  const ThreadCoords& c = tCoords;
+  return Dim3{c.globalX - c.blockIdx.x * c.blockDim.x, c.threadIdx.y, c.threadIdx.z};
+}
 
 // Checks a launch configuration (and pending injected faults). On failure the
 // launch is skipped: the error is recorded as the last error and returned.
@@ -183,15 +197,18 @@ template <typename... Params, typename... Args>
   const Dim3 block = config.block;
   c.gridDim = grid;
   c.blockDim = block;
-  // The usual one-dimensional launch gets loops of its own: without the
-  // y and z counters and bounds the kernel's body has the registers.
-  if (grid.y == 1 && grid.z == 1 && block.y == 1 && block.z == 1) {
+  // The usual one-dimensional launch of kDefaultBlockSize threads per block
+  // gets loops of its own: with a constant block size and without the y and z
+  // counters and bounds, the kernel's body has the registers.
+  if (grid.y == 1 && grid.z == 1 && block.x == kDefaultBlockSize && block.y == 1 &&
+      block.z == 1) {
     c.blockIdx = Dim3{0, 0, 0};
     c.threadIdx = Dim3{0, 0, 0};
     for (unsigned bx = 0; bx < grid.x; ++bx) {
       c.blockIdx.x = bx;
-      for (unsigned tx = 0; tx < block.x; ++tx) {
-        c.threadIdx.x = tx;
+      const unsigned first = bx * kDefaultBlockSize;
+      for (unsigned tx = 0; tx < kDefaultBlockSize; ++tx) {
+        c.globalX = first + tx;
         if (tModalThread != nullptr) __builtin_unreachable();
         kernel(args...);
       }
@@ -211,7 +228,7 @@ template <typename... Params, typename... Args>
           for (unsigned ty = 0; ty < block.y; ++ty) {
             c.threadIdx.y = ty;
             for (unsigned tx = 0; tx < block.x; ++tx) {
-              c.threadIdx.x = tx;
+              c.globalX = bx * block.x + tx;
               // Tells the compiler what holds here: no modal launch runs on
               // this thread, so the modal branches inside the kernel's
               // atomics drop out of the loop.

@@ -234,10 +234,11 @@ PELORIN_KERNEL scatterKernelModDelay(const int* src, const int* dst, const float
 // --- Activation ------------------------------------------------------------
 
 // The plain form is launched when the host knows that no neuron is a linear
-// unit, the step is not clamped and no neuron is coupled to a polarization
-// unit: those branches drop out and the rate neurons' arithmetic stays.
+// unit and the step is not clamped: those branches drop out and the rate
+// neurons' arithmetic stays. Coupling to the polarization units is left out
+// too unless kCoupled, which the host sets only with the units' vectors given.
 // Neurons 0 .. driven-1 take their input; `broadcast` is the gain that counts.
-template <bool kPlain>
+template <bool kPlain, bool kCoupled>
 PELORIN_KERNEL activateKernel(float* act, const float* acc, const float* adapterAcc,
                               const float* bias, const float* input, const float* leak,
                               const float* gain, float* adapt, const float* excite,
@@ -273,10 +274,11 @@ PELORIN_KERNEL activateKernel(float* act, const float* acc, const float* adapter
       synaptic = (acc[i] + adapterAcc[i]) * norm;
     }
     float u = gain[i] * synaptic + bias[i] + excite[i] + broadcast * prev;
-    if constexpr (!kPlain) {
+    if constexpr (!kPlain || kCoupled) {
       const float alpha = finiteOr0(polAlpha[i]);
       const int unit = polUnit[i];
-      if (alpha != 0.0f && polX != nullptr && polY != nullptr && inRange(unit, polUnits)) {
+      const bool unitsGiven = kPlain || (polX != nullptr && polY != nullptr);
+      if (alpha != 0.0f && unitsGiven && inRange(unit, polUnits)) {
         u += alpha * (dirX[i] * polX[unit] + dirY[i] * polY[unit]);
       }
     }
@@ -516,21 +518,23 @@ void NeuralGraph::step(float broadcastGain, bool drive, bool clamp) {
     const float broadcast =
         (isFinite(broadcastGain) && broadcastGain > 0.0f) ? broadcastGain : 0.0f;
     const std::int32_t driven = (drive && dInput_.data() != nullptr) ? inputNeurons_ : 0;
-    auto activate = [&](auto plain) {
-      (void)Device::launch(activateKernel<decltype(plain)::value>, threadsOver(n), act,
-                           dAcc_.data(), dAdapterAcc_.data(), dBias_.data(), dInput_.data(),
-                           dLeak_.data(), dGain_.data(), dAdapt_.data(), dExcite_.data(),
-                           dIndeg_.data(), dAdapterIndeg_.data(), dActivationMode_.data(),
-                           dDirX_.data(), dDirY_.data(), dPolUnit_.data(), dPolAlpha_.data(), polX,
-                           polY, driven, n, broadcast, clampFirst_, clampCount_, clampValues, clamp,
-                           activeUnits);
+    auto activate = [&](auto plain, auto coupled) {
+      (void)Device::launch(activateKernel<decltype(plain)::value, decltype(coupled)::value>,
+                           threadsOver(n), act, dAcc_.data(), dAdapterAcc_.data(), dBias_.data(),
+                           dInput_.data(), dLeak_.data(), dGain_.data(), dAdapt_.data(),
+                           dExcite_.data(), dIndeg_.data(), dAdapterIndeg_.data(),
+                           dActivationMode_.data(), dDirX_.data(), dDirY_.data(), dPolUnit_.data(),
+                           dPolAlpha_.data(), polX, polY, driven, n, broadcast, clampFirst_,
+                           clampCount_, clampValues, clamp, activeUnits);
     };
     // Without coupling (every alpha 0) the kernel would add nothing.
-    const bool plain = fastPaths_ && !clamp && !anyLinear_ && (!polEnabled_ || activeUnits == 0);
-    if (plain) {
-      activate(std::true_type{});
+    const bool coupled = polEnabled_ && activeUnits > 0;
+    if (!fastPaths_ || clamp || anyLinear_) {
+      activate(std::false_type{}, std::true_type{});
+    } else if (coupled) {
+      activate(std::true_type{}, std::true_type{});
     } else {
-      activate(std::false_type{});
+      activate(std::true_type{}, std::false_type{});
     }
   }
 

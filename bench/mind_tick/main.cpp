@@ -13,7 +13,9 @@
 //            polarization), each loop chosen once for that feature set;
 //   ratio    step / floor;
 //   tick     the whole tick's cost in nanoseconds per synapse (Mind::tick,
-//            or for the random networks the same sequence of graph calls).
+//            or for the random networks the same sequence of graph calls):
+//            the median of kRounds rounds of a fixed number of ticks, run
+//            first, so that every build measures the same ticks.
 //
 // The machine may be shared, so step and floor are timed alternately in
 // kRounds short rounds (step, floor, step, floor, ...) and each column is
@@ -244,20 +246,12 @@ bool gTiny = false;
 // built).
 std::vector<std::string> gRows;
 
-// Repeats `run` until at least `seconds` have passed (once when tiny);
-// returns seconds per call.
-template <typename F>
-double timePerCall(F&& run, double seconds) {
-  run();  // warm-up
-  long long calls = 0;
-  const double start = Platform::monotonicSeconds();
-  double elapsed = 0.0;
-  do {
-    run();
-    ++calls;
-    elapsed = Platform::monotonicSeconds() - start;
-  } while (!gTiny && elapsed < seconds);
-  return elapsed / static_cast<double>(calls);
+// Ticks per timed round: a fixed count for the network's size, so that every
+// build does the same work from the same state (growth, for one, depends on
+// how many ticks ran).
+int ticksPerRound(double synapses) {
+  if (gTiny) return 1;
+  return synapses > 5.0e6 ? 2 : (synapses > 5.0e5 ? 6 : 60);
 }
 
 inline bool isFinite(float x) { return x == x && x - x == 0.0f; }
@@ -283,104 +277,41 @@ auto withFlags(F&& f, bool next, Bools... rest) {
   return next ? withFlags<kSet..., true>(f, rest...) : withFlags<kSet..., false>(f, rest...);
 }
 
-// The network step written as a simulator of this one network would be: the
-// same float operations in the same order as the step (so the results agree
-// bit for bit), as plain loops over host arrays. What the network's
-// structure fixes (fan-in normalisation, leak, couplings, clamped delays and
-// strengths) is worked out once here; the loops for propagation and
-// activation are instantiated for the network's features and picked once, so
-// a network without gates, say, has no gate work in its synapse loop.
-// Unmodulated and ungated synapses point at an extra slot holding 1, so those
-// lists need no branch per synapse.
+// The network step as plain loops over host arrays: per step the same float
+// operations in the same order as the step's kernels (so the results agree
+// bit for bit), without what the launches add (thread coordinates, index
+// guards) and without checks of indices the graph has validated. The loops
+// for propagation and activation are instantiated for the network's features
+// and picked once, so a network without gates, say, has no gate work in its
+// synapse loop.
 class Floor {
  public:
   explicit Floor(StepState s)
       : n_(static_cast<std::size_t>(s.neurons)),
         inputs_(static_cast<std::size_t>(s.inputs)),
         s_(std::move(s)) {
-    const std::size_t e = s_.src.size();
-    // Extra slot n: the factor of an ungated synapse.
-    s_.gateAct.resize(n_ + 1);
-    s_.gateAct[n_] = 1.0f;
-    if (s_.anyGate) {
-      gateOf_.resize(e);
-      for (std::size_t i = 0; i < e; ++i) {
-        const std::int32_t g = s_.gate[i];
-        gateOf_[i] = inRange(g, s_.neurons) ? g : s_.neurons;
-      }
-    }
-    const std::int32_t chemCount = s_.chemCount;
-    bool anyModulated = false;
-    if (!s_.chem.empty()) {
-      chemOf_.resize(e);
-      for (std::size_t i = 0; i < e; ++i) {
-        const std::int32_t m = s_.wmod[i];
-        chemOf_[i] = inRange(m, chemCount) ? m : chemCount;
-        anyModulated = anyModulated || chemOf_[i] != chemCount;
-      }
-      s_.chem.push_back(1.0f);
-    }
-    if (s_.hasDelays) {
-      const std::int32_t deepest = s_.histDepth - 1;
-      for (std::int32_t& d : s_.delay) d = d < 0 ? 0 : (d > deepest ? deepest : d);
-    }
+    const bool modulated =
+        !s_.chem.empty() && std::any_of(s_.wmod.begin(), s_.wmod.end(), [this](std::int32_t m) {
+          return inRange(m, s_.chemCount);
+        });
     const bool select = !s_.hasDelays && !s_.selectGroups.empty();
     propagate_ = withFlags(
         []<bool kDelay, bool kChem, bool kGate, bool kAdapter, bool kSelect>() {
           return &Floor::propagate<kDelay, kChem, kGate, kAdapter, kSelect>;
         },
-        s_.hasDelays, anyModulated, s_.anyGate, s_.anyAdapter, select);
+        s_.hasDelays, modulated, s_.anyGate, s_.anyAdapter, select);
 
-    norm_.resize(n_);
-    lambda_.resize(n_);
-    keep_.resize(n_);
-    for (std::size_t i = 0; i < n_; ++i) {
-      const float fanIn = s_.indeg[i] + s_.adapterIndeg[i];
-      norm_[i] = fanIn > kFanInKnee ? 1.0f / sqrtf(fanIn / kFanInKnee) : 1.0f;
-      lambda_[i] = clampTo(finiteOr0(s_.leak[i]), 0.0f, 1.0f);
-      keep_[i] = 1.0f - lambda_[i];
-    }
     const bool linear = std::any_of(s_.mode.begin(), s_.mode.end(), [](std::int32_t m) {
       return m == NeuralGraph::kLinearActivationMode;
     });
-    if (linear) {
-      linearDivisor_.resize(n_);
-      for (std::size_t i = 0; i < n_; ++i) {
-        linearDivisor_[i] = s_.indeg[i] > 1.0f ? s_.indeg[i] : 1.0f;
-      }
-    }
-    // Coupling only for a finite, non-zero alpha whose unit exists; unit
-    // slot P collects the neurons of no unit in the reduce.
-    bool coupled = false;
     const std::int32_t units = s_.polarization ? s_.polUnits : 0;
-    coupling_.assign(n_, 0.0f);
-    unitOf_.resize(n_);
+    bool coupled = false;
     for (std::size_t i = 0; i < n_; ++i) {
-      const std::int32_t unit = s_.polUnit[i];
-      unitOf_[i] = inRange(unit, units) ? unit : units;
-      const float alpha = finiteOr0(s_.polAlpha[i]);
-      if (alpha != 0.0f && inRange(unit, units)) {
-        coupling_[i] = alpha;
-        coupled = true;
-      }
+      coupled = coupled || (finiteOr0(s_.polAlpha[i]) != 0.0f && inRange(s_.polUnit[i], units));
     }
     activate_ = withFlags(
-        []<bool kLinear, bool kPol, bool kAdapter>() {
-          return &Floor::activate<kLinear, kPol, kAdapter>;
-        },
-        linear, coupled, s_.anyAdapter);
-
-    if (s_.polarization) {
-      const auto p = static_cast<std::size_t>(s_.polUnits);
-      for (std::vector<float>* sums : {&s_.polSumX, &s_.polSumY, &s_.polSumW}) sums->resize(p + 1);
-      pull_.resize(p);
-      inertia_.resize(p);
-      for (std::size_t u = 0; u < p; ++u) {
-        pull_[u] = clampTo(finiteOr0(s_.polEta[u]), 0.0f, 1.0f);
-        inertia_[u] = clampTo(finiteOr0(s_.polMu[u]), 0.0f, kPolarizationMaxMu);
-      }
-      for (float& strength : s_.ctlStrength) strength = clampTo(finiteOr0(strength), 0.0f, 1.0f);
-    }
+        []<bool kLinear, bool kPol>() { return &Floor::activate<kLinear, kPol>; }, linear,
+        coupled);
   }
 
   void step(float broadcastGain) {
@@ -397,7 +328,7 @@ class Floor {
     if (s_.hasDelays) s_.histCursor = (s_.histCursor + 1) % s_.histDepth;
   }
 
-  // The state the step writes, for the check (sums with their spare slot).
+  // The state the step writes, for the check.
   const StepState& state() const { return s_; }
   std::size_t synapses() const { return s_.src.size(); }
 
@@ -412,9 +343,11 @@ class Floor {
     const float* act = s_.act.data();
     const float* gateAct = s_.gateAct.data();
     const std::uint8_t* selected = s_.selectMask.data();
-    const std::int32_t* gateOf = gateOf_.data();
-    const std::int32_t* chemOf = chemOf_.data();
+    const std::int32_t* gate = s_.gate.data();
+    const std::int32_t* wmod = s_.wmod.data();
     const float* chem = s_.chem.data();
+    const std::int32_t neurons = s_.neurons;
+    const std::int32_t chemCount = s_.chemCount;
     const float* scale = s_.adapterScale.data();
     const std::int32_t* delay = s_.delay.data();
     const float* hist = s_.hist.data();
@@ -426,7 +359,10 @@ class Floor {
       const std::int32_t source = src[i];
       float x;
       if constexpr (kDelay) {
-        std::int32_t slot = cursor - delay[i];
+        std::int32_t d = delay[i];
+        if (d < 0) d = 0;
+        if (d > depth - 1) d = depth - 1;
+        std::int32_t slot = cursor - d;
         if (slot < 0) slot += depth;
         x = hist[static_cast<std::size_t>(slot) * n + static_cast<std::size_t>(source)];
       } else if constexpr (kSelect) {
@@ -437,10 +373,18 @@ class Floor {
       }
       float value = w[i] * x;
       if constexpr (kGate) {
-        const float v = gateAct[gateOf[i]];
-        value = value * (v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f);
+        const std::int32_t g = gate[i];
+        float factor = 1.0f;
+        if (inRange(g, neurons)) {
+          const float v = gateAct[g];
+          factor = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+        }
+        value = value * factor;
       }
-      if constexpr (kChem) value = value * chem[chemOf[i]];
+      if constexpr (kChem) {
+        const std::int32_t m = wmod[i];
+        value = value * (inRange(m, chemCount) ? chem[m] : 1.0f);
+      }
       if constexpr (kAdapter) {
         const float sc = scale[i];
         if (sc == 0.0f) {
@@ -455,7 +399,7 @@ class Floor {
   }
 
   // Input neurons are driven; the clamp is off in the bench.
-  template <bool kLinear, bool kPol, bool kAdapter>
+  template <bool kLinear, bool kPol>
   void activate(float broadcast) {
     constexpr std::int32_t kLinearMode = NeuralGraph::kLinearActivationMode;
     float* act = s_.act.data();
@@ -476,12 +420,12 @@ class Floor {
     const float* gain = s_.gain.data();
     const float* bias = s_.bias.data();
     const float* excite = s_.excite.data();
-    const float* norm = norm_.data();
-    const float* divisor = linearDivisor_.data();
-    const float* lambda = lambda_.data();
-    const float* keep = keep_.data();
-    const float* coupling = coupling_.data();
-    const std::int32_t* unitOf = unitOf_.data();
+    const float* indeg = s_.indeg.data();
+    const float* adapterIndeg = s_.adapterIndeg.data();
+    const float* leak = s_.leak.data();
+    const float* polAlpha = s_.polAlpha.data();
+    const std::int32_t* polUnit = s_.polUnit.data();
+    const std::int32_t units = s_.polUnits;
     const float* dirX = s_.dirX.data();
     const float* dirY = s_.dirY.data();
     const float* polX = s_.polX.data();
@@ -492,19 +436,18 @@ class Floor {
       const bool linear = kLinear && mode[i] == kLinearMode;
       float synaptic;
       if (linear) {
-        synaptic = acc[i] / divisor[i] + adapterAcc[i];
-      } else if constexpr (kAdapter) {
-        synaptic = (acc[i] + adapterAcc[i]) * norm[i];
+        const float d = indeg[i] > 1.0f ? indeg[i] : 1.0f;
+        synaptic = acc[i] / d + adapterAcc[i];
       } else {
-        // The adapter sum is +0 here and acc is never -0, so adding it would
-        // change nothing.
-        synaptic = acc[i] * norm[i];
+        const float fanIn = indeg[i] + adapterIndeg[i];
+        const float norm = fanIn > kFanInKnee ? 1.0f / sqrtf(fanIn / kFanInKnee) : 1.0f;
+        synaptic = (acc[i] + adapterAcc[i]) * norm;
       }
       float u = gain[i] * synaptic + bias[i] + excite[i] + broadcast * prev;
       if constexpr (kPol) {
-        const float alpha = coupling[i];
-        if (alpha != 0.0f) {
-          const std::int32_t unit = unitOf[i];
+        const float alpha = finiteOr0(polAlpha[i]);
+        const std::int32_t unit = polUnit[i];
+        if (alpha != 0.0f && inRange(unit, units)) {
           u += alpha * (dirX[i] * polX[unit] + dirY[i] * polY[unit]);
         }
       }
@@ -515,7 +458,8 @@ class Floor {
         u -= adaptation;
         target = finiteOr0(tanhf(u));
       }
-      const float next = lambda[i] * prev + keep[i] * target;
+      const float lambda = clampTo(finiteOr0(leak[i]), 0.0f, 1.0f);
+      const float next = lambda * prev + (1.0f - lambda) * target;
       act[i] = next;
       adapt[i] = linear ? 0.0f : adaptation + kAdaptRate * (kAdaptShare * next - adaptation);
     }
@@ -562,15 +506,17 @@ class Floor {
     float* sumX = s_.polSumX.data();
     float* sumY = s_.polSumY.data();
     float* sumW = s_.polSumW.data();
-    std::fill_n(sumX, p + 1, 0.0f);
-    std::fill_n(sumY, p + 1, 0.0f);
-    std::fill_n(sumW, p + 1, 0.0f);
+    std::fill_n(sumX, p, 0.0f);
+    std::fill_n(sumY, p, 0.0f);
+    std::fill_n(sumW, p, 0.0f);
     const float* act = s_.act.data();
     const float* dirX = s_.dirX.data();
     const float* dirY = s_.dirY.data();
-    const std::int32_t* unitOf = unitOf_.data();
+    const std::int32_t* polUnit = s_.polUnit.data();
+    const std::int32_t units = s_.polUnits;
     for (std::size_t i = 0; i < n_; ++i) {
-      const std::int32_t unit = unitOf[i];
+      const std::int32_t unit = polUnit[i];
+      if (!inRange(unit, units)) continue;
       const float a = finiteOr0(act[i]);
       sumX[unit] += a * dirX[i];
       sumY[unit] += a * dirY[i];
@@ -586,8 +532,10 @@ class Floor {
       const float ty = finiteOr0(sumY[u]) / weight;
       float x = finiteOr0(polX[u]);
       float y = finiteOr0(polY[u]);
-      const float vx = inertia_[u] * finiteOr0(polVX[u]) + pull_[u] * (tx - x);
-      const float vy = inertia_[u] * finiteOr0(polVY[u]) + pull_[u] * (ty - y);
+      const float pull = clampTo(finiteOr0(s_.polEta[u]), 0.0f, 1.0f);
+      const float inertia = clampTo(finiteOr0(s_.polMu[u]), 0.0f, kPolarizationMaxMu);
+      const float vx = inertia * finiteOr0(polVX[u]) + pull * (tx - x);
+      const float vy = inertia * finiteOr0(polVY[u]) + pull * (ty - y);
       x += vx;
       y += vy;
       clipToUnitDisk(x, y);
@@ -606,7 +554,7 @@ class Floor {
       float dy = finiteOr0(act[s_.ctlY[b]]);
       if (sqrtf(dx * dx + dy * dy) >= kPolarizationEpsilon) {
         clipToUnitDisk(dx, dy);
-        const float strength = s_.ctlStrength[b];
+        const float strength = clampTo(finiteOr0(s_.ctlStrength[b]), 0.0f, 1.0f);
         x += strength * (dx - x);
         y += strength * (dy - y);
         clipToUnitDisk(x, y);
@@ -619,8 +567,6 @@ class Floor {
   std::size_t n_;
   std::size_t inputs_;
   StepState s_;
-  std::vector<std::int32_t> gateOf_, chemOf_, unitOf_;
-  std::vector<float> norm_, linearDivisor_, lambda_, keep_, coupling_, pull_, inertia_;
   void (Floor::*propagate_)() = nullptr;
   void (Floor::*activate_)(float) = nullptr;
 };
@@ -738,6 +684,16 @@ void printHeader() {
 // runs a whole tick. Returns false when the floor check fails.
 template <typename Tick>
 bool measure(const char* name, NeuralGraph& graph, Tick&& tick) {
+  // The tick first, while the state is the one every build reaches.
+  std::vector<double> tickCosts;
+  const int ticks = ticksPerRound(graph.edgeCount());
+  for (int r = 0; r < (gTiny ? 1 : kRounds); ++r) {
+    const double edges = graph.edgeCount();
+    const double start = Platform::monotonicSeconds();
+    for (int t = 0; t < ticks; ++t) tick();
+    const double seconds = Platform::monotonicSeconds() - start;
+    tickCosts.push_back(seconds * 1.0e9 / (ticks * edges));
+  }
   if (!checkFloor(name, graph)) return false;
   Floor floor(NeuralGraphBenchAccess::state(graph));
   const auto synapses = static_cast<double>(graph.edgeCount());
@@ -755,11 +711,10 @@ bool measure(const char* name, NeuralGraph& graph, Tick&& tick) {
   }
   const double stepRate = median(stepRates);
   const double floorRate = median(floorRates);
-  const double tickSeconds = timePerCall(tick, budget);
   char row[160];
   std::snprintf(row, sizeof row, "%-26s %9d %10d %12.3e %12.3e %7.2f %12.2f", name,
                 graph.neuronCount(), graph.edgeCount(), stepRate, floorRate, stepRate / floorRate,
-                tickSeconds * 1.0e9 / synapses);
+                median(tickCosts));
   gRows.emplace_back(row);
   return true;
 }

@@ -87,8 +87,9 @@ ThreadCoords coordsOf(const LaunchConfig& config, std::uint64_t linear) {
   c.blockDim = b;
   c.blockIdx = Dim3{static_cast<unsigned>(block % g.x), static_cast<unsigned>(block / g.x % g.y),
                     static_cast<unsigned>(block / g.x / g.y)};
-  c.threadIdx = Dim3{static_cast<unsigned>(thread % b.x), static_cast<unsigned>(thread / b.x % b.y),
+  c.threadIdx = Dim3{0, static_cast<unsigned>(thread / b.x % b.y),
                      static_cast<unsigned>(thread / b.x / b.y)};
+  c.globalX = c.blockIdx.x * b.x + static_cast<unsigned>(thread % b.x);
   return c;
 }
 
