@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Core/Device/BFloat16.h"
@@ -171,6 +173,44 @@ TEST_F(DeviceTest, HostLaunchOrderIsFixed) {
       EXPECT_EQ(gVisits[i].by, row.expected[i][1]) << i;
       EXPECT_EQ(gVisits[i].tx, row.expected[i][2]) << i;
       EXPECT_EQ(gVisits[i].ty, row.expected[i][3]) << i;
+    }
+  }
+}
+
+TEST_F(DeviceTest, OneDimensionalLaunchOfDefaultBlocksVisitsEveryThreadInOrder) {
+  const ScopedHostLaunchModes modes(HostLaunchModes{});
+  gVisits.clear();
+  ASSERT_EQ(launch(recordKernel, linearLaunch(600), 0), Error::Success);
+  // Three blocks of 256: thread k is thread k % 256 of block k / 256.
+  ASSERT_EQ(gVisits.size(), 768u);
+  for (unsigned k = 0; k < 768; ++k) {
+    ASSERT_EQ(gVisits[k].bx, k / 256) << k;
+    ASSERT_EQ(gVisits[k].tx, k % 256) << k;
+    ASSERT_EQ(gVisits[k].by, 0u) << k;
+    ASSERT_EQ(gVisits[k].ty, 0u) << k;
+  }
+}
+
+// The host's clamp (min and max instructions) against its definition, bit for
+// bit, also for NaN, infinities and signed zeros.
+TEST_F(DeviceTest, ClampToKeepsTheBranchDefinition) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const float xs[] = {nan,   -nan, inf,   -inf, 0.0f,  -0.0f,      tiny,     -tiny, 0.5f,
+                      -0.5f, 1.0f, -1.0f, 2.0f, -2.0f, 1.0000001f, -3.0e38f, 7.0f};
+  const std::pair<float, float> bounds[] = {{-1.0f, 1.0f}, {0.0f, 1.0f}, {0.0f, 2.0f},
+                                            {-0.0f, 0.0f}, {0.5f, 0.5f}, {-inf, inf}};
+  auto bits = [](float v) {
+    std::uint32_t b = 0;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+  };
+  for (const auto& [lo, hi] : bounds) {
+    for (float x : xs) {
+      const float expected = x < lo ? lo : (x > hi ? hi : x);
+      EXPECT_EQ(bits(clampTo(x, lo, hi)), bits(expected))
+          << x << " in [" << lo << ", " << hi << "]";
     }
   }
 }

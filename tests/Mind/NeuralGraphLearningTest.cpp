@@ -465,6 +465,38 @@ TEST_F(LearningTest, ScalingSkipsWhenTheSumsCannotBeCleared) {
   EXPECT_EQ(a.w(), (std::vector<float>{0.9f, 0.9f}));
 }
 
+// A launch that fails before the synapse pass (the activations learning
+// reads, the per-neuron scaling factors) must leave every weight as it was:
+// the pass would otherwise read stale activations or apply sums as factors.
+TEST_F(LearningTest, AFailedPerNeuronPassChangesNoWeight) {
+  struct Row {
+    const char* name;
+    bool scaling;
+    int launch;  // the failing launch of the call
+  };
+  const std::vector<Row> rows = {
+      {"learning activations", false, 1},
+      {"scaling factors", true, 2},
+  };
+  for (const Row& row : rows) {
+    NeuralGraph g(3, 0, 1, 8, 4);
+    NeuralGraphTestAccess a{g};
+    // Strongly correlated activations and a mean magnitude of 0.9: both
+    // calls would change the weights.
+    g.seedWeights({0, 1}, {2, 2}, {0.9f, 0.9f});
+    a.setAct({1.0f, 1.0f, 1.0f});
+    faults::injectFault(faults::Op::Launch, row.launch, Device::Error::InvalidConfiguration);
+    if (row.scaling) {
+      g.scaleIncomingWeights(0.5f);
+    } else {
+      g.learn(0.5f, 0.1f, 1.0f, 1.0f, false);
+    }
+    EXPECT_EQ(a.w(), (std::vector<float>{0.9f, 0.9f})) << row.name;
+    (void)Device::getLastError();
+    faults::clearFaults();
+  }
+}
+
 // --- Chemistry -------------------------------------------------------------
 
 TEST_F(LearningTest, PulseChemicalClampsToZeroToTwo) {
