@@ -271,10 +271,12 @@ void NeuralGraph::uploadTopology() {
     dWmod_.ensure(cap);
     upload(dWmod_, wmod_, e, "cp wmod");
   }
+  delaysUploaded_ = false;
   if (hasDelays_ && delay_.size() == e) {
     dDelay_.ensure(cap);
-    upload(dDelay_, delay_, e, "cp delay");
+    delaysUploaded_ = upload(dDelay_, delay_, e, "cp delay");
   }
+  refreshDelayFlag();
   if (hasLearningRules_ && lrule_.size() == e && lrate_.size() == e && lmod_.size() == e) {
     dLrule_.ensure(cap);
     dLrate_.ensure(cap);
@@ -313,8 +315,18 @@ std::int32_t NeuralGraph::installDelays(const std::vector<std::int32_t>& delays)
   for (std::int32_t d : delay_) largest = std::max(largest, d);
   hasDelays_ = largest > 0;
   dDelay_.ensure(asCount(capacity_));
-  upload(dDelay_, delay_, e, "set delay");
+  delaysUploaded_ = upload(dDelay_, delay_, e, "set delay");
+  refreshDelayFlag();
   return largest;
+}
+
+void NeuralGraph::refreshDelayFlag() {
+  const std::size_t e = asCount(edges_);
+  const std::int32_t depth = histDepth_;
+  delaysFitHistory_ =
+      delaysUploaded_ && delay_.size() >= e &&
+      std::all_of(delay_.begin(), delay_.begin() + static_cast<std::ptrdiff_t>(e),
+                  [depth](std::int32_t d) { return d >= 0 && d < depth; });
 }
 
 void NeuralGraph::setDelays(const std::vector<std::int32_t>& delays) {
@@ -324,6 +336,7 @@ void NeuralGraph::setDelays(const std::vector<std::int32_t>& delays) {
   histDepth_ = static_cast<std::int32_t>(std::min<std::int64_t>(
       static_cast<std::int64_t>(largest) + 1, std::numeric_limits<std::int32_t>::max()));
   histCursor_ = 0;
+  refreshDelayFlag();
   dActHist_.ensure(static_cast<std::uint64_t>(histDepth_) * asCount(neurons_));
   if (hasDelays_) zero(dActHist_, dActHist_.size(), "memset acthist");
 }

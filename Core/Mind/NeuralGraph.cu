@@ -104,18 +104,16 @@ PELORIN_DEVICE float pastSource(const float* act, const float* hist, const int* 
 }
 
 // pastSource for a launch whose history the host has checked: the ring
-// exists with depth >= 2 and 0 <= cursor < depth, so the slot needs no
-// remainder and the checks drop out of the loop.
+// exists with depth >= 2, 0 <= cursor < depth and every delay lies in
+// 0 .. depth-1, so the slot needs no clamp or remainder and the checks drop
+// out of the loop.
 template <bool kPlain>
 PELORIN_DEVICE float pastSourceOf(const float* act, const float* hist, const int* delay, int i,
                                   int s, int n, int cursor, int depth) {
   if constexpr (!kPlain) {
     return pastSource(act, hist, delay, i, s, n, cursor, depth);
   } else {
-    int d = delay[i];
-    if (d < 0) d = 0;
-    if (d > depth - 1) d = depth - 1;
-    int slot = cursor - d;
+    int slot = cursor - delay[i];
     if (slot < 0) slot += depth;
     return hist[static_cast<std::size_t>(slot) * static_cast<std::size_t>(n) +
                 static_cast<std::size_t>(s)];
@@ -492,7 +490,8 @@ void NeuralGraph::step(float broadcastGain, bool drive, bool clamp) {
     // The delayed variants know nothing of select groups; theirs is plain only
     // with a usable history ring and a cursor inside it.
     const bool historyReady = hist != nullptr && delay != nullptr && histDepth_ >= 2 &&
-                              histCursor_ >= 0 && histCursor_ < histDepth_;
+                              histCursor_ >= 0 && histCursor_ < histDepth_ &&
+                              delaysFitHistory_;
     const bool chemistryReady = chemCount_ == 0 || (wmod != nullptr && chem != nullptr);
     const bool plain = uncheckedSynapses() && gate == nullptr && adapterScale == nullptr &&
                        chemistryReady && (hasDelays_ ? historyReady : selectMask == nullptr);

@@ -312,6 +312,8 @@ class NeuralGraph {
   bool neuronStateReady() const;
   // Recomputes anyGate_ from the gate list.
   void refreshGateFlag();
+  // Recomputes delaysFitHistory_ from the delay list and history depth.
+  void refreshDelayFlag();
   // True when the synapse kernels may skip their index checks.
   bool uncheckedSynapses() const { return fastPaths_ && synapseIndicesValid_; }
 
@@ -342,6 +344,10 @@ class NeuralGraph {
   bool anyGate_ = false;
   // Some adapter scale is not 0 (NaN counts); otherwise no adapter synapse:
   bool anyAdapter_ = false;
+  // The device holds the host's delay list (E entries), and every delay lies
+  // in 0 .. histDepth_-1, so the delayed kernels need not clamp it:
+  bool delaysUploaded_ = false;
+  bool delaysFitHistory_ = false;
   // Some neuron may be a linear unit (set once an uploaded list had one):
   bool anyLinear_ = false;
   // Off only in tests: the kernels then get every list and check every index,
