@@ -117,6 +117,7 @@ struct ThreadCoords {
 // read them inline, so a kernel expanded into the launch loop costs no call.
 inline thread_local ThreadCoords tCoords;
 
+// threadIdx of the running thread, as the macro PELORIN_THREAD_IDX reads it.
 [[gnu::always_inline]] inline Dim3 threadIndex() {
   const ThreadCoords& c = tCoords;
   return Dim3{c.globalX - c.blockIdx.x * c.blockDim.x, c.threadIdx.y, c.threadIdx.z};

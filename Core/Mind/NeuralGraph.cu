@@ -488,7 +488,7 @@ void NeuralGraph::step(float broadcastGain, bool drive, bool clamp) {
       }
     };
     // The delayed variants know nothing of select groups; theirs is plain only
-    // with a usable history ring and a cursor inside it.
+    // with a usable history ring, a cursor inside it and delays that fit it.
     const bool historyReady = hist != nullptr && delay != nullptr && histDepth_ >= 2 &&
                               histCursor_ >= 0 && histCursor_ < histDepth_ &&
                               delaysFitHistory_;
