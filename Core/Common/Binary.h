@@ -14,10 +14,11 @@ namespace Pelorin::Core {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Appends the low `width` bytes of `value`, least significant first.
+// Appends the low `width` bytes of `value`, least significant first; bytes
+// past the value's eight are zeros.
 inline void appendLe(Bytes& out, std::uint64_t value, std::size_t width) {
   for (std::size_t i = 0; i < width; ++i) {
-    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    out.push_back(i < 8 ? static_cast<std::uint8_t>(value >> (8 * i)) : std::uint8_t{0});
   }
 }
 
