@@ -20,6 +20,14 @@ TEST(Binary, AppendsLittleEndian) {
   EXPECT_EQ(out, expected);
 }
 
+TEST(Binary, WidthsPastEightBytesPadWithZeros) {
+  Bytes out;
+  appendLe(out, 0x0807060504030201ULL, 11);
+  appendLe(out, 0xAB, 0);
+  const Bytes expected = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x00, 0x00, 0x00};
+  EXPECT_EQ(out, expected);
+}
+
 TEST(Binary, RoundTripsEveryKind) {
   Bytes out;
   appendU8(out, 250);
