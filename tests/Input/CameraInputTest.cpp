@@ -11,6 +11,13 @@
 #include "Core/Platform/Clock.h"
 #include "tests/Support/ScratchFolder.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Opening the real camera probes USB through libgphoto2, whose port modules
+// keep allocations and are unloaded before the leak check; only the slow
+// unwinder reaches the library frame that scripts/lsan.supp names.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+#endif
+
 using Pelorin::Core::Input::CameraInput;
 using Pelorin::Core::Input::ICaptureSource;
 using Pelorin::Core::Input::VideoCaptureSource;
