@@ -148,7 +148,9 @@ TEST_F(PelorinProgram, WithTheMonitorItRunsOnWithoutSensorsUntilInterrupted) {
   EXPECT_NE(child->output().find("[main] monitoring: http://127.0.0.1:8093/\n"),
             std::string::npos);
   // Still running a while later: nothing ends it but an interrupt. No window
-  // is shown, yet each pass waits for a key: the loop does not spin.
+  // is shown, yet each pass waits for a key: the loop does not spin. Measured
+  // once start-up has settled (a sanitizer build keeps allocating for a while).
+  EXPECT_FALSE(child->wait(500ms).has_value());
   const double before = cpuSeconds(child->pid());
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(child->wait(1000ms).has_value());
