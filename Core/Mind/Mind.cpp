@@ -92,12 +92,17 @@ void Mind::init(const ModelLoader& loader) {
   initBuiltin();
 }
 
-void Mind::initBuiltin() {
-  random_ = RandomContext(0);
+RandomContext Mind::freshRandom(std::uint64_t seed) {
+  RandomContext random(seed);
   for (const char* name :
        {"init", "growth", "spontaneous", "stimulus", "synaptic_noise", "learning"}) {
-    random_.stream(name, 0);
+    random.stream(name, 0);
   }
+  return random;
+}
+
+void Mind::initBuiltin() {
+  random_ = freshRandom(0);
   graph_ = std::make_unique<NeuralGraph>(kBuiltinNeurons, kBuiltinInputs, kBuiltinModules,
                                          kBuiltinCapacity, kBuiltinGraphSeed);
   workspace_ =

@@ -96,6 +96,10 @@ class Mind {
   const NeuralGraph& graph() const { return *graph_; }
   const GlobalWorkspace& workspace() const { return *workspace_; }
   const RandomContext& random() const { return random_; }
+  // The streams a Mind starts with ("init", "growth", "spontaneous",
+  // "stimulus", "synaptic_noise", "learning", each at position 0) under
+  // `seed`.
+  static RandomContext freshRandom(std::uint64_t seed);
 
  private:
   friend struct MindTestAccess;

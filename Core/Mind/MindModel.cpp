@@ -110,11 +110,7 @@ void Mind::setUpFromSubstrate(Nivora::NivoraSubstrate s) {
   modelLoaded_ = true;
   networkName_ = s.networkName;
 
-  random_ = RandomContext(seed);
-  for (const char* name :
-       {"init", "growth", "spontaneous", "stimulus", "synaptic_noise", "learning"}) {
-    random_.stream(name, 0);
-  }
+  random_ = freshRandom(seed);
 
   graph_ = std::make_unique<NeuralGraph>(s.neuronCount, s.sensorCount, modules,
                                          synapseCapacity(s.edgeSource.size()), seed);

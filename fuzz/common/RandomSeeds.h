@@ -3,17 +3,13 @@
 // Random stream contexts for seeds: the Mind's six streams, and streams in
 // record and replay mode.
 
+#include "Core/Mind/Mind.h"
 #include "Core/Mind/RandomContext.h"
 
 namespace Pelorin::Fuzz {
 
 inline Core::Mind::RandomContext mindStreams(std::uint64_t seed) {
-  Core::Mind::RandomContext random(seed);
-  for (const char* name :
-       {"init", "growth", "spontaneous", "stimulus", "synaptic_noise", "learning"}) {
-    random.stream(name, 0);
-  }
-  return random;
+  return Core::Mind::Mind::freshRandom(seed);
 }
 
 inline Core::Mind::RandomContext recordingStreams() {
