@@ -8,7 +8,6 @@
 #include <span>
 
 #include "Core/Common/Binary.h"
-#include "Core/Common/Hash.h"
 #include "tests/Nivora/TransformerModelFixture.h"
 
 namespace Pelorin::Fuzz {
