@@ -18,9 +18,10 @@ enum class JsonEscapeStyle {
   Compact,
 };
 
-// Appends `text` to `out` as a quoted JSON string. Bytes from 0x20 upward other
-// than the quote and the backslash (including "/", 0x7F and UTF-8 sequences)
-// are copied unchanged; hex digits are lower case.
+// Appends `text` to `out` as a quoted JSON string. Bytes from 0x20 to 0x7F other
+// than the quote and the backslash (including "/" and 0x7F) and valid UTF-8
+// sequences are copied unchanged; a byte from 0x80 up that starts no valid
+// sequence is written as \u00xx. Hex digits are lower case.
 void appendQuotedJson(std::string& out, std::string_view text, JsonEscapeStyle style);
 
 // Appends the quoted text, or null when there is none.

@@ -110,14 +110,9 @@ std::optional<EntityKind> matchCollectionRoute(std::string_view path) {
   return std::nullopt;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
+bool startsWith(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
+bool endsWith(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 
 MonitoringService::MonitoringService(SnapshotSource snapshotSource, const MetricStore* metrics,
                                      const EventStream* events, MonitoringLimits limits,

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,10 +14,6 @@ namespace {
 
 using RunResult = test_support::ProgramResult;
 using test_support::readWholeFile;
-
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // Expected figures: placement hashes are FNV-1a (basis 0x14650fb0739d0383) of
 // the canonical placement texts, built and hashed separately in python from
@@ -37,7 +32,7 @@ class StagiroTest : public ::testing::Test {
 
   // Writes `text` as `name` in the test folder and runs Stagiro on it.
   RunResult runOn(const std::string& name, const std::string& text) const {
-    writeFile(dir_ / name, text);
+    work_.write(name, text);
     return run({name});
   }
 
@@ -158,7 +153,7 @@ TEST_F(StagiroTest, EveryFailureIsOneLineOnStandardError) {
        "device.c: external reserve exceeds currently usable memory"},
   };
   for (const Row& row : rows) {
-    if (row.file) writeFile(dir_ / row.args.at(0), *row.file);
+    if (row.file) work_.write(row.args.at(0), *row.file);
     const RunResult r = run(row.args);
     EXPECT_EQ(r.exitCode, 1) << row.name;
     EXPECT_EQ(r.out, "") << row.name;

@@ -6,18 +6,14 @@
 #include <vector>
 
 #include "Core/Monitoring/EngineInspectorRegistry.h"
+#include "MonitoringFixture.h"
 
 using namespace Pelorin::Core::Monitoring;
+using monitoring_test::keysInOrder;
 using nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 
 namespace {
-
-Strings keysInOrder(const ordered_json& object) {
-  Strings keys;
-  for (const auto& item : object.items()) keys.push_back(item.key());
-  return keys;
-}
 
 template <typename Exception>
 std::string messageOf(const std::function<void()>& action) {

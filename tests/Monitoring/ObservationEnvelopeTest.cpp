@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "Core/Monitoring/ObservationEnvelope.h"
+#include "MonitoringFixture.h"
 
 using namespace Pelorin::Core::Monitoring;
+using monitoring_test::keysInOrder;
 using Messages = std::vector<std::string>;
 
 namespace {
@@ -33,13 +35,6 @@ ObservedRecord observed(double pressure, std::uint64_t lastObservedNs) {
   o.pressure = pressure;
   o.last_observed_ns = lastObservedNs;
   return o;
-}
-
-// The object keys at one level, in the order they were written.
-std::vector<std::string> keysInOrder(const nlohmann::ordered_json& object) {
-  std::vector<std::string> keys;
-  for (const auto& item : object.items()) keys.push_back(item.key());
-  return keys;
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "Core/Monitoring/OrchestrationGraph.h"
+#include "MonitoringFixture.h"
 
 using namespace Pelorin::Core::Monitoring;
+using monitoring_test::keysInOrder;
 using nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 
@@ -57,12 +59,6 @@ Strings edgeIds(const GraphView& view) {
   Strings ids;
   for (const auto& e : view.edges) ids.push_back(e.id);
   return ids;
-}
-
-Strings keysInOrder(const ordered_json& object) {
-  Strings keys;
-  for (const auto& item : object.items()) keys.push_back(item.key());
-  return keys;
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -82,11 +80,8 @@ TEST(DeploymentResolverTest, FirstFitFillsCandidatesInNameOrder) {
 }
 
 TEST(DeploymentResolverTest, ExamplePlacementResolvesToItsPublishedHash) {
-  std::ifstream in(std::string(PELORIN_SOURCE_DIR) + "/Nivora/examples/placement/demo.nplace",
-                   std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const DeploymentResolution r =
-      resolveDeployment(lowered(text), portableInventoryFixture(), threeWorkloads());
+      resolveDeployment(lowered(demoPlacementText()), portableInventoryFixture(), threeWorkloads());
   ASSERT_TRUE(r.placement.has_value());
   // The pinned transformer stays on gpu0; the others fill cpu0 (64 MiB reserve).
   EXPECT_EQ(deviceOf(r, "intuition-transformer"), "gpu0");

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,11 +15,6 @@ namespace {
 // stated layout: the orchestration IR of threeEngineSystem() hashed to the
 // system hash, the identity strings hashed with FNV-1a (basis
 // 0x14650fb0739d0383), the lines assembled and hashed.
-
-std::string readRepositoryFile(const std::string& relative) {
-  std::ifstream in(std::string(PELORIN_SOURCE_DIR) + "/" + relative, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 const std::string kDemoText =
     "NIVORA-PLACEMENT-IR/1\n"
@@ -43,7 +36,7 @@ const std::string kDemoText =
     "no-model\n";
 
 TEST(PlacementLoweringTest, ExamplePlacementLowersToItsCanonicalText) {
-  const std::string source = readRepositoryFile("Nivora/examples/placement/demo.nplace");
+  const std::string source = demoPlacementText();
   ASSERT_FALSE(source.empty());
   const PlacementIR ir = lowered(source);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "Core/Placement/PlacementLowering.h"
 #include "Core/Placement/PlacementParser.h"
 #include "Core/Placement/ResourceEstimate.h"
+#include "tests/Support/RunProgram.h"
 
 // A three-engine system shaped like the planner's example, and its workloads,
 // written out here so the tests do not lean on the program's own builders.
@@ -83,6 +85,12 @@ inline std::vector<WorkloadBudget> threeWorkloads() {
   return {workload("pelorin-sync", SyncProfile{2, 2}, 0),
           workload("intuition-transformer", transformer, 1),
           workload("temporal-dpsh", DpshProfile{2, 2, 64}, 0)};
+}
+
+// The example placement of the repository (Nivora/examples/placement/demo.nplace).
+inline std::string demoPlacementText() {
+  return test_support::readWholeFile(std::filesystem::path(PELORIN_SOURCE_DIR) /
+                                     "Nivora/examples/placement/demo.nplace");
 }
 
 // "placement <name> for system composite-three-engine { format: 1; <body> }".
