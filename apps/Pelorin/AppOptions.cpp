@@ -1,7 +1,5 @@
 #include "apps/Pelorin/AppOptions.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,12 +15,10 @@ namespace {
 // The port as the standard string-to-int conversion reads it (leading blanks,
 // optional sign, digits, the rest ignored), or nothing when that conversion
 // would fail, the number does not fit an int, or it is no TCP port: the
-// socket layer would otherwise bind a truncated port.
+// socket layer would otherwise bind a truncated port. The range test covers
+// every failure: strtol then gives 0, LONG_MIN or LONG_MAX.
 std::optional<int> readPort(const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || errno == ERANGE || value < INT_MIN || value > INT_MAX) return std::nullopt;
+  const long value = std::strtol(text, nullptr, 10);
   if (value < 1 || value > 65535) return std::nullopt;
   return static_cast<int>(value);
 }

@@ -47,6 +47,17 @@ void MainLoop::tickStep() {
   run_.mind.printStatus();
 }
 
+NeuralInput MainLoop::feed(const GpuFrame& frame) {
+  const auto cortex = run_.cortexes.find(frame.modality);
+  if (cortex == run_.cortexes.end()) return NeuralInput{};
+  const NeuralInput input = cortex->second->process(frame);
+  if (input.field != nullptr) {
+    run_.mind.inject(frame.modality, input.field, input.width, input.height);
+    tickStep();
+  }
+  return input;
+}
+
 void MainLoop::pollSensors() {
   SensorFrame frame;
   for (auto& sensor : run_.sensors) {
@@ -58,17 +69,12 @@ void MainLoop::pollSensors() {
     }
     GpuFrame gpuFrame = GpuUploadManager::upload(frame);
     if (run_.options.wave && gpuFrame.modality == 1) run_.waveWindow.draw(frame);
-    const auto cortex = run_.cortexes.find(gpuFrame.modality);
-    if (cortex != run_.cortexes.end()) {
-      const NeuralInput input = cortex->second->process(gpuFrame);
-      if (input.field != nullptr) {
-        run_.mind.inject(gpuFrame.modality, input.field, input.width, input.height);
-        tickStep();
-        if (run_.options.preview) {
-          (gpuFrame.modality == 1 ? run_.audioPreview : run_.visualPreview).show(input);
-        }
-        if (run_.options.network) run_.networkView.draw(run_.mind);
+    const NeuralInput input = feed(gpuFrame);
+    if (input.field != nullptr) {
+      if (run_.options.preview) {
+        (gpuFrame.modality == 1 ? run_.audioPreview : run_.visualPreview).show(input);
       }
+      if (run_.options.network) run_.networkView.draw(run_.mind);
     }
     GpuUploadManager::release(gpuFrame);
   }
@@ -88,15 +94,7 @@ void MainLoop::submitText(const std::string& line) {
     run_.monitor->recordSensorFrame("text", frame.width, 1, frame.data.size());
   }
   GpuFrame gpuFrame = GpuUploadManager::upload(frame);
-  const auto cortex = run_.cortexes.find(kTextModality);
-  if (cortex != run_.cortexes.end()) {
-    const NeuralInput input = cortex->second->process(gpuFrame);
-    if (input.field != nullptr) {
-      run_.mind.inject(kTextModality, input.field, input.width, input.height);
-      tickStep();
-      if (run_.options.network) run_.networkView.draw(run_.mind);
-    }
-  }
+  if (feed(gpuFrame).field != nullptr && run_.options.network) run_.networkView.draw(run_.mind);
   GpuUploadManager::release(gpuFrame);
 }
 

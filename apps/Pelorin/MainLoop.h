@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "Core/GPU/Cortex/NeuralInput.h"
+#include "Core/Mind/GpuFrame.h"
 #include "Core/Output/OutputBinding.h"
 #include "Core/Sensor/ISensorInput.h"
 #include "apps/Pelorin/AppOptions.h"
@@ -79,6 +81,9 @@ class MainLoop {
  private:
   // The Mind's tick, the monitor's count, every output's reading, the status.
   void tickStep();
+  // `frame` through the cortex of its modality; a field the cortex gives is
+  // injected into the Mind and ticked. Returns the field (null: none).
+  Core::GPU::Cortex::NeuralInput feed(const Core::Mind::GpuFrame& frame);
 
   LiveRun run_;
 };

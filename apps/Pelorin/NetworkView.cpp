@@ -304,21 +304,18 @@ void NetworkView::draw(Core::Mind::Mind& mind) {
   ++drawCalls_;
   if (drawCalls_ % kDrawEvery != 0) return;
   mind.viewSnapshot(snapshot_);
-  if (snapshot_.neurons <= 0) return;
-  ensureWindow();
-  layout(snapshot_);
   render();
 }
 
 void NetworkView::drawFrame(const MindViewSnapshot& snapshot) {
   snapshot_ = snapshot;
-  if (snapshot_.neurons <= 0) return;
-  ensureWindow();
-  layout(snapshot_);
   render();
 }
 
 void NetworkView::render() {
+  if (snapshot_.neurons <= 0) return;
+  ensureWindow();
+  layout(snapshot_);
   image_.create(kHeight, kWidth, CV_8UC3);
   image_.setTo(kBackground);
   if (autoRotate_) yaw_ += 0.02f;

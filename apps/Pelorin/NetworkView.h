@@ -112,7 +112,8 @@ class NetworkView {
   // The visible neuron within 12 pixels of (x, y) nearest the viewer, or -1.
   int pick(int x, int y) const;
 
-  // Draws the frame of snapshot_ after the window and the layout exist.
+  // Draws the frame of snapshot_ (nothing without neurons), creating the
+  // window and the layout first where they do not exist.
   void render();
   void projectNeurons();
   void chooseSynapses();
