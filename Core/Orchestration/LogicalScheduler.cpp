@@ -81,7 +81,6 @@ SerialLogicalScheduler::SerialLogicalScheduler(SystemSpec system, IMessageBus* b
     throw std::invalid_argument("adapter execution requires tensor store");
   }
   for (const ConnectionSpec& connection : system_.connections) {
-    connectionSources_[connection.id] = connection.sourceEngine;
     connections_[connection.id] = &connection;
   }
   for (const EngineSpec& engine : system_.engines) implementations_[engine.id] = engine.implementation;
@@ -127,15 +126,15 @@ void SerialLogicalScheduler::admit(std::int64_t visibleAt) {
 void SerialLogicalScheduler::route(const WorkItem& work, const EngineBinding& binding,
                                    const PreparedWork& prepared, Routed& routed) {
   for (const EngineOutput& output : prepared.outputs) {
-    const auto source = connectionSources_.find(output.connection);
-    if (source == connectionSources_.end() || source->second != work.engine) {
+    const auto found = connections_.find(output.connection);
+    if (found == connections_.end() || found->second->sourceEngine != work.engine) {
       routed.failure = kForeignConnection;
       return;
     }
     PayloadHandle payload = output.payload;
     std::int64_t time = work.modelTime;
     std::string provenance = output.provenance;
-    const ConnectionSpec& connection = *connections_.at(output.connection);
+    const ConnectionSpec& connection = *found->second;
     if (connection.adapter) {
       const std::string& adapterId = *connection.adapter;
       const AdapterBinding& adapter = adapters_.at(adapterId);

@@ -132,7 +132,6 @@ class SerialLogicalScheduler final : public ILogicalScheduler {
   std::map<std::string, EngineBinding> engines_;
   std::map<std::string, AdapterBinding> adapters_;
   TensorStore* store_;
-  std::map<std::string, std::string> connectionSources_;
   std::map<WorkIdentity, WorkItem> queue_;
   std::vector<TransitionRecord> records_;
   std::int64_t now_ = 0;
