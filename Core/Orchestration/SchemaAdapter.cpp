@@ -148,7 +148,6 @@ SchemaAdapter::SchemaAdapter(AdapterSpec spec, AdapterParameters parameters)
   descriptor_.ports = {spec_.input, spec_.output};
   descriptor_.descriptorFlag = true;
   descriptor_.lowRankOverlay = 0;
-  ports_ = {spec_.input, spec_.output};
 }
 
 void SchemaAdapter::start(std::uint64_t epoch) {
