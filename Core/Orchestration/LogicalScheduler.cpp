@@ -52,10 +52,7 @@ SerialLogicalScheduler::SerialLogicalScheduler(SystemSpec system, IMessageBus* b
       zeroTimeLimit_(zeroTimeLimit),
       trace_(trace),
       manifestHash_(manifestHash) {
-  const std::vector<ValidationIssue> issues = validate(system_);
-  if (!issues.empty()) {
-    throw std::invalid_argument(issues.front().path + ": " + issues.front().message);
-  }
+  requireValid(system_);
   if (zeroTimeLimit_ == 0) throw std::invalid_argument("zero-time transition limit must be positive");
   for (const EngineSpec& engine : system_.engines) {
     const auto found = engines_.find(engine.id);

@@ -179,10 +179,7 @@ void SystemRegistry::registerAdapterFactory(std::shared_ptr<IAdapterFactory> fac
 }
 
 ResolvedManifest SystemRegistry::resolve(const SystemSpec& system) {
-  const std::vector<ValidationIssue> issues = validate(system);
-  if (!issues.empty()) {
-    throw std::invalid_argument(issues.front().path + ": " + issues.front().message);
-  }
+  requireValid(system);
   ResolvedManifest manifest;
   manifest.system = system;
 
