@@ -1,6 +1,5 @@
 #include "Core/Orchestration/SystemRegistry.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -47,15 +46,6 @@ void checkEvidence(const std::string& owner, const std::string& name,
   if (!(found->second == probed)) {
     throw std::invalid_argument(text + " has stale or mismatched probe evidence");
   }
-}
-
-template <typename Spec>
-std::vector<const Spec*> sortedById(const std::vector<Spec>& specs) {
-  std::vector<const Spec*> out;
-  for (const Spec& s : specs) out.push_back(&s);
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Spec* a, const Spec* b) { return a->id < b->id; });
-  return out;
 }
 
 }  // namespace
