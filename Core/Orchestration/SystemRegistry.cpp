@@ -81,6 +81,19 @@ struct RunningSystem::State {
   AdapterContext* adapterContext = nullptr;
   std::uint64_t nextEpoch = 1;
 
+  const RunningEngine& engine(const std::string& id) const {
+    for (const RunningEngine& e : engines) {
+      if (e.resolved.spec.id == id) return e;
+    }
+    throw std::out_of_range("unknown running engine '" + id + "'");
+  }
+  const RunningAdapter& adapter(const std::string& id) const {
+    for (const RunningAdapter& a : adapters) {
+      if (a.resolved.spec.id == id) return a;
+    }
+    throw std::out_of_range("unknown running adapter '" + id + "'");
+  }
+
   ~State() {
     for (auto it = adapters.rbegin(); it != adapters.rend(); ++it) {
       if (it->adapter) it->adapter->stop();
@@ -106,32 +119,18 @@ const RunningSystem::State& RunningSystem::state() const {
   return *state_;
 }
 
-IEngine& RunningSystem::engine(const std::string& id) const {
-  for (const RunningEngine& e : state().engines) {
-    if (e.resolved.spec.id == id) return *e.engine;
-  }
-  throw std::out_of_range("unknown running engine '" + id + "'");
-}
+IEngine& RunningSystem::engine(const std::string& id) const { return *state().engine(id).engine; }
 
 std::uint64_t RunningSystem::engineEpoch(const std::string& id) const {
-  for (const RunningEngine& e : state().engines) {
-    if (e.resolved.spec.id == id) return e.epoch;
-  }
-  throw std::out_of_range("unknown running engine '" + id + "'");
+  return state().engine(id).epoch;
 }
 
 IAdapter& RunningSystem::adapter(const std::string& id) const {
-  for (const RunningAdapter& a : state().adapters) {
-    if (a.resolved.spec.id == id) return *a.adapter;
-  }
-  throw std::out_of_range("unknown running adapter '" + id + "'");
+  return *state().adapter(id).adapter;
 }
 
 std::uint64_t RunningSystem::adapterEpoch(const std::string& id) const {
-  for (const RunningAdapter& a : state().adapters) {
-    if (a.resolved.spec.id == id) return a.epoch;
-  }
-  throw std::out_of_range("unknown running adapter '" + id + "'");
+  return state().adapter(id).epoch;
 }
 
 const std::vector<RunningEngine>& RunningSystem::engines() const { return state().engines; }
