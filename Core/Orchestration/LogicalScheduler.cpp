@@ -34,6 +34,22 @@ bool sameSlot(const PayloadHandle& a, const PayloadHandle& b) {
 
 }  // namespace
 
+std::map<std::string, EngineBinding> engineBindings(const RunningSystem& running) {
+  std::map<std::string, EngineBinding> out;
+  for (const RunningEngine& e : running.engines()) {
+    out[e.resolved.spec.id] = {e.epoch, e.engine.get()};
+  }
+  return out;
+}
+
+std::map<std::string, AdapterBinding> adapterBindings(const RunningSystem& running) {
+  std::map<std::string, AdapterBinding> out;
+  for (const RunningAdapter& a : running.adapters()) {
+    out[a.resolved.spec.id] = {a.epoch, a.adapter.get()};
+  }
+  return out;
+}
+
 WorkIdentity identityOf(const WorkItem& work) {
   return WorkIdentity{work.modelTime, work.engine, work.kind, work.key, work.sequence};
 }
