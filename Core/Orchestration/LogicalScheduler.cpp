@@ -34,6 +34,22 @@ bool sameSlot(const PayloadHandle& a, const PayloadHandle& b) {
 
 }  // namespace
 
+std::map<std::string, EngineBinding> engineBindings(const RunningSystem& running) {
+  std::map<std::string, EngineBinding> out;
+  for (const RunningEngine& e : running.engines()) {
+    out[e.resolved.spec.id] = {e.epoch, e.engine.get()};
+  }
+  return out;
+}
+
+std::map<std::string, AdapterBinding> adapterBindings(const RunningSystem& running) {
+  std::map<std::string, AdapterBinding> out;
+  for (const RunningAdapter& a : running.adapters()) {
+    out[a.resolved.spec.id] = {a.epoch, a.adapter.get()};
+  }
+  return out;
+}
+
 WorkIdentity identityOf(const WorkItem& work) {
   return WorkIdentity{work.modelTime, work.engine, work.kind, work.key, work.sequence};
 }
@@ -52,10 +68,7 @@ SerialLogicalScheduler::SerialLogicalScheduler(SystemSpec system, IMessageBus* b
       zeroTimeLimit_(zeroTimeLimit),
       trace_(trace),
       manifestHash_(manifestHash) {
-  const std::vector<ValidationIssue> issues = validate(system_);
-  if (!issues.empty()) {
-    throw std::invalid_argument(issues.front().path + ": " + issues.front().message);
-  }
+  requireValid(system_);
   if (zeroTimeLimit_ == 0) throw std::invalid_argument("zero-time transition limit must be positive");
   for (const EngineSpec& engine : system_.engines) {
     const auto found = engines_.find(engine.id);
@@ -81,7 +94,6 @@ SerialLogicalScheduler::SerialLogicalScheduler(SystemSpec system, IMessageBus* b
     throw std::invalid_argument("adapter execution requires tensor store");
   }
   for (const ConnectionSpec& connection : system_.connections) {
-    connectionSources_[connection.id] = connection.sourceEngine;
     connections_[connection.id] = &connection;
   }
   for (const EngineSpec& engine : system_.engines) implementations_[engine.id] = engine.implementation;
@@ -127,15 +139,15 @@ void SerialLogicalScheduler::admit(std::int64_t visibleAt) {
 void SerialLogicalScheduler::route(const WorkItem& work, const EngineBinding& binding,
                                    const PreparedWork& prepared, Routed& routed) {
   for (const EngineOutput& output : prepared.outputs) {
-    const auto source = connectionSources_.find(output.connection);
-    if (source == connectionSources_.end() || source->second != work.engine) {
+    const auto found = connections_.find(output.connection);
+    if (found == connections_.end() || found->second->sourceEngine != work.engine) {
       routed.failure = kForeignConnection;
       return;
     }
     PayloadHandle payload = output.payload;
     std::int64_t time = work.modelTime;
     std::string provenance = output.provenance;
-    const ConnectionSpec& connection = *connections_.at(output.connection);
+    const ConnectionSpec& connection = *found->second;
     if (connection.adapter) {
       const std::string& adapterId = *connection.adapter;
       const AdapterBinding& adapter = adapters_.at(adapterId);

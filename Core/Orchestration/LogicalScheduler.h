@@ -11,6 +11,7 @@
 #include "Core/Orchestration/Adapter.h"
 #include "Core/Orchestration/Engine.h"
 #include "Core/Orchestration/MessageBus.h"
+#include "Core/Orchestration/SystemRegistry.h"
 #include "Core/Orchestration/SystemSpec.h"
 #include "Core/Orchestration/TraceRecorder.h"
 
@@ -29,6 +30,10 @@ struct AdapterBinding {
   std::uint64_t adapterEpoch = 0;
   IAdapter* adapter = nullptr;
 };
+
+// Every live engine (adapter) of `running` with its epoch, keyed by spec id.
+std::map<std::string, EngineBinding> engineBindings(const RunningSystem& running);
+std::map<std::string, AdapterBinding> adapterBindings(const RunningSystem& running);
 
 // The canonical order of work: time, engine, kind, key, sequence (strings byte-wise).
 struct WorkIdentity {
@@ -132,7 +137,6 @@ class SerialLogicalScheduler final : public ILogicalScheduler {
   std::map<std::string, EngineBinding> engines_;
   std::map<std::string, AdapterBinding> adapters_;
   TensorStore* store_;
-  std::map<std::string, std::string> connectionSources_;
   std::map<WorkIdentity, WorkItem> queue_;
   std::vector<TransitionRecord> records_;
   std::int64_t now_ = 0;

@@ -429,7 +429,6 @@ MemoryEngine MemoryEngine::load(std::span<const std::uint8_t> bytes) {
     reject("unsupported memory snapshot");
   }
   for (int i = 0; i < 8; ++i) in.u8();
-  if (body.size() < 12) reject("truncated memory snapshot");
   if (in.u32() != kMemorySnapshotVersion) reject("unsupported memory snapshot");
 
   MemoryCapacities capacities;

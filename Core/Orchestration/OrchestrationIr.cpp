@@ -15,18 +15,6 @@ namespace {
 // 23 bytes of name and one version byte, written without a length.
 constexpr std::string_view kIrTag = "NIVORA-ORCHESTRATION-IR\x03";
 
-// std::string's ordering compares as unsigned bytes with a proper prefix first,
-// which is the canonical order.
-template <typename Record>
-std::vector<const Record*> sortedById(const std::vector<Record>& records) {
-  std::vector<const Record*> sorted;
-  sorted.reserve(records.size());
-  for (const Record& record : records) sorted.push_back(&record);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const Record* a, const Record* b) { return a->id < b->id; });
-  return sorted;
-}
-
 // The IR has u32 counts and lengths; appendString32 already refuses longer text.
 void appendCount(Bytes& out, std::size_t count) {
   if (count > std::numeric_limits<std::uint32_t>::max())

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Core/Common/Binary.h"
 #include "Core/Orchestration/SystemSpec.h"
@@ -9,6 +11,18 @@
 // The canonical byte form of a system description (only ever hashed, never
 // read back) and the identities derived from it.
 namespace Pelorin::Core::Orchestration {
+
+// Pointers to `records` in the canonical order of their ids (std::string's
+// ordering: unsigned bytes, a proper prefix first); equal ids keep their order.
+template <typename Record>
+std::vector<const Record*> sortedById(const std::vector<Record>& records) {
+  std::vector<const Record*> sorted;
+  sorted.reserve(records.size());
+  for (const Record& record : records) sorted.push_back(&record);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Record* a, const Record* b) { return a->id < b->id; });
+  return sorted;
+}
 
 // The canonical IR of `system` as it stands, valid or not: every list of named
 // elements (engines, ports of an engine, adapters, connections, capability

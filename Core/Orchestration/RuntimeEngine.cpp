@@ -1,7 +1,6 @@
 #include "Core/Orchestration/RuntimeEngine.h"
 
 #include <bit>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -157,13 +156,8 @@ PreparedWork RuntimeEngine::prepare(const WorkItem& work) {
           throw std::invalid_argument("runtime input byte count mismatch");
         }
         values.resize(static_cast<std::size_t>(*n));
-        for (std::size_t i = 0; i < values.size(); ++i) {
-          std::uint32_t bits = 0;
-          for (std::size_t b = 0; b < 4; ++b) {
-            bits |= static_cast<std::uint32_t>(bytes[4 * i + b]) << (8 * b);
-          }
-          values[i] = std::bit_cast<float>(bits);
-        }
+        ByteReader reader(bytes);
+        for (float& v : values) reader.readF32(v);
       }
       runtime_->inject(channel->second, values, t);
       pendingInput_ = m.payload;

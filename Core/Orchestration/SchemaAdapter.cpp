@@ -148,7 +148,6 @@ SchemaAdapter::SchemaAdapter(AdapterSpec spec, AdapterParameters parameters)
   descriptor_.ports = {spec_.input, spec_.output};
   descriptor_.descriptorFlag = true;
   descriptor_.lowRankOverlay = 0;
-  ports_ = {spec_.input, spec_.output};
 }
 
 void SchemaAdapter::start(std::uint64_t epoch) {
@@ -407,12 +406,8 @@ void SchemaAdapter::restore(std::span<const std::uint8_t> bytes) {
   }
   std::vector<std::vector<double>> history(static_cast<std::size_t>(historyCount));
   for (std::vector<double>& entry : history) {
-    std::uint64_t count = 0;
-    if (!reader.readU64(count) || count != inputCount_ || count > reader.remaining() / 8) {
-      invalidSnapshot();
-    }
-    entry.resize(static_cast<std::size_t>(count));
-    for (double& v : entry) reader.readF64(v);
+    readValues(reader, inputCount_, entry);
+    if (entry.size() != inputCount_) invalidSnapshot();
   }
   if (!reader.atEnd()) invalidSnapshot();
 

@@ -42,7 +42,7 @@ class SchemaAdapter final : public IAdapter {
   SchemaAdapter(AdapterSpec spec, AdapterParameters parameters);
 
   AdapterDescriptor descriptor() const override { return descriptor_; }
-  std::vector<PortSpec> ports() const override { return ports_; }
+  std::vector<PortSpec> ports() const override { return descriptor_.ports; }
   void start(std::uint64_t epoch) override;
   void stop() noexcept override { running_ = false; }
   // Throws std::logic_error when stopped or for another epoch,
@@ -68,7 +68,6 @@ class SchemaAdapter final : public IAdapter {
   AdapterSpec spec_;
   AdapterParameters parameters_;
   AdapterDescriptor descriptor_;
-  std::vector<PortSpec> ports_;
   std::uint64_t epoch_ = 0;
   bool running_ = false;
   std::int64_t poolBucket_ = std::numeric_limits<std::int64_t>::min();

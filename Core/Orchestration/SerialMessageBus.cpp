@@ -46,10 +46,7 @@ const AdapterSpec* findAdapter(const SystemSpec& system, const std::string& id) 
 
 SerialMessageBus::SerialMessageBus(SystemSpec system, const IPayloadValidator* validator)
     : system_(std::move(system)), validator_(validator) {
-  const std::vector<ValidationIssue> issues = validate(system_);
-  if (!issues.empty()) {
-    throw std::invalid_argument(issues.front().path + ": " + issues.front().message);
-  }
+  requireValid(system_);
   for (const ConnectionSpec& connection : system_.connections) {
     ConnectionState state;
     state.spec = connection;

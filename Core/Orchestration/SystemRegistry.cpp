@@ -1,6 +1,5 @@
 #include "Core/Orchestration/SystemRegistry.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -49,15 +48,6 @@ void checkEvidence(const std::string& owner, const std::string& name,
   }
 }
 
-template <typename Spec>
-std::vector<const Spec*> sortedById(const std::vector<Spec>& specs) {
-  std::vector<const Spec*> out;
-  for (const Spec& s : specs) out.push_back(&s);
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Spec* a, const Spec* b) { return a->id < b->id; });
-  return out;
-}
-
 }  // namespace
 
 std::string canonicalManifestText(const ResolvedManifest& manifest) {
@@ -91,6 +81,19 @@ struct RunningSystem::State {
   AdapterContext* adapterContext = nullptr;
   std::uint64_t nextEpoch = 1;
 
+  const RunningEngine& engine(const std::string& id) const {
+    for (const RunningEngine& e : engines) {
+      if (e.resolved.spec.id == id) return e;
+    }
+    throw std::out_of_range("unknown running engine '" + id + "'");
+  }
+  const RunningAdapter& adapter(const std::string& id) const {
+    for (const RunningAdapter& a : adapters) {
+      if (a.resolved.spec.id == id) return a;
+    }
+    throw std::out_of_range("unknown running adapter '" + id + "'");
+  }
+
   ~State() {
     for (auto it = adapters.rbegin(); it != adapters.rend(); ++it) {
       if (it->adapter) it->adapter->stop();
@@ -116,32 +119,18 @@ const RunningSystem::State& RunningSystem::state() const {
   return *state_;
 }
 
-IEngine& RunningSystem::engine(const std::string& id) const {
-  for (const RunningEngine& e : state().engines) {
-    if (e.resolved.spec.id == id) return *e.engine;
-  }
-  throw std::out_of_range("unknown running engine '" + id + "'");
-}
+IEngine& RunningSystem::engine(const std::string& id) const { return *state().engine(id).engine; }
 
 std::uint64_t RunningSystem::engineEpoch(const std::string& id) const {
-  for (const RunningEngine& e : state().engines) {
-    if (e.resolved.spec.id == id) return e.epoch;
-  }
-  throw std::out_of_range("unknown running engine '" + id + "'");
+  return state().engine(id).epoch;
 }
 
 IAdapter& RunningSystem::adapter(const std::string& id) const {
-  for (const RunningAdapter& a : state().adapters) {
-    if (a.resolved.spec.id == id) return *a.adapter;
-  }
-  throw std::out_of_range("unknown running adapter '" + id + "'");
+  return *state().adapter(id).adapter;
 }
 
 std::uint64_t RunningSystem::adapterEpoch(const std::string& id) const {
-  for (const RunningAdapter& a : state().adapters) {
-    if (a.resolved.spec.id == id) return a.epoch;
-  }
-  throw std::out_of_range("unknown running adapter '" + id + "'");
+  return state().adapter(id).epoch;
 }
 
 const std::vector<RunningEngine>& RunningSystem::engines() const { return state().engines; }
@@ -179,10 +168,7 @@ void SystemRegistry::registerAdapterFactory(std::shared_ptr<IAdapterFactory> fac
 }
 
 ResolvedManifest SystemRegistry::resolve(const SystemSpec& system) {
-  const std::vector<ValidationIssue> issues = validate(system);
-  if (!issues.empty()) {
-    throw std::invalid_argument(issues.front().path + ": " + issues.front().message);
-  }
+  requireValid(system);
   ResolvedManifest manifest;
   manifest.system = system;
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "Core/Orchestration/OrchestrationIr.h"
@@ -241,6 +242,13 @@ enum class Mark { Unvisited, InProgress, Done };
 }  // namespace
 
 std::vector<ValidationIssue> validate(const SystemSpec& system) { return Validator(system).run(); }
+
+void requireValid(const SystemSpec& system) {
+  const std::vector<ValidationIssue> issues = validate(system);
+  if (!issues.empty()) {
+    throw std::invalid_argument(issues.front().path + ": " + issues.front().message);
+  }
+}
 
 bool isValidIdentity(std::string_view identity) {
   if (identity.empty() || identity.size() > kMaxIdentityLength) return false;

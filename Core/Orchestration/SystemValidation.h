@@ -18,6 +18,10 @@ namespace Pelorin::Core::Orchestration {
 // Only reads the description; never throws except on lack of memory.
 std::vector<ValidationIssue> validate(const SystemSpec& system);
 
+// Throws std::invalid_argument "<path>: <message>" for the first problem
+// validate() reports; returns when there is none.
+void requireValid(const SystemSpec& system);
+
 // 1 to 255 bytes, each an ASCII letter, ASCII digit, '_', '-' or '.'.
 bool isValidIdentity(std::string_view identity);
 

@@ -32,13 +32,13 @@ RecordOutcome TraceRecorder::record(const TraceEvent& event) {
       event.replayId != replayId_) {
     throw std::invalid_argument("trace event binding mismatch");
   }
-  if (event.hasMessageId != 0 && messageIndex_.count(event.messageId) != 0) {
+  if (event.hasMessageId != 0 && tracedMessages_.contains(event.messageId)) {
     throw std::invalid_argument("duplicate traced message id");
   }
   TraceEvent copy = event;
   copy.index = events_.size();
   events_.push_back(std::move(copy));
-  if (event.hasMessageId != 0) messageIndex_.emplace(event.messageId, events_.back().index);
+  if (event.hasMessageId != 0) tracedMessages_.insert(event.messageId);
   return RecordOutcome::Recorded;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,7 +79,7 @@ class TraceRecorder final : public ITraceSink {
   bool complete_ = true;
   bool saturated_ = false;
   std::vector<TraceEvent> events_;
-  std::map<MessageId, std::uint64_t> messageIndex_;
+  std::set<MessageId> tracedMessages_;
 };
 
 }  // namespace Pelorin::Core::Orchestration

@@ -162,9 +162,8 @@ int parentRun(const std::string& name) {
 
 int main(int argc, char** argv) {
   try {
-    const std::string name = makeSharedTransportName();
     if (argc == 3 && std::string(argv[1]) == "--child") return childRun(argv[2]);
-    return parentRun(name);
+    return parentRun(makeSharedTransportName());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Trellan: %s\n", e.what());
     return 1;

@@ -62,9 +62,8 @@ std::shared_ptr<MemoryEngine> makeExampleMemoryEngine() {
 // --- PelorinSyncRuntime ----------------------------------------------------
 
 void PelorinSyncRuntime::advance(std::int64_t time) {
-  if (time < lastTime_) throw std::invalid_argument("time reversal");
+  if (time < progress_.time) throw std::invalid_argument("time reversal");
   ++progress_.advances;
-  lastTime_ = time;
   progress_.time = time;
 }
 
@@ -96,7 +95,7 @@ void PelorinSyncRuntime::read(const std::string& region, std::span<float> values
 Bytes PelorinSyncRuntime::snapshot() {
   Bytes out;
   out.reserve(kSnapshotSize);
-  appendI64(out, lastTime_);
+  appendI64(out, progress_.time);
   for (float v : perception_) appendF32(out, v);
   for (float v : response_) appendF32(out, v);
   return out;
@@ -105,10 +104,9 @@ Bytes PelorinSyncRuntime::snapshot() {
 void PelorinSyncRuntime::restore(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != kSnapshotSize) throw std::invalid_argument("sync snapshot mismatch");
   ByteReader in(bytes);
-  in.readI64(lastTime_);
+  in.readI64(progress_.time);
   for (float& v : perception_) in.readF32(v);
   for (float& v : response_) in.readF32(v);
-  progress_.time = lastTime_;
 }
 
 // --- MemoryRuntime ---------------------------------------------------------
@@ -119,9 +117,8 @@ MemoryRuntime::MemoryRuntime(std::shared_ptr<MemoryEngine> engine)
 }
 
 void MemoryRuntime::advance(std::int64_t time) {
-  if (time < lastTime_) throw std::invalid_argument("memory time reversal");
+  if (time < progress_.time) throw std::invalid_argument("memory time reversal");
   ++progress_.advances;
-  lastTime_ = time;
   progress_.time = time;
 }
 
@@ -161,7 +158,6 @@ void MemoryRuntime::inject(const std::string& channel, std::span<const float> va
   lastQuery_ = {values[0], values[1]};
   hits_ = std::move(hits);
   context_ = context;
-  lastTime_ = time;
   progress_.time = time;
 }
 
@@ -177,7 +173,7 @@ Bytes MemoryRuntime::snapshot() {
   Bytes out;
   out.reserve(kHeaderSize + blob.size());
   appendU64(out, blob.size());
-  appendI64(out, lastTime_);
+  appendI64(out, progress_.time);
   for (float v : lastQuery_) appendF32(out, v);
   for (float v : context_) appendF32(out, v);
   appendBytes(out, blob);
@@ -201,7 +197,6 @@ void MemoryRuntime::restore(std::span<const std::uint8_t> bytes) {
   // Load before changing anything: a refused blob leaves the runtime as it was.
   MemoryEngine loaded = MemoryEngine::load(bytes.subspan(kHeaderSize));
   *engine_ = std::move(loaded);
-  lastTime_ = lastTime;
   lastQuery_ = lastQuery;
   context_ = context;
   hits_.clear();

@@ -60,7 +60,6 @@ class PelorinSyncRuntime final : public Core::Runtime::IRuntime {
   Core::Runtime::RuntimeProgress progress() const override { return progress_; }
 
  private:
-  std::int64_t lastTime_ = 0;
   std::array<float, 2> perception_{1.0f, 0.25f};
   std::array<float, 2> response_{0.0f, 0.0f};
   Core::Runtime::RuntimeProgress progress_;
@@ -108,7 +107,6 @@ class MemoryRuntime final : public Core::Runtime::IRuntime {
   std::array<float, 2> lastQuery_{0.0f, 0.0f};
   std::array<float, 2> context_{0.0f, 0.0f};
   std::vector<Core::Orchestration::MemoryHit> hits_;
-  std::int64_t lastTime_ = 0;
   Core::Runtime::RuntimeProgress progress_;
 };
 

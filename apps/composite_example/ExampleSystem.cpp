@@ -317,21 +317,12 @@ RunSummary runCompositeExample() {
 
   SerialMessageBus bus(system, &store);
 
-  std::map<std::string, EngineBinding> engines;
-  for (const EngineSpec& engine : system.engines) {
-    engines[engine.id] = EngineBinding{running.engineEpoch(engine.id), &running.engine(engine.id)};
-  }
-  std::map<std::string, AdapterBinding> adapters;
-  for (const AdapterSpec& adapter : system.adapters) {
-    adapters[adapter.id] =
-        AdapterBinding{running.adapterEpoch(adapter.id), &running.adapter(adapter.id)};
-  }
-
   const std::uint64_t systemHash = hashSystemSpec(system);
   TraceRecorder recorder(/*capacity=*/512, TraceRecorder::kSaturate, systemHash,
                          manifest.manifestHash, "orchestration");
-  SerialLogicalScheduler scheduler(system, &bus, std::move(engines), /*zeroTimeLimit=*/128,
-                                   std::move(adapters), &store, &recorder, manifest.manifestHash);
+  SerialLogicalScheduler scheduler(system, &bus, engineBindings(running), /*zeroTimeLimit=*/128,
+                                   adapterBindings(running), &store, &recorder,
+                                   manifest.manifestHash);
 
   WorkItem initial;
   initial.token = 1;

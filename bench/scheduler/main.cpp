@@ -133,12 +133,8 @@ Result runRing(std::size_t engines, std::int64_t steps) {
   const ResolvedManifest manifest = registry.resolve(system);
   RunningSystem running = registry.instantiate(manifest, &store);
   SerialMessageBus bus(system, &store);
-  std::map<std::string, EngineBinding> bindings;
-  for (const RunningEngine& e : running.engines()) {
-    bindings[e.resolved.spec.id] = {e.epoch, e.engine.get()};
-  }
-  SerialLogicalScheduler scheduler(system, &bus, bindings, engines + 1, {}, &store, nullptr,
-                                   manifest.manifestHash);
+  SerialLogicalScheduler scheduler(system, &bus, engineBindings(running), engines + 1, {}, &store,
+                                   nullptr, manifest.manifestHash);
   for (std::size_t i = 0; i < engines; ++i) {
     WorkItem w;
     w.engine = engineId(i);

@@ -12,6 +12,7 @@
 #include "Core/Orchestration/RuntimeEngine.h"
 #include "Core/Orchestration/SchemaAdapter.h"
 #include "Core/Orchestration/TensorStore.h"
+#include "tests/Orchestration/FakeEngines.h"
 #include "tests/Orchestration/FakeRuntime.h"
 #include "tests/Orchestration/OrchestrationTestSupport.h"
 
@@ -74,16 +75,7 @@ inline std::unique_ptr<orch::SchemaAdapter> adapter(Reader reader) {
 
 // A sealed payload of the adapters' input port.
 inline orch::PayloadHandle input(orch::TensorStore& store, float a, float b) {
-  orch::TensorDescriptor d;
-  d.schema = "Vector/1";
-  d.shape = {2};
-  d.dtype = orch::DType::Float32;
-  orch::TensorWriteLease lease = store.allocate(d, 9);
-  Core::Bytes packed;
-  Core::appendF32(packed, a);
-  Core::appendF32(packed, b);
-  std::copy(packed.begin(), packed.end(), lease.hostBytes().begin());
-  return lease.seal();
+  return orchestration_test::storeFloats(store, {a, b}, 9);
 }
 
 }  // namespace Pelorin::Fuzz::RuntimeEngineTarget

@@ -15,6 +15,7 @@
 #include "Core/Orchestration/RuntimeEngine.h"
 #include "Core/Orchestration/TensorStore.h"
 #include "apps/composite_example/ExampleRuntimes.h"
+#include "tests/Orchestration/FakeEngines.h"
 #include "tests/Orchestration/MemoryBlob.h"
 #include "tests/Support/ExpectThrow.h"
 
@@ -435,16 +436,7 @@ PortSpec vectorPort(const std::string& id, std::uint8_t direction) {
 }
 
 PayloadHandle storePair(TensorStore& store, float a, float b) {
-  TensorDescriptor d;
-  d.schema = "Vector/1";
-  d.shape = {2};
-  d.dtype = DType::Float32;
-  TensorWriteLease lease = store.allocate(d, 9);
-  Bytes packed;
-  appendF32(packed, a);
-  appendF32(packed, b);
-  std::copy(packed.begin(), packed.end(), lease.hostBytes().begin());
-  return lease.seal();
+  return orchestration_test::storeFloats(store, {a, b}, 9);
 }
 
 std::array<float, 2> loadPair(TensorStore& store, const PayloadHandle& handle) {

@@ -70,15 +70,8 @@ ToyRun runToy(bool reversed) {
   SerialMessageBus bus(system, &store);
   TraceRecorder trace(64, TraceRecorder::kDrop, hashSystemSpec(system), manifest.manifestHash,
                       "orchestration");
-  std::map<std::string, EngineBinding> engines;
-  for (const RunningEngine& e : running.engines()) {
-    engines[e.resolved.spec.id] = {e.epoch, e.engine.get()};
-  }
-  std::map<std::string, AdapterBinding> adapters;
-  for (const RunningAdapter& a : running.adapters()) {
-    adapters[a.resolved.spec.id] = {a.epoch, a.adapter.get()};
-  }
-  SerialLogicalScheduler scheduler(system, &bus, engines, 16, adapters, &store, &trace,
+  SerialLogicalScheduler scheduler(system, &bus, engineBindings(running), 16,
+                                   adapterBindings(running), &store, &trace,
                                    manifest.manifestHash);
   scheduler.schedule(external("src", 0, "kick"));
   ToyRun out;

@@ -78,11 +78,6 @@ inline orch::MemoryOperation forget(const std::string& id) {
   return op;
 }
 
-inline void putString(Bytes& out, const std::string& s) {
-  Pelorin::Core::appendU64(out, s.size());
-  Pelorin::Core::appendText(out, s);
-}
-
 // Everything before the lanes: magic, version, capacities, weights,
 // half-life and the two ablation bytes (70 bytes).
 inline Bytes header(orch::MemoryCapacities c = {4, 4, 4},
@@ -129,16 +124,16 @@ struct Raw {
 
 inline void putRecord(Bytes& out, const orch::MemoryRecord& r, const Raw& raw = {}) {
   using namespace Pelorin::Core;
-  putString(out, r.id);
-  putString(out, r.content);
+  appendString64(out, r.id);
+  appendString64(out, r.content);
   appendU8(out, raw.payloadFlag ? *raw.payloadFlag : (r.payload ? 1 : 0));
   if (r.payload) {
     const orch::PayloadHandle& h = *r.payload;
-    putString(out, h.store);
+    appendString64(out, h.store);
     appendU64(out, h.slot);
     appendU64(out, h.generation);
     appendU64(out, h.ownerEpoch);
-    putString(out, h.descriptor.schema);
+    appendString64(out, h.descriptor.schema);
     appendU64(out, raw.shapeCount ? *raw.shapeCount : h.descriptor.shape.size());
     for (std::uint64_t e : h.descriptor.shape) appendU64(out, e);
     appendU8(out, static_cast<std::uint8_t>(h.descriptor.dtype));
@@ -151,20 +146,20 @@ inline void putRecord(Bytes& out, const orch::MemoryRecord& r, const Raw& raw = 
   }
   appendI64(out, r.time);
   appendU8(out, r.kind);
-  putString(out, r.source);
-  putString(out, r.session);
+  appendString64(out, r.source);
+  appendString64(out, r.session);
   appendF64(out, r.confidence);
-  putString(out, r.provenance);
-  putString(out, r.space.model);
-  putString(out, r.space.tokenizer);
-  putString(out, r.space.pooling);
-  putString(out, r.space.normalization);
-  putString(out, r.space.metric);
+  appendString64(out, r.provenance);
+  appendString64(out, r.space.model);
+  appendString64(out, r.space.tokenizer);
+  appendString64(out, r.space.pooling);
+  appendString64(out, r.space.normalization);
+  appendString64(out, r.space.metric);
   appendU64(out, r.space.dimension);
   appendU8(out, static_cast<std::uint8_t>(r.space.dtype));
-  putString(out, r.space.projection);
-  putString(out, r.space.lora);
-  putString(out, r.space.id);
+  appendString64(out, r.space.projection);
+  appendString64(out, r.space.lora);
+  appendString64(out, r.space.id);
   appendU64(out, raw.embeddingCount ? *raw.embeddingCount : r.embedding.size());
   for (double v : r.embedding) appendF64(out, v);
 }

@@ -8,6 +8,7 @@
 
 #include "Core/Orchestration/RuntimeEngine.h"
 #include "Core/Orchestration/TensorStore.h"
+#include "FakeEngines.h"
 #include "FakeRuntime.h"
 #include "OrchestrationTestSupport.h"
 #include "tests/Support/ExpectThrow.h"
@@ -15,7 +16,9 @@
 using namespace Pelorin::Core;
 using namespace Pelorin::Core::Orchestration;
 using orchestration_test::FakeRuntime;
+using orchestration_test::loadFloats;
 using orchestration_test::port;
+using orchestration_test::storeFloats;
 using test_support::expectThrow;
 
 namespace {
@@ -43,28 +46,6 @@ RuntimeMapping alphaMapping() {
   m.inputs = {{"in", "a"}, {"ints", "b"}};
   m.outputs = {{"out", "sum", "c.out"}};
   return m;
-}
-
-PayloadHandle storeFloats(TensorStore& store, const std::vector<float>& values,
-                          std::uint64_t epoch = 9) {
-  TensorDescriptor d;
-  d.schema = "Vector/1";
-  d.shape = {values.size()};
-  d.dtype = DType::Float32;
-  TensorWriteLease lease = store.allocate(d, epoch);
-  auto bytes = lease.hostBytes();
-  Bytes packed;
-  for (float v : values) appendF32(packed, v);
-  std::copy(packed.begin(), packed.end(), bytes.begin());
-  return lease.seal();
-}
-
-std::vector<float> loadFloats(TensorStore& store, const PayloadHandle& handle) {
-  TensorReadLease lease = store.resolve(handle);
-  ByteReader r(lease.bytes());
-  std::vector<float> out(lease.bytes().size() / 4);
-  for (float& v : out) r.readF32(v);
-  return out;
 }
 
 Message delivery(const PayloadHandle& payload, const std::string& port = "in") {
@@ -271,7 +252,7 @@ TEST(RuntimeEngine, AbortRestoresRuntimeStatsAndReleasesOutputs) {
   const Bytes before = f.runtime->snapshot();
   const EngineStats statsBefore = f.engine->stats();
 
-  const PayloadHandle input = storeFloats(f.store, {2.0f, 5.0f});
+  const PayloadHandle input = storeFloats(f.store, {2.0f, 5.0f}, 9);
   WorkItem w = work(2, 4);
   w.kind = 1;
   w.envelope = delivery(input);
@@ -295,7 +276,7 @@ TEST(RuntimeEngine, AbortRestoresRuntimeStatsAndReleasesOutputs) {
 // must find its payload and commit.
 TEST(RuntimeEngine, RefusedDeliveryRunsAgainAndConsumesItsInputOnlyAtCommit) {
   Fixture f;
-  const PayloadHandle input = storeFloats(f.store, {2.0f, 5.0f});
+  const PayloadHandle input = storeFloats(f.store, {2.0f, 5.0f}, 9);
   WorkItem w = work(0, 4);
   w.kind = 1;
   w.key = "c.in";
@@ -348,7 +329,7 @@ TEST(RuntimeEngine, FailedPrepareChangesNothing) {
     WorkItem w = work(1, row.time);
     std::optional<PayloadHandle> input;
     if (!row.payload.empty()) {
-      input = storeFloats(f.store, row.payload);
+      input = storeFloats(f.store, row.payload, 9);
       w.kind = 1;
       w.envelope = delivery(*input, row.port);
     }
@@ -394,7 +375,7 @@ TEST(RuntimeEngine, SnapshotIsHeaderThenRuntimeAndRoundTrips) {
   Fixture f;
   f.engine->prepare(work(1, 2));
   f.engine->commit(1);
-  const PayloadHandle input = storeFloats(f.store, {1.5f, -2.0f});
+  const PayloadHandle input = storeFloats(f.store, {1.5f, -2.0f}, 9);
   WorkItem w = work(2, 6);
   w.kind = 1;
   w.envelope = delivery(input);
@@ -477,7 +458,7 @@ TEST(RuntimeEngine, RestoreFaultsChangeNothing) {
 
 TEST(RuntimeEngine, StopDropsPreparedWorkWithoutRollback) {
   Fixture f;
-  const PayloadHandle input = storeFloats(f.store, {1.0f, 1.0f});
+  const PayloadHandle input = storeFloats(f.store, {1.0f, 1.0f}, 9);
   WorkItem w = work(1, 2);
   w.kind = 1;
   w.envelope = delivery(input);
