@@ -157,8 +157,6 @@ DpshRuntime::DpshRuntime(Inputs inputs, std::uint64_t masterSeed, ModelTime hori
                          std::optional<PredictionConfig> predictionConfig,
                          std::uint64_t instanceTag, std::string label)
     : constructedNetwork_(inputs.network),
-      referenceNeuron_(inputs.neurons.empty() ? NeuronParameters{} : inputs.neurons.front()),
-      referenceHazard_(inputs.hazards.empty() ? HazardParameters{} : inputs.hazards.front()),
       neuronParameters_(std::move(inputs.neurons)),
       hazardParameters_(std::move(inputs.hazards)),
       masterSeed_(masterSeed),

@@ -140,8 +140,6 @@ class DpshRuntime final : public IWindowPrepare, public IWindowCommit, public IW
   bool readCheckpoint(std::span<const std::uint8_t> bytes, State& state) const;
 
   const Network constructedNetwork_;
-  const NeuronParameters referenceNeuron_;
-  const HazardParameters referenceHazard_;
   const std::vector<NeuronParameters> neuronParameters_;
   const std::vector<HazardParameters> hazardParameters_;
   const std::uint64_t masterSeed_;
