@@ -237,7 +237,7 @@ std::unique_ptr<DpshRuntime::State> DpshRuntime::build(Network network,
     }
   }
 
-  rebuildPhaseBindings(*state, true);
+  buildPhaseBindings(*state);
 
   if (state->bank || state->predictionSide) {
     std::vector<double> bounds(static_cast<std::size_t>(n), 0.0);
@@ -250,22 +250,15 @@ std::unique_ptr<DpshRuntime::State> DpshRuntime::build(Network network,
   return state;
 }
 
-void DpshRuntime::rebuildPhaseBindings(State& state, bool rebuildBank) const {
-  state.phaseBindings.clear();
-  state.staticBound.clear();
+void DpshRuntime::buildPhaseBindings(State& state) const {
   if (!phaseConfig_) return;
   const std::uint64_t n = state.engine->network().nodeCount();
   if (phaseConfig_->bindings.size() != n) {
     throw InvalidPhaseModulation("runtime phase bindings do not match the neuron count");
   }
-  if (rebuildBank) {
-    state.bank.reset();
-    state.bank = std::make_unique<OscillatorBank>(phaseConfig_->oscillators);
-    if (!phaseConfig_->couplings.empty()) {
-      state.bank->setCouplings(phaseConfig_->couplings, phaseConfig_->couplingPeriod);
-    }
-  } else if (!state.bank) {
-    throw InvalidPhaseModulation("moved runtime lost its oscillator state");
+  state.bank = std::make_unique<OscillatorBank>(phaseConfig_->oscillators);
+  if (!phaseConfig_->couplings.empty()) {
+    state.bank->setCouplings(phaseConfig_->couplings, phaseConfig_->couplingPeriod);
   }
   state.phaseBindings.reserve(static_cast<std::size_t>(n));
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -616,7 +609,6 @@ bool DpshRuntime::readCheckpoint(std::span<const std::uint8_t> bytes, State& s) 
   s.phaseSamples = std::move(phaseSamples);
   s.committedTime = committedTime;
   s.committedWindows = committedWindows;
-  rebuildPhaseBindings(s, false);
   return true;
 }
 
