@@ -10,14 +10,6 @@ namespace {
 constexpr std::string_view kMagic{"DPSHBKT1", 8};
 constexpr std::size_t kHeaderBytes = 8 + 8 + 8 + 8 + 1 + 8 + 8;
 
-// A function object, so that sorting inlines the comparison.
-struct Earlier {
-  bool operator()(const Event& a, const Event& b) const {
-    return a.time != b.time ? a.time < b.time : a.id < b.id;
-  }
-};
-constexpr Earlier earlier{};
-
 // Smallest c with c * d >= x (d >= 1), in 128 bits.
 __int128 ceilDiv(__int128 x, __int128 d) {
   __int128 q = x / d;
@@ -210,7 +202,7 @@ bool BucketEventStore::popWindow(ModelTime limit, std::vector<Event>& out, Model
     ++currentWindow_;
     redistribute();
     if (!out.empty()) {
-      std::sort(out.begin(), out.end(), earlier);
+      std::sort(out.begin(), out.end(), EventBefore{});
       windowStart = (currentWindow_ - 1) * dMin_;
       windowEnd = addTime(windowStart, dMin_);
       return true;
@@ -233,7 +225,7 @@ Bytes BucketEventStore::save() const {
       if (isLive(e.id)) events.push_back(e);
     }
   }
-  std::sort(events.begin(), events.end(), earlier);
+  std::sort(events.begin(), events.end(), EventBefore{});
 
   Bytes out;
   out.reserve(kHeaderBytes + events.size() * kEventRecordBytes);

@@ -205,10 +205,7 @@ void Plasticity::processSpike(const Network& network, std::uint64_t n, ModelTime
 }
 
 std::vector<WeightProposal> Plasticity::collect(const Network& network) {
-  std::stable_sort(pendingSpikes_.begin(), pendingSpikes_.end(),
-                   [](const SpikeRecord& a, const SpikeRecord& b) {
-                     return a.time != b.time ? a.time < b.time : a.neuron < b.neuron;
-                   });
+  std::stable_sort(pendingSpikes_.begin(), pendingSpikes_.end(), SpikeBefore{});
   for (const SpikeRecord& s : pendingSpikes_) processSpike(network, s.neuron, s.time);
   pendingSpikes_.clear();
   std::stable_sort(proposals_.begin(), proposals_.end(),

@@ -16,14 +16,6 @@ constexpr std::string_view kSpontaneous{"spontaneous"};
 constexpr std::uint64_t kNoEvent = ~std::uint64_t{0};
 constexpr std::uint64_t kFirstObservationId = 9223372036854775807ULL;
 
-bool spikeLess(const SpikeRecord& a, const SpikeRecord& b) {
-  return a.time != b.time ? a.time < b.time : a.neuron < b.neuron;
-}
-
-bool observationLess(const Event& a, const Event& b) {
-  return a.time != b.time ? a.time < b.time : a.id < b.id;
-}
-
 }  // namespace
 
 void writeRecord(Bytes& out, const SpikeRecord& spike) {
@@ -98,7 +90,7 @@ std::uint64_t WindowEngine::addObservation(const Event& observation) {
   copy.id = kFirstObservationId + observations_.size();
   // Ids grow, so the (time, id) order only needs the new point put in place.
   observations_.insert(
-      std::upper_bound(observations_.begin(), observations_.end(), copy, observationLess), copy);
+      std::upper_bound(observations_.begin(), observations_.end(), copy, EventBefore{}), copy);
   return copy.id;
 }
 
@@ -268,7 +260,7 @@ void WindowEngine::processWindows(IWindowBackend& backend, ModelTime until) {
 
 const std::vector<SpikeRecord>& WindowEngine::spikes() {
   if (!spikeLogSorted_) {
-    std::sort(spikeLog_.begin(), spikeLog_.end(), spikeLess);
+    std::sort(spikeLog_.begin(), spikeLog_.end(), SpikeBefore{});
     spikeLogSorted_ = true;
   }
   return spikeLog_;
@@ -286,7 +278,7 @@ Bytes WindowEngine::save() const {
     appendU64(out, c.candidateEvent);
   }
   std::vector<SpikeRecord> sorted = spikeLog_;
-  if (!spikeLogSorted_) std::sort(sorted.begin(), sorted.end(), spikeLess);
+  if (!spikeLogSorted_) std::sort(sorted.begin(), sorted.end(), SpikeBefore{});
   appendU64(out, sorted.size());
   for (const SpikeRecord& s : sorted) writeRecord(out, s);
   appendU64(out, counters_.windows);
