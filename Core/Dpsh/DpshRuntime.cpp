@@ -1,7 +1,5 @@
 #include "Core/Dpsh/DpshRuntime.h"
 
-#include <algorithm>
-#include <bit>
 #include <map>
 #include <stdexcept>
 #include <unordered_map>
@@ -23,10 +21,7 @@ static_assert(kPhasePairBytes == 16);
 constexpr std::size_t kMinPhaseSampleBytes = 8 + 8 + 8;
 constexpr std::size_t kMinRecordedSpikeBytes = 8 + 4 + 8 + 8 + 1;
 constexpr std::size_t kMinSamplePart1Bytes = 8 + 8 + 8 + 8;
-constexpr std::size_t kMinSamplePart2Bytes = 4 * 8;
 constexpr std::size_t kMinCauseBytes = 8 + 1;
-constexpr std::size_t kChannelRecordBytes = 8 + 1 + kChannelStatsRecordBytes;
-static_assert(kChannelRecordBytes == 41);
 
 void writePhases(Bytes& out, const PhaseList& phases) {
   appendU64(out, phases.size());

@@ -1,7 +1,6 @@
 #include "Core/Dpsh/WindowEngine.h"
 
 #include <algorithm>
-#include <limits>
 #include <string_view>
 
 #include "Core/Dpsh/BucketEventStore.h"
