@@ -33,16 +33,11 @@ void writePhases(Bytes& out, const PhaseList& phases) {
 }
 
 bool readPhases(ByteReader& in, PhaseList& out) {
-  std::uint64_t count = 0;
-  if (!in.readU64(count) || count > in.remaining() / kPhasePairBytes) return false;
-  PhaseList phases(static_cast<std::size_t>(count));
-  for (auto& [id, phase] : phases) {
-    in.readU32(id);
-    in.skip(4);
-    in.readF64(phase);
-  }
-  out = std::move(phases);
-  return true;
+  return readList(in, kPhasePairBytes, out, [](ByteReader& r, std::pair<std::uint32_t, double>& p) {
+    r.readU32(p.first);
+    r.skip(4);
+    r.readF64(p.second);
+  });
 }
 
 void writeValues(Bytes& out, const std::vector<double>& values) {
@@ -51,12 +46,7 @@ void writeValues(Bytes& out, const std::vector<double>& values) {
 }
 
 bool readValues(ByteReader& in, std::vector<double>& out) {
-  std::uint64_t count = 0;
-  if (!in.readU64(count) || count > in.remaining() / 8) return false;
-  std::vector<double> values(static_cast<std::size_t>(count));
-  for (double& v : values) in.readF64(v);
-  out = std::move(values);
-  return true;
+  return readList(in, 8, out, [](ByteReader& r, double& v) { r.readF64(v); });
 }
 
 void writeCause(Bytes& out, const CauseRef& cause) {
@@ -70,11 +60,6 @@ bool readCause(ByteReader& in, CauseRef& cause) {
   if (c.present != 0 && !in.readU64(c.id)) return false;
   cause = c;
   return true;
-}
-
-// A list count the remaining bytes can hold at `minBytes` per element.
-bool readCount(ByteReader& in, std::size_t minBytes, std::uint64_t& count) {
-  return in.readU64(count) && count <= in.remaining() / minBytes;
 }
 
 }  // namespace
@@ -564,10 +549,11 @@ bool DpshRuntime::readCheckpoint(std::span<const std::uint8_t> bytes, State& s) 
       if (!in.readF64(precision)) return false;
       s.predictionSide->restorePrecision(i, precision);
     }
-    std::uint64_t sampleCount = 0;
-    if (!readCount(in, kErrorSampleRecordBytes, sampleCount)) return false;
-    std::vector<ErrorSample> errorSamples(static_cast<std::size_t>(sampleCount));
-    for (ErrorSample& e : errorSamples) readRecord(in, e);
+    std::vector<ErrorSample> errorSamples;
+    if (!readList(in, kErrorSampleRecordBytes, errorSamples,
+                  [](ByteReader& r, ErrorSample& e) { readRecord(r, e); })) {
+      return false;
+    }
     double a = 0.0;
     double b = 0.0;
     if (!in.readF64(a) || !in.readF64(b)) return false;
@@ -581,9 +567,7 @@ bool DpshRuntime::readCheckpoint(std::span<const std::uint8_t> bytes, State& s) 
     if (!in.readU8(w)) return false;
   }
   std::vector<std::uint64_t> words;
-  if (!readCount(in, 8, count)) return false;
-  words.resize(static_cast<std::size_t>(count));
-  for (std::uint64_t& w : words) in.readU64(w);
+  if (!readList(in, 8, words, [](ByteReader& r, std::uint64_t& w) { r.readU64(w); })) return false;
   std::uint64_t committedWindows = 0;
   if (!in.readU64(committedWindows)) return false;
 

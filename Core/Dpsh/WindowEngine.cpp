@@ -314,10 +314,11 @@ bool WindowEngine::load(std::span<const std::uint8_t> blob) {
     in.readU64(c.candidateEvent);
   }
 
-  std::uint64_t spikeCount = 0;
-  if (!in.readU64(spikeCount) || spikeCount > in.remaining() / kSpikeRecordBytes) return false;
-  std::vector<SpikeRecord> spikes(static_cast<std::size_t>(spikeCount));
-  for (SpikeRecord& s : spikes) readRecord(in, s);
+  std::vector<SpikeRecord> spikes;
+  if (!readList(in, kSpikeRecordBytes, spikes,
+                [](ByteReader& r, SpikeRecord& s) { readRecord(r, s); })) {
+    return false;
+  }
 
   EngineCounters counters;
   if (!in.readU64(counters.windows) || !in.readU64(counters.events) ||
@@ -331,14 +332,13 @@ bool WindowEngine::load(std::span<const std::uint8_t> blob) {
   Network network = network_;
   if (!network.load(networkBlob)) return false;
 
-  std::uint64_t observationCount = 0;
-  if (!in.readU64(observationCount) || observationCount > in.remaining() / kEventRecordBytes) {
+  std::vector<Event> observations;
+  if (!readList(in, kEventRecordBytes, observations,
+                [](ByteReader& r, Event& e) { readRecord(r, e); })) {
     return false;
   }
-  std::vector<Event> observations(static_cast<std::size_t>(observationCount));
-  for (Event& e : observations) readRecord(in, e);
   std::uint64_t nextObservation = 0;
-  if (!in.readU64(nextObservation) || nextObservation > observationCount) return false;
+  if (!in.readU64(nextObservation) || nextObservation > observations.size()) return false;
   std::uint64_t storeLength = 0;
   if (!in.readU64(storeLength) || storeLength != in.remaining()) return false;
   // The store is the last piece, so a store that accepts its blob leaves
