@@ -64,8 +64,7 @@ bool BucketEventStore::takeLive(std::uint64_t id) {
 void BucketEventStore::place(const Event& event) {
   const std::int64_t w = windowIndex(event.time, dMin_);
   if (static_cast<__int128>(w) < static_cast<__int128>(currentWindow_) + bucketCount_) {
-    buckets_[static_cast<std::size_t>(static_cast<std::uint64_t>(w) % bucketCount_)].push_back(
-        event);
+    bucketOf(w).push_back(event);
     ++ringEntries_;
   } else {
     overflow_[w].push_back(event);
@@ -95,7 +94,7 @@ void BucketEventStore::redistribute() {
   const __int128 end = static_cast<__int128>(currentWindow_) + bucketCount_;
   if (overflowFloor_ >= end) return;
   auto moveWindow = [&](std::int64_t w, std::vector<Event>& events) {
-    auto& bucket = buckets_[static_cast<std::size_t>(static_cast<std::uint64_t>(w) % bucketCount_)];
+    auto& bucket = bucketOf(w);
     bucket.insert(bucket.end(), events.begin(), events.end());
     ringEntries_ += events.size();
   };
@@ -192,8 +191,7 @@ bool BucketEventStore::popWindow(ModelTime limit, std::vector<Event>& out, Model
       currentWindow_ = next;
       redistribute();
     }
-    auto& bucket = buckets_[static_cast<std::size_t>(static_cast<std::uint64_t>(currentWindow_) %
-                                                     bucketCount_)];
+    auto& bucket = bucketOf(currentWindow_);
     for (const Event& e : bucket) {
       if (takeLive(e.id)) out.push_back(e);
     }
