@@ -10,14 +10,6 @@ namespace {
 constexpr std::string_view kMagic{"DPSHBKT1", 8};
 constexpr std::size_t kHeaderBytes = 8 + 8 + 8 + 8 + 1 + 8 + 8;
 
-// A function object, so that sorting inlines the comparison.
-struct Earlier {
-  bool operator()(const Event& a, const Event& b) const {
-    return a.time != b.time ? a.time < b.time : a.id < b.id;
-  }
-};
-constexpr Earlier earlier{};
-
 // Smallest c with c * d >= x (d >= 1), in 128 bits.
 __int128 ceilDiv(__int128 x, __int128 d) {
   __int128 q = x / d;
@@ -72,8 +64,7 @@ bool BucketEventStore::takeLive(std::uint64_t id) {
 void BucketEventStore::place(const Event& event) {
   const std::int64_t w = windowIndex(event.time, dMin_);
   if (static_cast<__int128>(w) < static_cast<__int128>(currentWindow_) + bucketCount_) {
-    buckets_[static_cast<std::size_t>(static_cast<std::uint64_t>(w) % bucketCount_)].push_back(
-        event);
+    bucketOf(w).push_back(event);
     ++ringEntries_;
   } else {
     overflow_[w].push_back(event);
@@ -103,7 +94,7 @@ void BucketEventStore::redistribute() {
   const __int128 end = static_cast<__int128>(currentWindow_) + bucketCount_;
   if (overflowFloor_ >= end) return;
   auto moveWindow = [&](std::int64_t w, std::vector<Event>& events) {
-    auto& bucket = buckets_[static_cast<std::size_t>(static_cast<std::uint64_t>(w) % bucketCount_)];
+    auto& bucket = bucketOf(w);
     bucket.insert(bucket.end(), events.begin(), events.end());
     ringEntries_ += events.size();
   };
@@ -200,8 +191,7 @@ bool BucketEventStore::popWindow(ModelTime limit, std::vector<Event>& out, Model
       currentWindow_ = next;
       redistribute();
     }
-    auto& bucket = buckets_[static_cast<std::size_t>(static_cast<std::uint64_t>(currentWindow_) %
-                                                     bucketCount_)];
+    auto& bucket = bucketOf(currentWindow_);
     for (const Event& e : bucket) {
       if (takeLive(e.id)) out.push_back(e);
     }
@@ -210,7 +200,7 @@ bool BucketEventStore::popWindow(ModelTime limit, std::vector<Event>& out, Model
     ++currentWindow_;
     redistribute();
     if (!out.empty()) {
-      std::sort(out.begin(), out.end(), earlier);
+      std::sort(out.begin(), out.end(), EventBefore{});
       windowStart = (currentWindow_ - 1) * dMin_;
       windowEnd = addTime(windowStart, dMin_);
       return true;
@@ -233,7 +223,7 @@ Bytes BucketEventStore::save() const {
       if (isLive(e.id)) events.push_back(e);
     }
   }
-  std::sort(events.begin(), events.end(), earlier);
+  std::sort(events.begin(), events.end(), EventBefore{});
 
   Bytes out;
   out.reserve(kHeaderBytes + events.size() * kEventRecordBytes);

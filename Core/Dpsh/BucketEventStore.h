@@ -68,6 +68,10 @@ class BucketEventStore final : public IEventStore {
   void setLive(std::uint64_t id);
   // Clears the id's bit; false, changing nothing, when the id is not live.
   bool takeLive(std::uint64_t id);
+  // The ring bucket of window w.
+  std::vector<Event>& bucketOf(std::int64_t w) {
+    return buckets_[static_cast<std::size_t>(static_cast<std::uint64_t>(w) % bucketCount_)];
+  }
   void place(const Event& event);
   void redistribute();
   // Puts the ring's events back in place for a new current window (the ring

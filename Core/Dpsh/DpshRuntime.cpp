@@ -1,7 +1,5 @@
 #include "Core/Dpsh/DpshRuntime.h"
 
-#include <algorithm>
-#include <bit>
 #include <map>
 #include <stdexcept>
 #include <unordered_map>
@@ -23,10 +21,7 @@ static_assert(kPhasePairBytes == 16);
 constexpr std::size_t kMinPhaseSampleBytes = 8 + 8 + 8;
 constexpr std::size_t kMinRecordedSpikeBytes = 8 + 4 + 8 + 8 + 1;
 constexpr std::size_t kMinSamplePart1Bytes = 8 + 8 + 8 + 8;
-constexpr std::size_t kMinSamplePart2Bytes = 4 * 8;
 constexpr std::size_t kMinCauseBytes = 8 + 1;
-constexpr std::size_t kChannelRecordBytes = 8 + 1 + kChannelStatsRecordBytes;
-static_assert(kChannelRecordBytes == 41);
 
 void writePhases(Bytes& out, const PhaseList& phases) {
   appendU64(out, phases.size());
@@ -38,16 +33,11 @@ void writePhases(Bytes& out, const PhaseList& phases) {
 }
 
 bool readPhases(ByteReader& in, PhaseList& out) {
-  std::uint64_t count = 0;
-  if (!in.readU64(count) || count > in.remaining() / kPhasePairBytes) return false;
-  PhaseList phases(static_cast<std::size_t>(count));
-  for (auto& [id, phase] : phases) {
-    in.readU32(id);
-    in.skip(4);
-    in.readF64(phase);
-  }
-  out = std::move(phases);
-  return true;
+  return readList(in, kPhasePairBytes, out, [](ByteReader& r, std::pair<std::uint32_t, double>& p) {
+    r.readU32(p.first);
+    r.skip(4);
+    r.readF64(p.second);
+  });
 }
 
 void writeValues(Bytes& out, const std::vector<double>& values) {
@@ -56,12 +46,7 @@ void writeValues(Bytes& out, const std::vector<double>& values) {
 }
 
 bool readValues(ByteReader& in, std::vector<double>& out) {
-  std::uint64_t count = 0;
-  if (!in.readU64(count) || count > in.remaining() / 8) return false;
-  std::vector<double> values(static_cast<std::size_t>(count));
-  for (double& v : values) in.readF64(v);
-  out = std::move(values);
-  return true;
+  return readList(in, 8, out, [](ByteReader& r, double& v) { r.readF64(v); });
 }
 
 void writeCause(Bytes& out, const CauseRef& cause) {
@@ -75,11 +60,6 @@ bool readCause(ByteReader& in, CauseRef& cause) {
   if (c.present != 0 && !in.readU64(c.id)) return false;
   cause = c;
   return true;
-}
-
-// A list count the remaining bytes can hold at `minBytes` per element.
-bool readCount(ByteReader& in, std::size_t minBytes, std::uint64_t& count) {
-  return in.readU64(count) && count <= in.remaining() / minBytes;
 }
 
 }  // namespace
@@ -157,8 +137,6 @@ DpshRuntime::DpshRuntime(Inputs inputs, std::uint64_t masterSeed, ModelTime hori
                          std::optional<PredictionConfig> predictionConfig,
                          std::uint64_t instanceTag, std::string label)
     : constructedNetwork_(inputs.network),
-      referenceNeuron_(inputs.neurons.empty() ? NeuronParameters{} : inputs.neurons.front()),
-      referenceHazard_(inputs.hazards.empty() ? HazardParameters{} : inputs.hazards.front()),
       neuronParameters_(std::move(inputs.neurons)),
       hazardParameters_(std::move(inputs.hazards)),
       masterSeed_(masterSeed),
@@ -239,7 +217,7 @@ std::unique_ptr<DpshRuntime::State> DpshRuntime::build(Network network,
     }
   }
 
-  rebuildPhaseBindings(*state, true);
+  buildPhaseBindings(*state);
 
   if (state->bank || state->predictionSide) {
     std::vector<double> bounds(static_cast<std::size_t>(n), 0.0);
@@ -252,22 +230,15 @@ std::unique_ptr<DpshRuntime::State> DpshRuntime::build(Network network,
   return state;
 }
 
-void DpshRuntime::rebuildPhaseBindings(State& state, bool rebuildBank) const {
-  state.phaseBindings.clear();
-  state.staticBound.clear();
+void DpshRuntime::buildPhaseBindings(State& state) const {
   if (!phaseConfig_) return;
   const std::uint64_t n = state.engine->network().nodeCount();
   if (phaseConfig_->bindings.size() != n) {
     throw InvalidPhaseModulation("runtime phase bindings do not match the neuron count");
   }
-  if (rebuildBank) {
-    state.bank.reset();
-    state.bank = std::make_unique<OscillatorBank>(phaseConfig_->oscillators);
-    if (!phaseConfig_->couplings.empty()) {
-      state.bank->setCouplings(phaseConfig_->couplings, phaseConfig_->couplingPeriod);
-    }
-  } else if (!state.bank) {
-    throw InvalidPhaseModulation("moved runtime lost its oscillator state");
+  state.bank = std::make_unique<OscillatorBank>(phaseConfig_->oscillators);
+  if (!phaseConfig_->couplings.empty()) {
+    state.bank->setCouplings(phaseConfig_->couplings, phaseConfig_->couplingPeriod);
   }
   state.phaseBindings.reserve(static_cast<std::size_t>(n));
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -578,10 +549,11 @@ bool DpshRuntime::readCheckpoint(std::span<const std::uint8_t> bytes, State& s) 
       if (!in.readF64(precision)) return false;
       s.predictionSide->restorePrecision(i, precision);
     }
-    std::uint64_t sampleCount = 0;
-    if (!readCount(in, kErrorSampleRecordBytes, sampleCount)) return false;
-    std::vector<ErrorSample> errorSamples(static_cast<std::size_t>(sampleCount));
-    for (ErrorSample& e : errorSamples) readRecord(in, e);
+    std::vector<ErrorSample> errorSamples;
+    if (!readList(in, kErrorSampleRecordBytes, errorSamples,
+                  [](ByteReader& r, ErrorSample& e) { readRecord(r, e); })) {
+      return false;
+    }
     double a = 0.0;
     double b = 0.0;
     if (!in.readF64(a) || !in.readF64(b)) return false;
@@ -595,9 +567,7 @@ bool DpshRuntime::readCheckpoint(std::span<const std::uint8_t> bytes, State& s) 
     if (!in.readU8(w)) return false;
   }
   std::vector<std::uint64_t> words;
-  if (!readCount(in, 8, count)) return false;
-  words.resize(static_cast<std::size_t>(count));
-  for (std::uint64_t& w : words) in.readU64(w);
+  if (!readList(in, 8, words, [](ByteReader& r, std::uint64_t& w) { r.readU64(w); })) return false;
   std::uint64_t committedWindows = 0;
   if (!in.readU64(committedWindows)) return false;
 
@@ -618,7 +588,6 @@ bool DpshRuntime::readCheckpoint(std::span<const std::uint8_t> bytes, State& s) 
   s.phaseSamples = std::move(phaseSamples);
   s.committedTime = committedTime;
   s.committedWindows = committedWindows;
-  rebuildPhaseBindings(s, false);
   return true;
 }
 

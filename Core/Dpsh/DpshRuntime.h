@@ -136,12 +136,10 @@ class DpshRuntime final : public IWindowPrepare, public IWindowCommit, public IW
 
   // Construction steps from the engine on, into a new state.
   std::unique_ptr<State> build(Network network, std::unique_ptr<IEventStore> store);
-  void rebuildPhaseBindings(State& state, bool rebuildBank) const;
+  void buildPhaseBindings(State& state) const;
   bool readCheckpoint(std::span<const std::uint8_t> bytes, State& state) const;
 
   const Network constructedNetwork_;
-  const NeuronParameters referenceNeuron_;
-  const HazardParameters referenceHazard_;
   const std::vector<NeuronParameters> neuronParameters_;
   const std::vector<HazardParameters> hazardParameters_;
   const std::uint64_t masterSeed_;

@@ -1,7 +1,6 @@
 #include "Core/Dpsh/DpshRuntimeAdapter.h"
 
 #include <stdexcept>
-#include <vector>
 
 #include "Core/Nivora/RuntimeCapabilities.h"
 
@@ -73,8 +72,7 @@ void DpshRuntimeAdapter::read(const std::string& region, std::span<float> values
 Bytes DpshRuntimeAdapter::snapshot() { return runtime_->saveCheckpoint(); }
 
 void DpshRuntimeAdapter::restore(std::span<const std::uint8_t> bytes) {
-  const Bytes copy(bytes.begin(), bytes.end());
-  if (!runtime_->loadCheckpoint(copy)) {
+  if (!runtime_->loadCheckpoint(bytes)) {
     throw std::invalid_argument("invalid or incompatible DPSH snapshot");
   }
   progress_.time = runtime_->committedTime();

@@ -1,7 +1,5 @@
 #include "Core/Dpsh/Event.h"
 
-#include <bit>
-
 namespace Pelorin::Core::Dpsh {
 
 void writeRecord(Bytes& out, const Event& event) {

@@ -32,6 +32,14 @@ inline constexpr std::uint8_t kEventCandidate = 1;
 inline constexpr std::uint8_t kEventInjection = 3;
 inline constexpr std::uint8_t kEventObservation = 5;
 
+// The order events are handed out in: by time, then by id. A function object,
+// so that sorting inlines the comparison.
+struct EventBefore {
+  bool operator()(const Event& a, const Event& b) const {
+    return a.time != b.time ? a.time < b.time : a.id < b.id;
+  }
+};
+
 // The record image: time, id, kind, 7 reserved zero bytes, source, target,
 // edge, weight bits, extra.
 inline constexpr std::size_t kEventRecordBytes = 8 + 8 + 1 + 7 + 8 + 8 + 8 + 8 + 8;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "Core/Dpsh/Errors.h"
+#include "Core/Dpsh/NestedBlob.h"
 
 namespace Pelorin::Core::Dpsh {
 
@@ -83,20 +84,8 @@ void writeU32Vector(Bytes& out, const std::vector<std::uint32_t>& v) {
   for (std::uint32_t x : v) appendU32(out, x);
 }
 
-// A vector of fixed-size records: the count is checked against the bytes left
-// before anything is allocated.
-template <typename T, typename Read>
-bool readVector(ByteReader& in, std::size_t recordBytes, std::vector<T>& out, Read read) {
-  std::uint64_t count = 0;
-  if (!in.readU64(count) || count > in.remaining() / recordBytes) return false;
-  std::vector<T> v(static_cast<std::size_t>(count));
-  for (T& x : v) read(in, x);
-  out = std::move(v);
-  return true;
-}
-
 bool readU32Vector(ByteReader& in, std::vector<std::uint32_t>& out) {
-  return readVector(in, 4, out, [](ByteReader& r, std::uint32_t& x) { r.readU32(x); });
+  return readList(in, 4, out, [](ByteReader& r, std::uint32_t& x) { r.readU32(x); });
 }
 
 }  // namespace
@@ -275,25 +264,25 @@ bool LearningControl::load(std::span<const std::uint8_t> blob) {
   std::vector<std::uint32_t> groups;
   if (!readU32Vector(in, groups) || groups.size() != groups_.size()) return false;
   std::vector<SynapseLearningState> states;
-  if (!readVector(in, kSynapseLearningStateRecordBytes, states,
+  if (!readList(in, kSynapseLearningStateRecordBytes, states,
                   [](ByteReader& r, SynapseLearningState& s) { readRecord(r, s); }) ||
       states.size() != synapseStates_.size()) {
     return false;
   }
   std::vector<std::uint8_t> bits;
-  if (!readVector(in, 1, bits, [](ByteReader& r, std::uint8_t& b) { r.readU8(b); })) return false;
+  if (!readList(in, 1, bits, [](ByteReader& r, std::uint8_t& b) { r.readU8(b); })) return false;
   std::vector<LearningEvent> history;
-  if (!readVector(in, kLearningEventRecordBytes, history,
+  if (!readList(in, kLearningEventRecordBytes, history,
                   [](ByteReader& r, LearningEvent& e) { readRecord(r, e); })) {
     return false;
   }
   std::vector<GateEvent> gates;
-  if (!readVector(in, kGateEventRecordBytes, gates,
+  if (!readList(in, kGateEventRecordBytes, gates,
                   [](ByteReader& r, GateEvent& g) { readRecord(r, g); })) {
     return false;
   }
   std::vector<EdgeId> pending;
-  if (!readVector(in, 8, pending, [](ByteReader& r, EdgeId& e) { r.readU64(e); })) return false;
+  if (!readList(in, 8, pending, [](ByteReader& r, EdgeId& e) { r.readU64(e); })) return false;
   std::uint8_t eligibilityMode = 0;
   ModelTime eligibilityTau = 0;
   double consolidationFraction = 0.0;

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "Core/Common/Binary.h"
 
+// Pieces shared by the engine's blob readers.
 namespace Pelorin::Core::Dpsh {
 
 // A nested blob: u64 length, then the bytes.
@@ -19,6 +23,24 @@ inline bool readNested(ByteReader& in, std::span<const std::uint8_t>& out) {
   std::uint64_t length = 0;
   if (!in.readU64(length) || length > in.remaining()) return false;
   return in.readView(static_cast<std::size_t>(length), out);
+}
+
+// A u64 list count the remaining bytes can hold at `minBytes` per element.
+inline bool readCount(ByteReader& in, std::size_t minBytes, std::uint64_t& count) {
+  return in.readU64(count) && count <= in.remaining() / minBytes;
+}
+
+// A u64 count, then that many records of `recordBytes` each, read by `read`.
+// The count is checked against the bytes left before anything is allocated;
+// `out` is replaced only when the list is read.
+template <typename T, typename Read>
+bool readList(ByteReader& in, std::size_t recordBytes, std::vector<T>& out, Read read) {
+  std::uint64_t count = 0;
+  if (!readCount(in, recordBytes, count)) return false;
+  std::vector<T> v(static_cast<std::size_t>(count));
+  for (T& x : v) read(in, x);
+  out = std::move(v);
+  return true;
 }
 
 }  // namespace Pelorin::Core::Dpsh

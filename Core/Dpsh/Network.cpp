@@ -1,7 +1,5 @@
 #include "Core/Dpsh/Network.h"
 
-#include <algorithm>
-#include <bit>
 #include <cmath>
 #include <string_view>
 

@@ -1,7 +1,7 @@
 #include "Core/Dpsh/Oscillators.h"
 
+#include <algorithm>
 #include <cmath>
-#include <limits>
 #include <string_view>
 
 #include "Core/Dpsh/DeterministicMath.h"
@@ -15,8 +15,6 @@ constexpr double kTwoPi = 6.283185307179586;
 constexpr double kPi = 3.141592653589793;
 constexpr double kHalfPi = 1.5707963267948966;
 constexpr std::int64_t kTicksPerSecond = 1000000000;
-constexpr std::size_t kOscillatorRecordBytes = 4 + 4 * 8;
-static_assert(kOscillatorRecordBytes == 36);
 
 // The fractional part of b * n by binary doubling, every step reduced mod 1.
 double fracMul(double b, std::uint64_t n) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "Core/Dpsh/Errors.h"
+#include "Core/Dpsh/NestedBlob.h"
 #include "Core/Dpsh/Oscillators.h"
 
 namespace Pelorin::Core::Dpsh {
@@ -205,10 +206,7 @@ void Plasticity::processSpike(const Network& network, std::uint64_t n, ModelTime
 }
 
 std::vector<WeightProposal> Plasticity::collect(const Network& network) {
-  std::stable_sort(pendingSpikes_.begin(), pendingSpikes_.end(),
-                   [](const SpikeRecord& a, const SpikeRecord& b) {
-                     return a.time != b.time ? a.time < b.time : a.neuron < b.neuron;
-                   });
+  std::stable_sort(pendingSpikes_.begin(), pendingSpikes_.end(), SpikeBefore{});
   for (const SpikeRecord& s : pendingSpikes_) processSpike(network, s.neuron, s.time);
   pendingSpikes_.clear();
   std::stable_sort(proposals_.begin(), proposals_.end(),
@@ -241,20 +239,20 @@ bool Plasticity::load(std::span<const std::uint8_t> blob) {
   if (n > in.remaining() / kPlasticityTraceRecordBytes) return false;
   std::vector<PlasticityTrace> traces(static_cast<std::size_t>(n));
   for (PlasticityTrace& t : traces) readRecord(in, t);
-  std::uint64_t spikeCount = 0;
-  if (!in.readU64(spikeCount) || spikeCount > in.remaining() / kSpikeRecordBytes) return false;
-  std::vector<SpikeRecord> spikes(static_cast<std::size_t>(spikeCount));
-  for (SpikeRecord& s : spikes) {
-    readRecord(in, s);
+  std::vector<SpikeRecord> spikes;
+  if (!readList(in, kSpikeRecordBytes, spikes,
+                [](ByteReader& r, SpikeRecord& s) { readRecord(r, s); })) {
+    return false;
+  }
+  for (const SpikeRecord& s : spikes) {
     // collect() indexes the traces by it.
     if (s.neuron >= n) return false;
   }
-  std::uint64_t proposalCount = 0;
-  if (!in.readU64(proposalCount) || proposalCount > in.remaining() / kWeightProposalRecordBytes) {
+  std::vector<WeightProposal> proposals;
+  if (!readList(in, kWeightProposalRecordBytes, proposals,
+                [](ByteReader& r, WeightProposal& p) { readRecord(r, p); })) {
     return false;
   }
-  std::vector<WeightProposal> proposals(static_cast<std::size_t>(proposalCount));
-  for (WeightProposal& p : proposals) readRecord(in, p);
   if (!in.atEnd()) return false;
   traces_ = std::move(traces);
   pendingSpikes_ = std::move(spikes);

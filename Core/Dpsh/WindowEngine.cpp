@@ -1,7 +1,6 @@
 #include "Core/Dpsh/WindowEngine.h"
 
 #include <algorithm>
-#include <limits>
 #include <string_view>
 
 #include "Core/Dpsh/BucketEventStore.h"
@@ -15,14 +14,6 @@ constexpr std::string_view kMagic{"DPSHWEN3", 8};
 constexpr std::string_view kSpontaneous{"spontaneous"};
 constexpr std::uint64_t kNoEvent = ~std::uint64_t{0};
 constexpr std::uint64_t kFirstObservationId = 9223372036854775807ULL;
-
-bool spikeLess(const SpikeRecord& a, const SpikeRecord& b) {
-  return a.time != b.time ? a.time < b.time : a.neuron < b.neuron;
-}
-
-bool observationLess(const Event& a, const Event& b) {
-  return a.time != b.time ? a.time < b.time : a.id < b.id;
-}
 
 }  // namespace
 
@@ -98,7 +89,7 @@ std::uint64_t WindowEngine::addObservation(const Event& observation) {
   copy.id = kFirstObservationId + observations_.size();
   // Ids grow, so the (time, id) order only needs the new point put in place.
   observations_.insert(
-      std::upper_bound(observations_.begin(), observations_.end(), copy, observationLess), copy);
+      std::upper_bound(observations_.begin(), observations_.end(), copy, EventBefore{}), copy);
   return copy.id;
 }
 
@@ -268,7 +259,7 @@ void WindowEngine::processWindows(IWindowBackend& backend, ModelTime until) {
 
 const std::vector<SpikeRecord>& WindowEngine::spikes() {
   if (!spikeLogSorted_) {
-    std::sort(spikeLog_.begin(), spikeLog_.end(), spikeLess);
+    std::sort(spikeLog_.begin(), spikeLog_.end(), SpikeBefore{});
     spikeLogSorted_ = true;
   }
   return spikeLog_;
@@ -286,7 +277,7 @@ Bytes WindowEngine::save() const {
     appendU64(out, c.candidateEvent);
   }
   std::vector<SpikeRecord> sorted = spikeLog_;
-  if (!spikeLogSorted_) std::sort(sorted.begin(), sorted.end(), spikeLess);
+  if (!spikeLogSorted_) std::sort(sorted.begin(), sorted.end(), SpikeBefore{});
   appendU64(out, sorted.size());
   for (const SpikeRecord& s : sorted) writeRecord(out, s);
   appendU64(out, counters_.windows);
@@ -323,10 +314,11 @@ bool WindowEngine::load(std::span<const std::uint8_t> blob) {
     in.readU64(c.candidateEvent);
   }
 
-  std::uint64_t spikeCount = 0;
-  if (!in.readU64(spikeCount) || spikeCount > in.remaining() / kSpikeRecordBytes) return false;
-  std::vector<SpikeRecord> spikes(static_cast<std::size_t>(spikeCount));
-  for (SpikeRecord& s : spikes) readRecord(in, s);
+  std::vector<SpikeRecord> spikes;
+  if (!readList(in, kSpikeRecordBytes, spikes,
+                [](ByteReader& r, SpikeRecord& s) { readRecord(r, s); })) {
+    return false;
+  }
 
   EngineCounters counters;
   if (!in.readU64(counters.windows) || !in.readU64(counters.events) ||
@@ -340,14 +332,13 @@ bool WindowEngine::load(std::span<const std::uint8_t> blob) {
   Network network = network_;
   if (!network.load(networkBlob)) return false;
 
-  std::uint64_t observationCount = 0;
-  if (!in.readU64(observationCount) || observationCount > in.remaining() / kEventRecordBytes) {
+  std::vector<Event> observations;
+  if (!readList(in, kEventRecordBytes, observations,
+                [](ByteReader& r, Event& e) { readRecord(r, e); })) {
     return false;
   }
-  std::vector<Event> observations(static_cast<std::size_t>(observationCount));
-  for (Event& e : observations) readRecord(in, e);
   std::uint64_t nextObservation = 0;
-  if (!in.readU64(nextObservation) || nextObservation > observationCount) return false;
+  if (!in.readU64(nextObservation) || nextObservation > observations.size()) return false;
   std::uint64_t storeLength = 0;
   if (!in.readU64(storeLength) || storeLength != in.remaining()) return false;
   // The store is the last piece, so a store that accepts its blob leaves

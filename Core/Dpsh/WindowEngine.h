@@ -29,6 +29,12 @@ struct SpikeRecord {
   ModelTime time = 0;
   std::uint64_t neuron = 0;
 };
+// Spikes are listed by time, then by neuron.
+struct SpikeBefore {
+  bool operator()(const SpikeRecord& a, const SpikeRecord& b) const {
+    return a.time != b.time ? a.time < b.time : a.neuron < b.neuron;
+  }
+};
 inline constexpr std::size_t kSpikeRecordBytes = 8 + 8;
 static_assert(kSpikeRecordBytes == 16);
 void writeRecord(Bytes& out, const SpikeRecord& spike);

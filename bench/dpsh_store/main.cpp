@@ -3,16 +3,16 @@
 // drain, then a steady state in which every popped window is replaced by as
 // many new events ahead, as a running network does.
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "Core/Dpsh/BucketEventStore.h"
+#include "Core/Platform/Clock.h"
 
 using namespace Pelorin::Core::Dpsh;
-using Clock = std::chrono::steady_clock;
+using Pelorin::Core::Platform::monotonicSeconds;
 
 namespace {
 
@@ -27,10 +27,6 @@ struct Lcg {
     return x >> 17;
   }
 };
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 Event eventAt(ModelTime t, std::uint64_t target) {
   Event e;
@@ -50,12 +46,12 @@ int main(int argc, char** argv) {
   BucketEventStore store(kDMin, BucketEventStore::kDefaultBucketCount);
   Lcg rng;
 
-  auto start = Clock::now();
+  double start = monotonicSeconds();
   for (std::uint64_t i = 0; i < pending; ++i) {
     const auto t = static_cast<ModelTime>(rng.next() % (kSpreadWindows * kDMin));
     store.schedule(eventAt(t, i));
   }
-  const double fillSeconds = secondsSince(start);
+  const double fillSeconds = monotonicSeconds() - start;
 
   // Steady state: pop a window, schedule as many events ahead of it.
   std::vector<Event> window;
@@ -66,26 +62,26 @@ int main(int argc, char** argv) {
   double popSeconds = 0;
   double scheduleSeconds = 0;
   for (std::uint64_t w = 0; w < steadyWindows; ++w) {
-    auto t0 = Clock::now();
+    double t0 = monotonicSeconds();
     if (!store.popWindow(INT64_MAX, window, ws, we)) break;
-    popSeconds += secondsSince(t0);
+    popSeconds += monotonicSeconds() - t0;
     popped += window.size();
-    t0 = Clock::now();
+    t0 = monotonicSeconds();
     for (std::size_t i = 0; i < window.size(); ++i) {
       const ModelTime t = we + static_cast<ModelTime>(rng.next() % (kSpreadWindows * kDMin));
       const std::uint64_t id = store.schedule(eventAt(t, window[i].target));
       // A few candidates are replaced, as the window engine does.
       if ((i & 15) == 0 && store.cancel(id)) ++cancelled;
     }
-    scheduleSeconds += secondsSince(t0);
+    scheduleSeconds += monotonicSeconds() - t0;
     scheduled += window.size();
   }
 
   // Drain everything left.
-  start = Clock::now();
+  start = monotonicSeconds();
   std::uint64_t drained = 0;
   while (store.popWindow(INT64_MAX, window, ws, we)) drained += window.size();
-  const double drainSeconds = secondsSince(start);
+  const double drainSeconds = monotonicSeconds() - start;
 
   std::printf("bucket event store, d_min %lld, %llu buckets, %llu pending events\n",
               static_cast<long long>(kDMin),

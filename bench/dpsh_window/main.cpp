@@ -9,7 +9,6 @@
 // hook at work, over 0.2 s of model time: learning control keeps a history
 // record of every weight change by default (about 10^7 per model second here).
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,9 +16,10 @@
 
 #include "Core/Dpsh/DpshRuntime.h"
 #include "Core/Dpsh/WindowEngine.h"
+#include "Core/Platform/Clock.h"
 
 using namespace Pelorin::Core::Dpsh;
-using Clock = std::chrono::steady_clock;
+using Pelorin::Core::Platform::monotonicSeconds;
 
 namespace {
 
@@ -97,9 +97,9 @@ int main(int argc, char** argv) {
   {  // the bare engine is gone before the runtime starts
     WindowEngine engine(network, std::vector<NeuronParameters>(neurons, p),
                         std::vector<HazardParameters>(neurons, h), 7, duration);
-    const auto start = Clock::now();
+    const double start = monotonicSeconds();
     engine.processWindows(cpu, duration);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = monotonicSeconds() - start;
     bare = figuresOf(engine.spikes(), engine, duration, seconds);
   }
 
@@ -132,9 +132,9 @@ int main(int argc, char** argv) {
                       {input}, prediction, 0, "unknown");
   for (ModelTime t = 0; t < fullDuration; t += 50 * dMin) runtime.injectInput("drive", t, 0.2);
 
-  const auto start = Clock::now();
+  const double start = monotonicSeconds();
   runtime.runUntil(fullDuration);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds = monotonicSeconds() - start;
   const Figures full = figuresOf(runtime.spikes(), runtime.engine(), fullDuration, seconds);
 
   const double modelSeconds = static_cast<double>(duration) / 1e9;

@@ -249,7 +249,7 @@ TEST(BucketEventStoreTest, BadBlobsAreRefusedAndChangeNothing) {
   patched("repeated id", kCountAt + 8 + 64 + 8, 1);
   for (std::uint64_t count : {std::uint64_t{3}, std::uint64_t{1} << 58, ~std::uint64_t{0}}) {
     Bytes b = good;
-    for (int i = 0; i < 8; ++i) b[kCountAt + i] = static_cast<std::uint8_t>(count >> (8 * i));
+    patchLe(b, kCountAt, count, 8);
     bad.emplace_back("count " + std::to_string(count), b);
   }
   for (const auto& [name, blob] : bad) {
@@ -270,8 +270,7 @@ TEST(BucketEventStoreTest, AHugeNextIdCostsNoMemoryUpFront) {
   source.schedule(at(5));
   Bytes blob = source.save();
   const std::size_t nextIdAt = 8 + 8 + 8 + 8 + 1;
-  for (int i = 0; i < 8; ++i) blob[nextIdAt + i] = 0xff;
-  blob[nextIdAt + 7] = 0x7f;
+  patchLe(blob, nextIdAt, 0x7fffffffffffffffULL, 8);
   BucketEventStore store(10, 4);
   ASSERT_TRUE(store.load(blob));
   EXPECT_EQ(store.schedule(at(6)), 0x7fffffffffffffffULL);

@@ -15,6 +15,7 @@
 #include "Core/Orchestration/TensorStore.h"
 #include "Core/Orchestration/TraceRecorder.h"
 #include "SpikingRuntimes.h"
+#include "tests/Orchestration/OrchestrationTestSupport.h"
 #include "tests/Support/ExpectThrow.h"
 
 using namespace Pelorin::Core;
@@ -166,16 +167,6 @@ namespace {
 
 using namespace Pelorin::Core::Orchestration;
 
-PortSpec scalarPort(const std::string& id, std::uint8_t direction) {
-  PortSpec p;
-  p.id = id;
-  p.direction = direction;
-  p.schema = "Scalar/1";
-  p.shape = {1};
-  p.clock = 1;
-  return p;
-}
-
 // spike.out --(delay 1)--> sink.in: the first runtime's neuron 0 voltage
 // drives the second's "top_down" channel. One model time unit is 1000 ticks.
 SystemSpec spikingSystem() {
@@ -187,7 +178,8 @@ SystemSpec spikingSystem() {
     e.kind = EngineClass::Dpsh;
     e.implementation = "dpsh";
     e.semanticApiVersion = 1;
-    e.ports = {std::string(id) == "spike" ? scalarPort("out", 1) : scalarPort("in", 0)};
+    e.ports = {std::string(id) == "spike" ? orchestration_test::port("out", 1, {1}, "Scalar/1")
+                                          : orchestration_test::port("in", 0, {1}, "Scalar/1")};
     s.engines.push_back(e);
   }
   ConnectionSpec c;

@@ -270,12 +270,12 @@ TEST(NetworkTest, BadBlobsAreRefusedAndChangeNothing) {
   patched("delay below min", kHeader + 20, 5);
   patched("weight negative", kHeader + 19, 0x80);
   Bytes zeroMin = good;
-  for (int i = 0; i < 8; ++i) zeroMin[17 + i] = 0;
+  patchLe(zeroMin, 17, 0, 8);
   bad.emplace_back("min delay 0", zeroMin);
   // Hostile counts: more records than bytes, up to the largest u64.
   for (std::uint64_t count : {std::uint64_t{3}, std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
     Bytes b = good;
-    for (int i = 0; i < 8; ++i) b[kCountAt + i] = static_cast<std::uint8_t>(count >> (8 * i));
+    patchLe(b, kCountAt, count, 8);
     bad.emplace_back("count " + std::to_string(count), b);
   }
   // A min_delay value behind a flag that says there is none.

@@ -138,7 +138,7 @@ TEST(OscillatorsTest, BlobRoundTripsAndRefusesMismatches) {
   good[8 + 8 + 8 + 8] = 1;
   const std::size_t shiftAt = 33 + 36 + 4 + 24;
   const std::uint64_t shiftBits = std::bit_cast<std::uint64_t>(0.75);
-  for (int i = 0; i < 8; ++i) good[shiftAt + i] = static_cast<std::uint8_t>(shiftBits >> (8 * i));
+  patchLe(good, shiftAt, shiftBits, 8);
 
   OscillatorBank target({osc(1, 1.0, 0.0, 0.5), osc(2, 3.0, 1.0, 2.0)});
   target.setCouplings({}, 1000);
@@ -159,7 +159,7 @@ TEST(OscillatorsTest, BlobRoundTripsAndRefusesMismatches) {
   patched("period negative", 23, 0x80);
   patched("steps overflow", 24 + 7, 0x7f);
   Bytes nanShift = good;
-  for (int i = 0; i < 8; ++i) nanShift[shiftAt + i] = 0xff;
+  patchLe(nanShift, shiftAt, ~std::uint64_t{0}, 8);
   bad.emplace_back("shift NaN", nanShift);
   for (const auto& [name, blob] : bad) {
     EXPECT_FALSE(target.load(blob)) << name;

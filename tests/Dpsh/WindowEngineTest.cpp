@@ -142,7 +142,7 @@ Bytes randomBlob(const Mind::RandomContext& context, std::uint8_t mode,
 Bytes withRandom(const Bytes& engineBlob, std::uint64_t neurons, const Bytes& random) {
   const std::size_t at = 8 + 8 + neurons * 40;
   std::uint64_t oldLength = 0;
-  for (int i = 0; i < 8; ++i) oldLength |= std::uint64_t{engineBlob[at + i]} << (8 * i);
+  ByteReader(std::span(engineBlob).subspan(at)).readU64(oldLength);
   Bytes out(engineBlob.begin(), engineBlob.begin() + at);
   appendU64(out, random.size());
   appendBytes(out, random);
@@ -310,7 +310,7 @@ TEST(WindowEngineTest, BadBlobsAreRefusedAndChangeNothing) {
   std::size_t at = 8 + 8 + n * 40;
   auto u64At = [&](std::size_t offset) {
     std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= std::uint64_t{good[offset + i]} << (8 * i);
+    ByteReader(std::span(good).subspan(offset)).readU64(v);
     return v;
   };
   const std::size_t randomLengthAt = at;
@@ -329,7 +329,7 @@ TEST(WindowEngineTest, BadBlobsAreRefusedAndChangeNothing) {
   bad.emplace_back("trailing byte", dpsh_test::withTrailingByte(good));
   auto withU64 = [&](const std::string& name, std::size_t offset, std::uint64_t value) {
     Bytes b = good;
-    for (int i = 0; i < 8; ++i) b[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    patchLe(b, offset, value, 8);
     bad.emplace_back(name, b);
   };
   withU64("neuron count", 8, 4);
