@@ -487,8 +487,8 @@ TransformerCudaTrainer::TransformerCudaTrainer(Nivora::TransformerSpec spec,
                                "incomplete CUDA training context");
   }
   requireCompleteContext(*handles_);
-  residentState_ = std::make_shared<ResidentState>(
-      initializeResidentState(hostWeights_, *handles_, nullptr));
+  residentState_ =
+      std::make_shared<ResidentState>(initializeResidentState(hostWeights_, *handles_, nullptr));
   rngState_ = initialDataOrderState(config_.seed);
 }
 
@@ -585,7 +585,7 @@ double TransformerCudaTrainer::accumulate(const Nivora::TokenBatch& batch,
   const Nivora::TokenBatch b = applyIgnoreToken(batch, config_.ignoreTokenId);
   // The window opens with its first batch; a failed batch leaves it closed.
   const u64 windowStart = accumulatedExamples_ == 0 ? sequenceCount_ : windowStartSequenceCount_;
-  const double loss = forwardBackward(spec_, b, targets);
+  const double loss = forwardBackward(b, targets);
   windowStartSequenceCount_ = windowStart;
   accumulatedExamples_ += 1;
   accumulatedLoss_ += loss;
@@ -627,16 +627,15 @@ TransformerWeights TransformerCudaTrainer::downloadGradients() const {
   return gradients;
 }
 
-double TransformerCudaTrainer::forwardBackward(const Nivora::TransformerSpec& spec,
-                                               const Nivora::TokenBatch& batch,
+double TransformerCudaTrainer::forwardBackward(const Nivora::TokenBatch& batch,
                                                const std::vector<std::uint32_t>& targets) {
   ResidentState& state = *residentState_;
-  const bool bf16 = spec.precision.activations == Nivora::TransformerDtype::bf16;
+  const bool bf16 = spec_.precision.activations == Nivora::TransformerDtype::bf16;
   const ScopedBf16Gemm scope(bf16, bf16 ? &state.mirrors : nullptr);
   requireCompleteContext(*handles_);
   const u64 active = checkResidentBatch(batch, targets);
-  const Dimensions dim = passDimensions(spec, batch.batch, batch.width);
-  const PassTensors w = resolvePassTensors(state, dim, spec.tiedEmbeddings);
+  const Dimensions dim = passDimensions(spec_, batch.batch, batch.width);
+  const PassTensors w = resolvePassTensors(state, dim, spec_.tiedEmbeddings);
 
   TransformerCudaHandles& h = *handles_;
   const Stream s = h.stream;

@@ -220,7 +220,7 @@ class TransformerCudaTrainer {
   // Host copies of the weights, both moments and the accumulated gradients.
   TransformerTrainingState downloadCheckpointState() const;
 
-  double forwardBackward(const Nivora::TransformerSpec& spec, const Nivora::TokenBatch& batch,
+  double forwardBackward(const Nivora::TokenBatch& batch,
                          const std::vector<std::uint32_t>& targets);
 
   Nivora::TransformerSpec spec_;
