@@ -9,6 +9,7 @@
 
 #include "Core/Device/Device.h"
 #include "Core/Device/Gemm.h"
+#include "Core/Nivora/Transformer/Tensor.h"
 #include "Core/Trainer/Checkpoint.h"
 #include "Core/Trainer/TrainingKernels.h"
 #include "Core/Trainer/TransformerTrainer.h"
@@ -412,16 +413,6 @@ void checkEvaluationBatch(const Nivora::TokenBatch& batch, const std::vector<u32
 
 }  // namespace
 
-// ---- canonical lists ----
-
-std::vector<const Tensor*> weightTensorList(const TransformerWeights& weights) {
-  std::vector<const Tensor*> tensors;
-  for (const ConstParameterEntry& entry : parameterTensors(weights)) {
-    tensors.push_back(entry.tensor);
-  }
-  return tensors;
-}
-
 // ---- GEMM mode and helpers ----
 
 ScopedBf16Gemm::ScopedBf16Gemm(bool bf16, const MirrorTable* mirrors) : saved_(tBf16GemmScope) {
@@ -541,7 +532,8 @@ TransformerCudaTrainer::ResidentState TransformerCudaTrainer::initializeResident
     // line up with the resident ones.
     auto withValues = [&state](const TransformerWeights& group, const char* mismatch) {
       std::vector<const Tensor*> tensors;
-      for (const Tensor* tensor : weightTensorList(group)) {
+      for (const ConstParameterEntry& entry : parameterTensors(group)) {
+        const Tensor* tensor = entry.tensor;
         if (tensor->values.empty()) continue;
         if (tensors.size() >= state.tensors.size() ||
             state.tensors[tensors.size()].weight.size() != tensor->values.size()) {

@@ -11,7 +11,6 @@
 
 #include "Core/Common/Binary.h"
 #include "Core/Device/BFloat16.h"
-#include "Core/Nivora/Transformer/Tensor.h"
 #include "Core/Nivora/Transformer/TokenBatch.h"
 #include "Core/Nivora/Transformer/TransformerSpec.h"
 #include "Core/Nivora/Transformer/TransformerWeights.h"
@@ -92,10 +91,6 @@ struct ResidentTensor {
 // The weight -> mirror table of the BF16 products, one entry per resident
 // tensor.
 using MirrorTable = std::vector<std::pair<const double*, const Device::BFloat16*>>;
-
-// The weight tensors in canonical order; the output embedding only when it
-// has values.
-std::vector<const Nivora::Tensor*> weightTensorList(const Nivora::TransformerWeights& weights);
 
 // The GEMM mode of the pass running on this thread: BF16 products read the
 // weights' mirrors from `mirrors`.
