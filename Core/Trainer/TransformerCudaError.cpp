@@ -2,9 +2,10 @@
 
 namespace Pelorin::Core::Trainer {
 
-void checkCuda(Device::Error status, const char* step, std::uint8_t code) {
+void checkCuda(Device::Error status, const char* step) {
   if (status == Device::Error::Success) return;
-  throw TransformerCudaError(code, std::string(step) + ": " + Device::errorString(status));
+  throw TransformerCudaError(TransformerCudaError::kRuntimeCall,
+                             std::string(step) + ": " + Device::errorString(status));
 }
 
 void checkCublas(Device::gemm::Status status, const char* call) {

@@ -27,10 +27,9 @@ class TransformerCudaError : public std::runtime_error {
   std::uint8_t code_;
 };
 
-// Nothing on success; otherwise throws TransformerCudaError(code, step + ": " +
+// Nothing on success; otherwise throws TransformerCudaError(0, step + ": " +
 // the runtime's text for `status`).
-void checkCuda(Device::Error status, const char* step,
-               std::uint8_t code = TransformerCudaError::kRuntimeCall);
+void checkCuda(Device::Error status, const char* step);
 
 // Nothing on success; otherwise throws TransformerCudaError(1, call +
 // " failed with status " + the status as a decimal number).

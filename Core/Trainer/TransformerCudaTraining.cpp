@@ -1,5 +1,6 @@
 #include "Core/Trainer/TransformerCudaTraining.h"
 
+#include <array>
 #include <climits>
 #include <cmath>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 
 #include "Core/Device/Device.h"
 #include "Core/Device/Gemm.h"
+#include "Core/Nivora/Transformer/Tensor.h"
 #include "Core/Trainer/Checkpoint.h"
 #include "Core/Trainer/TrainingKernels.h"
 #include "Core/Trainer/TransformerTrainer.h"
@@ -411,70 +413,6 @@ void checkEvaluationBatch(const Nivora::TokenBatch& batch, const std::vector<u32
 
 }  // namespace
 
-// ---- moments and canonical lists ----
-
-void MomentSlot::reset(const Tensor& weight, std::uint64_t newStep) {
-  if (!weight.values.empty()) {
-    firstMoment = Tensor(weight.shape, 0.0, Nivora::kPrecisionFloat64);
-    secondMoment = Tensor(weight.shape, 0.0, Nivora::kPrecisionFloat64);
-    step = newStep;
-  } else {
-    firstMoment = Tensor();
-    secondMoment = Tensor();
-    step = 0;
-  }
-}
-
-void MomentImage::reset(const TransformerWeights& weights, std::uint64_t newStep) {
-  layers.resize(weights.layers.size());
-  tokenEmbedding.reset(weights.tokenEmbedding, newStep);
-  for (std::size_t l = 0; l < weights.layers.size(); ++l) {
-    const Nivora::TransformerLayerWeights& w = weights.layers[l];
-    const Tensor* tensors[kLayerSlots] = {&w.attentionNorm, &w.query,           &w.key,
-                                          &w.value,         &w.attentionOutput, &w.ffnNorm,
-                                          &w.ffnGate,       &w.ffnUp,           &w.ffnDown};
-    for (std::size_t s = 0; s < kLayerSlots; ++s) layers[l][s].reset(*tensors[s], newStep);
-  }
-  finalNorm.reset(weights.finalNorm, newStep);
-  outputEmbedding.reset(weights.outputEmbedding, newStep);
-}
-
-std::vector<MomentSlot*> momentSlotList(MomentImage& image, bool withOutput) {
-  std::vector<MomentSlot*> slots;
-  slots.reserve(3 + image.layers.size() * kLayerSlots);
-  slots.push_back(&image.tokenEmbedding);
-  for (LayerMomentSlots& layer : image.layers) {
-    for (MomentSlot& slot : layer) slots.push_back(&slot);
-  }
-  slots.push_back(&image.finalNorm);
-  if (withOutput) slots.push_back(&image.outputEmbedding);
-  return slots;
-}
-
-std::vector<const Tensor*> momentTensorList(const MomentImage& image, bool first) {
-  auto pick = [first](const MomentSlot& slot) {
-    return first ? &slot.firstMoment : &slot.secondMoment;
-  };
-  std::vector<const Tensor*> tensors;
-  tensors.push_back(pick(image.tokenEmbedding));
-  for (const LayerMomentSlots& layer : image.layers) {
-    for (const MomentSlot& slot : layer) tensors.push_back(pick(slot));
-  }
-  tensors.push_back(pick(image.finalNorm));
-  if (!image.outputEmbedding.firstMoment.shape.empty()) {
-    tensors.push_back(pick(image.outputEmbedding));
-  }
-  return tensors;
-}
-
-std::vector<const Tensor*> weightTensorList(const TransformerWeights& weights) {
-  std::vector<const Tensor*> tensors;
-  for (const ConstParameterEntry& entry : parameterTensors(weights)) {
-    tensors.push_back(entry.tensor);
-  }
-  return tensors;
-}
-
 // ---- GEMM mode and helpers ----
 
 ScopedBf16Gemm::ScopedBf16Gemm(bool bf16, const MirrorTable* mirrors) : saved_(tBf16GemmScope) {
@@ -540,14 +478,14 @@ TransformerCudaTrainer::TransformerCudaTrainer(Nivora::TransformerSpec spec,
                                "incomplete CUDA training context");
   }
   requireCompleteContext(*handles_);
-  residentState_ = std::make_shared<ResidentState>(
-      initializeResidentState(hostWeights_, *handles_, nullptr, nullptr));
+  residentState_ =
+      std::make_shared<ResidentState>(initializeResidentState(hostWeights_, *handles_, nullptr));
   rngState_ = initialDataOrderState(config_.seed);
 }
 
 TransformerCudaTrainer::ResidentState TransformerCudaTrainer::initializeResidentState(
-    const TransformerWeights& weights, TransformerCudaHandles& handles, const MomentImage* moments,
-    const TransformerWeights* gradients) {
+    const TransformerWeights& weights, TransformerCudaHandles& handles,
+    const TransformerTrainingState* restored) {
   requireCompleteContext(handles);
   beginDeviceOperation();
   const Stream stream = handles.stream;
@@ -589,42 +527,41 @@ TransformerCudaTrainer::ResidentState TransformerCudaTrainer::initializeResident
     state.mirrors.emplace_back(tensor.weight.data(), tensor.mirror.data());
   }
 
-  if (moments != nullptr) {
-    std::vector<const MomentSlot*> slots;
-    slots.push_back(&moments->tokenEmbedding);
-    for (const LayerMomentSlots& layer : moments->layers) {
-      for (const MomentSlot& slot : layer) slots.push_back(&slot);
-    }
-    slots.push_back(&moments->finalNorm);
-    if (!weights.outputEmbedding.values.empty()) slots.push_back(&moments->outputEmbedding);
-    std::size_t next = 0;
-    for (std::size_t position = 0; position < entries.size() && position < slots.size();
-         ++position) {
-      if (entries[position].tensor->values.empty()) continue;
-      ResidentTensor& tensor = state.tensors[next++];
-      const MomentSlot& slot = *slots[position];
-      // Never read past a slot that is shorter than its weight.
-      if (slot.firstMoment.values.size() < tensor.weight.size() ||
-          slot.secondMoment.values.size() < tensor.weight.size()) {
-        throw std::logic_error("resident moment shape mismatch");
+  if (restored != nullptr) {
+    // The restored sets have the weights' layout: their tensors with values
+    // line up with the resident ones.
+    auto withValues = [&state](const TransformerWeights& group, const char* mismatch) {
+      std::vector<const Tensor*> tensors;
+      for (const ConstParameterEntry& entry : parameterTensors(group)) {
+        const Tensor* tensor = entry.tensor;
+        if (tensor->values.empty()) continue;
+        if (tensors.size() >= state.tensors.size() ||
+            state.tensors[tensors.size()].weight.size() != tensor->values.size()) {
+          throw std::logic_error(mismatch);
+        }
+        tensors.push_back(tensor);
       }
-      copyUp(tensor.firstMoment.data(), slot.firstMoment.values.data(), tensor.weight.bytes(),
-             stream, "restore resident first moment");
-      copyUp(tensor.secondMoment.data(), slot.secondMoment.values.data(), tensor.weight.bytes(),
-             stream, "restore resident second moment");
+      return tensors;
+    };
+    const std::vector<const Tensor*> first =
+        withValues(restored->firstMoments, "resident moment shape mismatch");
+    const std::vector<const Tensor*> second =
+        withValues(restored->secondMoments, "resident moment shape mismatch");
+    const std::vector<const Tensor*> gradients =
+        withValues(restored->gradientAccumulator, "resident gradient shape mismatch");
+    if (first.size() != state.tensors.size() || second.size() != state.tensors.size()) {
+      throw std::logic_error("resident moment shape mismatch");
     }
-  }
-  if (gradients != nullptr) {
-    std::size_t next = 0;
-    for (const Tensor* tensor : weightTensorList(*gradients)) {
-      if (tensor->values.empty()) continue;
-      if (next >= state.tensors.size() ||
-          state.tensors[next].gradient.size() != tensor->values.size()) {
-        throw std::logic_error("resident gradient shape mismatch");
-      }
-      copyUp(state.tensors[next].gradient.data(), tensor->values.data(),
-             tensor->values.size() * sizeof(double), stream, "restore resident gradient");
-      ++next;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+      ResidentTensor& tensor = state.tensors[i];
+      copyUp(tensor.firstMoment.data(), first[i]->values.data(), tensor.weight.bytes(), stream,
+             "restore resident first moment");
+      copyUp(tensor.secondMoment.data(), second[i]->values.data(), tensor.weight.bytes(), stream,
+             "restore resident second moment");
+    }
+    for (std::size_t i = 0; i < gradients.size(); ++i) {
+      copyUp(state.tensors[i].gradient.data(), gradients[i]->values.data(),
+             state.tensors[i].gradient.bytes(), stream, "restore resident gradient");
     }
   }
   finishOnStream(stream, "initialize resident training state");
@@ -640,7 +577,7 @@ double TransformerCudaTrainer::accumulate(const Nivora::TokenBatch& batch,
   const Nivora::TokenBatch b = applyIgnoreToken(batch, config_.ignoreTokenId);
   // The window opens with its first batch; a failed batch leaves it closed.
   const u64 windowStart = accumulatedExamples_ == 0 ? sequenceCount_ : windowStartSequenceCount_;
-  const double loss = forwardBackward(spec_, b, targets);
+  const double loss = forwardBackward(b, targets);
   windowStartSequenceCount_ = windowStart;
   accumulatedExamples_ += 1;
   accumulatedLoss_ += loss;
@@ -682,16 +619,15 @@ TransformerWeights TransformerCudaTrainer::downloadGradients() const {
   return gradients;
 }
 
-double TransformerCudaTrainer::forwardBackward(const Nivora::TransformerSpec& spec,
-                                               const Nivora::TokenBatch& batch,
+double TransformerCudaTrainer::forwardBackward(const Nivora::TokenBatch& batch,
                                                const std::vector<std::uint32_t>& targets) {
   ResidentState& state = *residentState_;
-  const bool bf16 = spec.precision.activations == Nivora::TransformerDtype::bf16;
+  const bool bf16 = spec_.precision.activations == Nivora::TransformerDtype::bf16;
   const ScopedBf16Gemm scope(bf16, bf16 ? &state.mirrors : nullptr);
   requireCompleteContext(*handles_);
   const u64 active = checkResidentBatch(batch, targets);
-  const Dimensions dim = passDimensions(spec, batch.batch, batch.width);
-  const PassTensors w = resolvePassTensors(state, dim, spec.tiedEmbeddings);
+  const Dimensions dim = passDimensions(spec_, batch.batch, batch.width);
+  const PassTensors w = resolvePassTensors(state, dim, spec_.tiedEmbeddings);
 
   TransformerCudaHandles& h = *handles_;
   const Stream s = h.stream;
@@ -1004,22 +940,10 @@ void TransformerCudaTrainer::restoreCheckpoint(std::span<const std::uint8_t> ima
   Trainer::restoreCheckpoint(image, Nivora::transformerSpecHash(spec_), trainingConfigHash(config_),
                              next, cudaCheckpointMessages());
 
-  MomentImage moments;
-  moments.reset(next.weights, next.step);
-  const std::vector<MomentSlot*> slots =
-      momentSlotList(moments, !next.weights.outputEmbedding.values.empty());
-  const std::vector<ParameterEntry> first = parameterTensors(next.firstMoments);
-  const std::vector<ParameterEntry> second = parameterTensors(next.secondMoments);
-  for (std::size_t i = 0; i < slots.size() && i < first.size(); ++i) {
-    if (slots[i]->firstMoment.values.empty()) continue;
-    slots[i]->firstMoment.values = first[i].tensor->values;
-    slots[i]->secondMoment.values = second[i].tensor->values;
-  }
-  auto resident = std::make_shared<ResidentState>(
-      initializeResidentState(next.weights, *handles_, &moments, &next.gradientAccumulator));
+  auto resident =
+      std::make_shared<ResidentState>(initializeResidentState(next.weights, *handles_, &next));
 
   hostWeights_ = std::move(next.weights);
-  moments_ = std::move(moments);
   step_ = next.step;
   sequenceCount_ = next.sequenceCount;
   rngState_ = next.rngState;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -12,7 +11,6 @@
 
 #include "Core/Common/Binary.h"
 #include "Core/Device/BFloat16.h"
-#include "Core/Nivora/Transformer/Tensor.h"
 #include "Core/Nivora/Transformer/TokenBatch.h"
 #include "Core/Nivora/Transformer/TransformerSpec.h"
 #include "Core/Nivora/Transformer/TransformerWeights.h"
@@ -93,40 +91,6 @@ struct ResidentTensor {
 // The weight -> mirror table of the BF16 products, one entry per resident
 // tensor.
 using MirrorTable = std::vector<std::pair<const double*, const Device::BFloat16*>>;
-
-// Host image of one tensor's Adam moments.
-struct MomentSlot {
-  Nivora::Tensor firstMoment;
-  Nivora::Tensor secondMoment;
-  std::uint64_t step = 0;
-
-  // Zero moments of the weight's shape at `step`, or empty moments and step 0
-  // for a weight without values.
-  void reset(const Nivora::Tensor& weight, std::uint64_t step);
-};
-
-// The nine slots of a layer in canonical order: attention_norm, query, key,
-// value, attention_output, ffn_norm, ffn_gate, ffn_up, ffn_down.
-using LayerMomentSlots = std::array<MomentSlot, 9>;
-
-// Host image of every moment, filled and read only by the checkpoint code.
-struct MomentImage {
-  MomentSlot tokenEmbedding;
-  MomentSlot finalNorm;
-  MomentSlot outputEmbedding;
-  std::vector<LayerMomentSlots> layers;
-
-  void reset(const Nivora::TransformerWeights& weights, std::uint64_t step);
-};
-
-// The slots in canonical order; output_embedding only with `withOutput`.
-std::vector<MomentSlot*> momentSlotList(MomentImage& image, bool withOutput);
-// The first (or second) moments in canonical order; the output slot's only
-// when its first moment has a non-empty shape.
-std::vector<const Nivora::Tensor*> momentTensorList(const MomentImage& image, bool first);
-// The weight tensors in canonical order; the output embedding only when it
-// has values.
-std::vector<const Nivora::Tensor*> weightTensorList(const Nivora::TransformerWeights& weights);
 
 // The GEMM mode of the pass running on this thread: BF16 products read the
 // weights' mirrors from `mirrors`.
@@ -231,12 +195,12 @@ class TransformerCudaTrainer {
   // Reads and restores a file; std::runtime_error when it cannot be read.
   void loadCheckpointFile(const std::filesystem::path& path);
 
-  // Builds a resident state from host weights, optionally with moments and
-  // accumulated gradients of the same shapes.
+  // Builds a resident state from host weights, with zero moments and
+  // gradients or, given `restored`, its moments and accumulated gradients
+  // (which have the weights' shapes; its other fields are not read).
   static ResidentState initializeResidentState(const Nivora::TransformerWeights& weights,
                                                TransformerCudaHandles& handles,
-                                               const MomentImage* moments,
-                                               const Nivora::TransformerWeights* gradients);
+                                               const TransformerTrainingState* restored);
 
   const ResidentState& residentState() const { return *residentState_; }
   std::uint64_t step() const { return step_; }
@@ -251,13 +215,12 @@ class TransformerCudaTrainer {
   // Host copies of the weights, both moments and the accumulated gradients.
   TransformerTrainingState downloadCheckpointState() const;
 
-  double forwardBackward(const Nivora::TransformerSpec& spec, const Nivora::TokenBatch& batch,
+  double forwardBackward(const Nivora::TokenBatch& batch,
                          const std::vector<std::uint32_t>& targets);
 
   Nivora::TransformerSpec spec_;
   Nivora::TransformerWeights hostWeights_;
   TransformerTrainingConfig config_;
-  MomentImage moments_;
   std::shared_ptr<ResidentState> residentState_;
   TransformerCudaHandles* handles_;
   std::uint64_t step_ = 0;

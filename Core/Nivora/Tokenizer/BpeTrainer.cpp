@@ -663,9 +663,7 @@ SubwordTokenizer trainBpeByRecounting(std::span<const std::uint8_t> corpus,
     pairs.clear();
     for (const PretokenizedWord& word : words) {
       for (std::size_t j = 1; j < word.symbols.size(); ++j) {
-        const std::uint64_t key =
-            (std::uint64_t{word.symbols[j - 1]} << 32) | std::uint64_t{word.symbols[j]};
-        pairs.add(key, word.count);
+        pairs.add(pairKey(word.symbols[j - 1], word.symbols[j]), word.count);
       }
     }
 

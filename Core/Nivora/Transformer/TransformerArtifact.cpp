@@ -102,18 +102,26 @@ Bytes serializeTransformerArtifact(const TransformerSpec& spec, const Transforme
       throw std::invalid_argument("artifact tensor " + item.name +
                                   " values do not match its shape");
     }
-    ArtifactTensorEntry entry;
-    entry.name = item.name;
-    entry.dtype = kArtifactDtypeF64;
-    entry.extents = tensor.shape;
-    entry.offset = payload.size();
+    const std::size_t offset = payload.size();
     for (double v : tensor.values) appendF64(payload, v);
-    entry.byteCount = payload.size() - entry.offset;
-    entry.checksum = hash64(payload.data() + entry.offset, entry.byteCount);
-    entries.push_back(std::move(entry));
+    entries.push_back(
+        artifactTensorEntry(item.name, kArtifactDtypeF64, tensor.shape, payload, offset));
   }
   const Bytes manifest = encodeArtifactManifest(entries, transformerSpecHash(spec), binding);
   return assembleArtifact(kModelArtifactMagic, manifest, payload);
+}
+
+ArtifactTensorEntry artifactTensorEntry(std::string name, std::uint8_t dtype,
+                                        std::vector<std::uint64_t> extents, const Bytes& payload,
+                                        std::size_t offset) {
+  ArtifactTensorEntry entry;
+  entry.name = std::move(name);
+  entry.dtype = dtype;
+  entry.extents = std::move(extents);
+  entry.offset = offset;
+  entry.byteCount = payload.size() - offset;
+  entry.checksum = hash64(payload.data() + offset, entry.byteCount);
+  return entry;
 }
 
 Bytes encodeArtifactManifest(std::span<const ArtifactTensorEntry> entries, std::uint64_t specHash,

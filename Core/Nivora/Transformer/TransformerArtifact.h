@@ -86,6 +86,11 @@ std::vector<MutableNamedTensor> canonicalTensorList(TransformerWeights& weights)
 Bytes serializeTransformerArtifact(const TransformerSpec& spec, const TransformerWeights& weights,
                                    const std::optional<std::string>& binding);
 
+// The entry of the tensor whose bytes run from `offset` to the end of `payload`.
+ArtifactTensorEntry artifactTensorEntry(std::string name, std::uint8_t dtype,
+                                        std::vector<std::uint64_t> extents, const Bytes& payload,
+                                        std::size_t offset);
+
 // The manifest bytes for these entries. Throws std::invalid_argument for a text longer
 // than a 32-bit length allows.
 Bytes encodeArtifactManifest(std::span<const ArtifactTensorEntry> entries, std::uint64_t specHash,

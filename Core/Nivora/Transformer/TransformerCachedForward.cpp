@@ -17,15 +17,6 @@ namespace {
                            std::string(what) + " shape does not match session");
 }
 
-bool hasShape(const Tensor& t, std::initializer_list<std::uint64_t> shape) {
-  if (!std::equal(t.shape.begin(), t.shape.end(), shape.begin(), shape.end())) return false;
-  std::uint64_t count = 1;
-  for (std::uint64_t extent : shape) {
-    if (__builtin_mul_overflow(count, extent, &count)) return false;
-  }
-  return t.values.size() == count;
-}
-
 // hidden = hidden + delta, element by element, each sum checked.
 void addResidual(Tensor& hidden, const Tensor& delta, std::uint8_t precision) {
   for (std::size_t e = 0; e < hidden.values.size(); ++e) {
@@ -34,6 +25,15 @@ void addResidual(Tensor& hidden, const Tensor& delta, std::uint8_t precision) {
 }
 
 }  // namespace
+
+bool hasShape(const Tensor& t, std::initializer_list<std::uint64_t> shape) {
+  if (!std::equal(t.shape.begin(), t.shape.end(), shape.begin(), shape.end())) return false;
+  std::uint64_t count = 1;
+  for (std::uint64_t extent : shape) {
+    if (__builtin_mul_overflow(count, extent, &count)) return false;
+  }
+  return t.values.size() == count;
+}
 
 double checkCachedValue(double x, std::uint8_t precision) {
   return checkOperatorValue(x, precision, ValueCheckSite::Cached);

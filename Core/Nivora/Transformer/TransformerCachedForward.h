@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -12,6 +13,10 @@
 // operation and in the same summation orders, so the logits of a token computed step by
 // step equal, bit for bit, those of one pass over the whole prefix.
 namespace Pelorin::Core::Nivora {
+
+// True when `t` has exactly `shape` and holds as many values as it claims: a tensor set
+// from outside could carry fewer, and the steps index them directly.
+bool hasShape(const Tensor& t, std::initializer_list<std::uint64_t> shape);
 
 // x unchanged (or rounded through float32 when precision is kPrecisionFloat32). Throws
 // std::domain_error("cached transformer produced NaN/Inf") for NaN or infinity.

@@ -30,12 +30,10 @@ TransformerSessionLimits transformerRuntimeSessionLimits() {
 
 TransformerRuntimeAdapter::TransformerRuntimeAdapter(std::shared_ptr<const TransformerModel> model,
                                                      std::uint64_t sessionParameter)
-    : model_(model),
-      session_(std::move(model), sessionParameter),
-      sessionParameter_(sessionParameter) {}
+    : session_(std::move(model), sessionParameter) {}
 
 std::string TransformerRuntimeAdapter::configurationKey() const {
-  const std::string text = std::to_string(model_->modelHash()) + ":" +
+  const std::string text = std::to_string(session_.model()->modelHash()) + ":" +
                            std::to_string(configurationCode_) + ":" + configurationText_;
   return std::to_string(hash64(std::string_view(text)));
 }
@@ -66,12 +64,12 @@ void TransformerRuntimeAdapter::inject(const std::string& channel, std::span<con
 }
 
 void TransformerRuntimeAdapter::injectEmbedding(std::span<const float> values, std::int64_t time) {
-  const TransformerSpec& spec = model_->spec();
+  const TransformerSpec& spec = session_.model()->spec();
   const std::size_t modelDim = spec.modelDim;
   if (values.size() != modelDim) reject("transformer embedding width mismatch");
   std::vector<float> embedding(values.begin(), values.end());
   std::vector<float> logits(spec.vocabulary, 0.0f);
-  const std::vector<double>& table = model_->weights().tokenEmbedding.values;
+  const std::vector<double>& table = session_.model()->weights().tokenEmbedding.values;
   for (std::size_t i = 0; i < logits.size(); ++i) {
     for (std::size_t j = 0; j < modelDim; ++j) {
       logits[i] = static_cast<float>(table[i * modelDim + j]) * embedding[j] + logits[i];
@@ -83,7 +81,7 @@ void TransformerRuntimeAdapter::injectEmbedding(std::span<const float> values, s
 }
 
 void TransformerRuntimeAdapter::injectTokens(std::span<const float> values, std::int64_t time) {
-  const TransformerSpec& spec = model_->spec();
+  const TransformerSpec& spec = session_.model()->spec();
   if (static_cast<std::uint64_t>(time) != session_.position() || values.empty()) {
     reject("token batch time/size mismatch");
   }
@@ -113,7 +111,7 @@ void TransformerRuntimeAdapter::injectTokens(std::span<const float> values, std:
   const std::size_t n = batch.tokens.size();
   const double* last = result.logits.values.data() + (n - 1) * logits.size();
   for (std::size_t i = 0; i < logits.size(); ++i) logits[i] = static_cast<float>(last[i]);
-  const std::vector<double>& table = model_->weights().tokenEmbedding.values;
+  const std::vector<double>& table = session_.model()->weights().tokenEmbedding.values;
   for (std::uint32_t token : batch.tokens) {
     for (std::size_t i = 0; i < modelDim; ++i) {
       embedding[i] =
@@ -165,7 +163,7 @@ void TransformerRuntimeAdapter::restore(std::span<const std::uint8_t> bytes) {
   reader.readU64(code);
   reader.readU64(hash);
 
-  const TransformerSpec& spec = model_->spec();
+  const TransformerSpec& spec = session_.model()->spec();
   const std::uint64_t body = bytes.size() - kTransformerRuntimeHeaderBytes;
   // Both counts are at most 2^32 - 1 once the first two checks pass, so the sums below
   // cannot overflow.
@@ -176,7 +174,7 @@ void TransformerRuntimeAdapter::restore(std::span<const std::uint8_t> bytes) {
     reject("transformer runtime snapshot shape/config mismatch");
   }
 
-  TransformerSession session(model_, sessionParameter_);
+  TransformerSession session(session_.model(), session_.sessionParameter());
   session.load(bytes.subspan(kTransformerRuntimeHeaderBytes, sessionLength),
                transformerRuntimeSessionLimits());
 

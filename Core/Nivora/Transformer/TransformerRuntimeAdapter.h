@@ -69,9 +69,7 @@ class TransformerRuntimeAdapter final : public Runtime::IRuntime {
   void injectEmbedding(std::span<const float> values, std::int64_t time);
   void injectTokens(std::span<const float> values, std::int64_t time);
 
-  std::shared_ptr<const TransformerModel> model_;
   TransformerSession session_;
-  std::uint64_t sessionParameter_;
   std::uint8_t configurationCode_ = 0;
   std::string configurationText_;
   std::vector<float> logits_;

@@ -1,6 +1,5 @@
 #include "Core/Nivora/Transformer/TransformerSession.h"
 
-#include <algorithm>
 #include <cmath>
 #include <new>
 #include <utility>
@@ -21,22 +20,6 @@ std::uint64_t multiply(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
   if (__builtin_mul_overflow(a, b, &out)) sizeOverflow();
   return out;
-}
-
-// The shape and the stored values both: a tensor set from outside could carry fewer
-// values than its shape claims, and the step indexes them directly.
-bool hasCacheShape(const Tensor& t, std::uint64_t position, std::uint64_t kvHeads,
-                   std::uint64_t headDim) {
-  const std::uint64_t expected[4] = {1, position, kvHeads, headDim};
-  if (!std::equal(t.shape.begin(), t.shape.end(), std::begin(expected), std::end(expected))) {
-    return false;
-  }
-  std::uint64_t count = 0;
-  if (__builtin_mul_overflow(position, kvHeads, &count) ||
-      __builtin_mul_overflow(count, headDim, &count)) {
-    return false;
-  }
-  return t.values.size() == count;
 }
 
 KvCacheStats cacheStats(const TransformerSpec& spec, std::uint64_t tokens) {
@@ -122,7 +105,7 @@ void validateDecodeInput(const TokenBatch& batch, const TransformerSession& sess
     kvError(KvErrorCode::StateMismatch, "session KV layer count is invalid");
   }
   for (std::size_t i = 0; i < cache.size(); ++i) {
-    if (!hasCacheShape(cache[i], position, spec.kvHeads, spec.headDim)) {
+    if (!hasShape(cache[i], {1, position, spec.kvHeads, spec.headDim})) {
       kvError(KvErrorCode::StateMismatch, i % 2 == 0 ? "cached key shape does not match session"
                                                      : "cached value shape does not match session");
     }

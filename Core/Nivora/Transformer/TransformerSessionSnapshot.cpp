@@ -17,19 +17,6 @@ namespace {
 
 [[noreturn]] void reject(const char* message) { throw std::invalid_argument(message); }
 
-ArtifactTensorEntry entryFor(std::string name, std::uint8_t dtype,
-                             std::vector<std::uint64_t> extents, const Bytes& payload,
-                             std::size_t offset) {
-  ArtifactTensorEntry entry;
-  entry.name = std::move(name);
-  entry.dtype = dtype;
-  entry.extents = std::move(extents);
-  entry.offset = offset;
-  entry.byteCount = payload.size() - offset;
-  entry.checksum = hash64(payload.data() + offset, entry.byteCount);
-  return entry;
-}
-
 std::string cacheEntryName(std::size_t index) { return "kv." + std::to_string(index); }
 
 }  // namespace
@@ -41,12 +28,13 @@ Bytes TransformerSession::save() const {
 
   std::size_t offset = payload.size();
   for (std::uint32_t token : tokens_) appendU32(payload, token);
-  entries.push_back(entryFor("input_tokens", kArtifactDtypeU32, {tokens_.size()}, payload, offset));
+  entries.push_back(
+      artifactTensorEntry("input_tokens", kArtifactDtypeU32, {tokens_.size()}, payload, offset));
 
   offset = payload.size();
   appendBytes(payload, tokenizerState_);
-  entries.push_back(
-      entryFor("tokenizer_state", kArtifactDtypeU8, {tokenizerState_.size()}, payload, offset));
+  entries.push_back(artifactTensorEntry("tokenizer_state", kArtifactDtypeU8,
+                                        {tokenizerState_.size()}, payload, offset));
 
   for (std::size_t i = 0; i < cache_.size(); ++i) {
     const Tensor& tensor = cache_[i];
@@ -57,7 +45,7 @@ Bytes TransformerSession::save() const {
     offset = payload.size();
     for (double value : tensor.values) appendF64(payload, value);
     entries.push_back(
-        entryFor(cacheEntryName(i), kArtifactDtypeF64, tensor.shape, payload, offset));
+        artifactTensorEntry(cacheEntryName(i), kArtifactDtypeF64, tensor.shape, payload, offset));
   }
 
   const std::uint64_t specHash = transformerSpecHash(model_->spec());
