@@ -4,6 +4,7 @@
 // that makes its seeds with the project's own writers; fuzz_write_seeds
 // writes them to fuzz/<target>/seeds/.
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,17 @@ struct Seed {
   std::string name;  // file name inside seeds/
   Core::Bytes bytes;
 };
+
+// A seed for a target that reads several kinds of input: the first byte
+// picks the reader, the rest is what the project's writer wrote.
+template <typename Reader>
+Seed taggedSeed(std::string name, Reader reader, const Core::Bytes& image) {
+  Core::Bytes bytes;
+  bytes.reserve(image.size() + 1);
+  bytes.push_back(static_cast<std::uint8_t>(reader));
+  bytes.insert(bytes.end(), image.begin(), image.end());
+  return {std::move(name), std::move(bytes)};
+}
 
 using SeedMaker = std::vector<Seed> (*)();
 

@@ -6,14 +6,6 @@
 namespace Pelorin::Fuzz {
 namespace {
 
-Seed tagged(const std::string& name, DpshBlobs::Reader reader, const Core::Bytes& blob) {
-  Core::Bytes bytes;
-  bytes.reserve(blob.size() + 1);
-  bytes.push_back(static_cast<std::uint8_t>(reader));
-  bytes.insert(bytes.end(), blob.begin(), blob.end());
-  return {name, std::move(bytes)};
-}
-
 std::vector<Seed> makeSeeds() {
   using namespace DpshBlobs;
   auto e = engine();
@@ -31,12 +23,12 @@ std::vector<Seed> makeSeeds() {
   LearningControl control = learning();
   control.step(net, proposals, 4 * kDMin);
 
-  return {tagged("network.bin", kNetwork, net.save()),
-          tagged("bucket-store.bin", kBucketStore, e->store().save()),
-          tagged("window-engine.bin", kWindowEngine, e->save()),
-          tagged("oscillators.bin", kOscillators, bank.save()),
-          tagged("plasticity.bin", kPlasticity, p.save()),
-          tagged("learning.bin", kLearning, control.save())};
+  return {taggedSeed("network.bin", kNetwork, net.save()),
+          taggedSeed("bucket-store.bin", kBucketStore, e->store().save()),
+          taggedSeed("window-engine.bin", kWindowEngine, e->save()),
+          taggedSeed("oscillators.bin", kOscillators, bank.save()),
+          taggedSeed("plasticity.bin", kPlasticity, p.save()),
+          taggedSeed("learning.bin", kLearning, control.save())};
 }
 
 const SeedRegistration registration("dpsh_blobs", &makeSeeds);

@@ -4,14 +4,6 @@
 namespace Pelorin::Fuzz {
 namespace {
 
-Seed tagged(const char* name, RuntimeEngineTarget::Reader reader, const Core::Bytes& image) {
-  Core::Bytes bytes;
-  bytes.reserve(image.size() + 1);
-  bytes.push_back(static_cast<std::uint8_t>(reader));
-  bytes.insert(bytes.end(), image.begin(), image.end());
-  return {name, std::move(bytes)};
-}
-
 std::vector<Seed> makeSeeds() {
   using namespace Core::Orchestration;
   using namespace RuntimeEngineTarget;
@@ -24,9 +16,9 @@ std::vector<Seed> makeSeeds() {
   auto linear = adapter(kLinear);
   linear->start(2);
   (void)linear->train({{1, 0}, {0.5, 1}, 0.25});
-  return {tagged("engine.bin", kEngine, e->snapshot()),
-          tagged("pooling.bin", kPooling, pooling->snapshot()),
-          tagged("linear-trained.bin", kLinear, linear->snapshot())};
+  return {taggedSeed("engine.bin", kEngine, e->snapshot()),
+          taggedSeed("pooling.bin", kPooling, pooling->snapshot()),
+          taggedSeed("linear-trained.bin", kLinear, linear->snapshot())};
 }
 
 const SeedRegistration registration("runtime_engine", &makeSeeds);

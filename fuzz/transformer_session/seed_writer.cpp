@@ -4,14 +4,6 @@
 namespace Pelorin::Fuzz {
 namespace {
 
-Seed tagged(const char* name, std::uint8_t reader, const Core::Bytes& image) {
-  Core::Bytes bytes;
-  bytes.reserve(image.size() + 1);
-  bytes.push_back(static_cast<std::uint8_t>(reader));
-  bytes.insert(bytes.end(), image.begin(), image.end());
-  return {name, std::move(bytes)};
-}
-
 std::vector<Seed> makeSeeds() {
   using namespace Core::Nivora;
   using namespace TransformerSessionTarget;
@@ -23,10 +15,10 @@ std::vector<Seed> makeSeeds() {
   TransformerRuntimeAdapter ran(model(), 1);
   const float tokens[] = {3.0f, 5.0f};
   ran.inject("tokens", tokens, 0);
-  return {tagged("session-empty.bin", kSession, empty.save()),
-          tagged("session-stepped.bin", kSession, stepped.save()),
-          tagged("adapter-fresh.bin", kAdapter, fresh.snapshot()),
-          tagged("adapter-tokens.bin", kAdapter, ran.snapshot())};
+  return {taggedSeed("session-empty.bin", kSession, empty.save()),
+          taggedSeed("session-stepped.bin", kSession, stepped.save()),
+          taggedSeed("adapter-fresh.bin", kAdapter, fresh.snapshot()),
+          taggedSeed("adapter-tokens.bin", kAdapter, ran.snapshot())};
 }
 
 const SeedRegistration registration("transformer_session", &makeSeeds);
