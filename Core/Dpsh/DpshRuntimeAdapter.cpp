@@ -6,14 +6,6 @@
 
 namespace Pelorin::Core::Dpsh {
 
-namespace {
-
-constexpr std::uint64_t bit(Nivora::Capability c) {
-  return std::uint64_t{1} << static_cast<unsigned>(c);
-}
-
-}  // namespace
-
 DpshRuntimeAdapter::DpshRuntimeAdapter(std::unique_ptr<IWindowBackend> backend,
                                        std::unique_ptr<DpshRuntime> runtime,
                                        std::map<std::string, ObserverRegion> regions)
@@ -79,14 +71,15 @@ void DpshRuntimeAdapter::restore(std::span<const std::uint8_t> bytes) {
 }
 
 std::uint64_t DpshRuntimeAdapter::capabilities() const {
+  using Nivora::bitOf;
   using Nivora::Capability;
-  std::uint64_t mask = bit(Capability::EventDriven) | bit(Capability::Spiking) |
-                       bit(Capability::RealtimeDelay) | bit(Capability::Experiment) |
-                       bit(Capability::Recorder);
-  if (runtime_->hasPlasticity()) mask |= bit(Capability::Stdp);
-  if (runtime_->hasOscillators()) mask |= bit(Capability::Oscillator);
-  if (runtime_->hasInputChannels()) mask |= bit(Capability::Multimodal);
-  if (runtime_->hasPredictionSide()) mask |= bit(Capability::Prediction);
+  std::uint64_t mask = bitOf(Capability::EventDriven) | bitOf(Capability::Spiking) |
+                       bitOf(Capability::RealtimeDelay) | bitOf(Capability::Experiment) |
+                       bitOf(Capability::Recorder);
+  if (runtime_->hasPlasticity()) mask |= bitOf(Capability::Stdp);
+  if (runtime_->hasOscillators()) mask |= bitOf(Capability::Oscillator);
+  if (runtime_->hasInputChannels()) mask |= bitOf(Capability::Multimodal);
+  if (runtime_->hasPredictionSide()) mask |= bitOf(Capability::Prediction);
   return mask;
 }
 

@@ -33,10 +33,6 @@ constexpr std::array<std::string_view, kCapabilityCount> kCapabilityNames = {
     "transformer_training",
 };
 
-constexpr CapabilityMask bitOf(Capability capability) {
-  return CapabilityMask{1} << static_cast<unsigned>(capability);
-}
-
 constexpr CapabilityMask kSyncMask =
     bitOf(Capability::RateActivation) | bitOf(Capability::Spiking) |
     bitOf(Capability::LowRankAdapter) | bitOf(Capability::SoftmaxReadout) |

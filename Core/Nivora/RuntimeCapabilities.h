@@ -49,6 +49,11 @@ enum class Capability : std::uint8_t {
 // Number of named capabilities (bits 0 to kCapabilityCount - 1).
 inline constexpr std::uint8_t kCapabilityCount = 19;
 
+// The mask bit of one capability.
+constexpr CapabilityMask bitOf(Capability capability) {
+  return CapabilityMask{1} << static_cast<unsigned>(capability);
+}
+
 // The capabilities of `kind`; 0 for a value outside the enumeration.
 CapabilityMask runtimeCapabilities(RuntimeKind kind);
 
