@@ -228,11 +228,7 @@ SpikingRun runSpikingSystem() {
   SerialMessageBus bus(system, &store);
   TraceRecorder trace(256, TraceRecorder::kDrop, hashSystemSpec(system), manifest.manifestHash,
                       "orchestration");
-  std::map<std::string, EngineBinding> engines;
-  for (const RunningEngine& e : running.engines()) {
-    engines[e.resolved.spec.id] = {e.epoch, e.engine.get()};
-  }
-  SerialLogicalScheduler scheduler(system, &bus, engines, 16, {}, &store, &trace,
+  SerialLogicalScheduler scheduler(system, &bus, engineBindings(running), 16, {}, &store, &trace,
                                    manifest.manifestHash);
   for (std::int64_t t = 0; t < 40; t += 4) {
     WorkItem w;
