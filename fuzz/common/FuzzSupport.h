@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "Core/Common/Binary.h"
 #include "tests/Support/ScratchFolder.h"
 
 namespace Pelorin::Fuzz {
@@ -36,6 +37,17 @@ inline std::string scratchFile(const std::string& name, std::span<const std::uin
 
 inline void require(bool condition, const char* what) {
   if (!condition) fault(what);
+}
+
+// The image with its checksum word at `at` recomputed by `checksum`, so a
+// mutated image reaches the checks behind the checksum.
+template <typename Checksum>
+Core::Bytes resealed(std::span<const std::uint8_t> image, std::size_t at, Checksum checksum) {
+  Core::Bytes out(image.begin(), image.end());
+  if (out.size() < at + 8) return out;
+  Core::patchLe(out, at, 0, 8);
+  Core::patchLe(out, at, checksum(out), 8);
+  return out;
 }
 
 // Splits one input into parts: a part is a little-endian u32 length (cut to

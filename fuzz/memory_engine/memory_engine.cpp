@@ -12,7 +12,6 @@
 #include "Core/Common/Hash.h"
 #include "Core/Orchestration/MemoryEngine.h"
 #include "fuzz/common/FuzzSupport.h"
-#include "fuzz/common/TransformerFixture.h"
 
 using namespace Pelorin::Core;
 using namespace Pelorin::Core::Orchestration;
