@@ -32,4 +32,17 @@ constexpr std::optional<std::uint64_t> checkedSum(std::initializer_list<std::uin
   return total;
 }
 
+// The product of `values` left to right from 1, or empty at the first
+// overflow; an empty list gives 1.
+constexpr std::optional<std::uint64_t> checkedProduct(
+    std::initializer_list<std::uint64_t> values) noexcept {
+  std::uint64_t total = 1;
+  for (std::uint64_t value : values) {
+    const std::optional<std::uint64_t> next = checkedMultiply(total, value);
+    if (!next) return std::nullopt;
+    total = *next;
+  }
+  return total;
+}
+
 }  // namespace Pelorin::Core

@@ -65,17 +65,6 @@ Problem estimateInto(const OrchestrationPoolProfile& p, ResourceEstimate& estima
   return std::nullopt;
 }
 
-// Product of all factors left to right; empty at the first overflow.
-U64 product(std::initializer_list<std::uint64_t> factors) {
-  std::uint64_t total = 1;
-  for (std::uint64_t factor : factors) {
-    const U64 next = checkedMultiply(total, factor);
-    if (!next) return std::nullopt;
-    total = *next;
-  }
-  return total;
-}
-
 Problem estimateInto(const TransformerProfile& p, ResourceEstimate& estimate) {
   if (p.vocabulary == 0 || p.layers == 0 || p.modelDim == 0 || p.ffnDim == 0 ||
       p.queryHeads == 0 || p.kvHeads == 0 || p.headDim == 0 || p.context == 0 ||
@@ -111,8 +100,9 @@ Problem estimateInto(const TransformerProfile& p, ResourceEstimate& estimate) {
 
   const U64 weightBytes = checkedMultiply(*parameters, p.dtypeBytes);
   const U64 adapterBytes = checkedMultiply(p.adapterParameters, p.dtypeBytes);
-  const U64 kvBytes = product({p.layers, p.context, p.kvHeads, p.headDim, 2, p.kvDtypeBytes});
-  const U64 act = product({p.context, d, p.dtypeBytes});
+  const U64 kvBytes =
+      checkedProduct({p.layers, p.context, p.kvHeads, p.headDim, 2, p.kvDtypeBytes});
+  const U64 act = checkedProduct({p.context, d, p.dtypeBytes});
   const U64 actHigh = act ? checkedMultiply(*act, p.training ? 16 : 4) : std::nullopt;
   if (!weightBytes || !adapterBytes || !kvBytes || !act || !actHigh) {
     return "transformer byte estimate overflow";

@@ -9,6 +9,7 @@
 
 using Pelorin::Core::checkedAdd;
 using Pelorin::Core::checkedMultiply;
+using Pelorin::Core::checkedProduct;
 using Pelorin::Core::checkedSum;
 
 namespace {
@@ -50,6 +51,14 @@ TEST(CheckedMath, SumFoldsFromZeroAndFailsAtTheFirstOverflow) {
   EXPECT_EQ(checkedSum({kMax, 1, 0}), kOverflow);
   // An overflow is not undone by later terms: there is no wrap-around.
   EXPECT_EQ(checkedSum({kMax, kMax, 2}), kOverflow);
+}
+
+TEST(CheckedMath, ProductFoldsFromOneAndFailsAtTheFirstOverflow) {
+  EXPECT_EQ(checkedProduct({}), 1u);
+  EXPECT_EQ(checkedProduct({2, 3, 7}), 42u);
+  EXPECT_EQ(checkedProduct({1ULL << 32, (1ULL << 32) - 1}), kMax - ((1ULL << 32) - 1));
+  // Left to right: an overflow stays one even when a later factor is 0.
+  EXPECT_EQ(checkedProduct({1ULL << 32, 1ULL << 32, 0}), kOverflow);
 }
 
 }  // namespace
