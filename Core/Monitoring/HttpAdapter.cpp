@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace Pelorin::Core::Monitoring {
 namespace {
@@ -28,7 +29,9 @@ MonitoringResponse forbiddenHost() {
 }
 
 MonitoringResponse requestTooLarge() {
-  return makeErrorResponse(413, "request_too_large", "request body exceeds 1048576 bytes");
+  return makeErrorResponse(
+      413, "request_too_large",
+      "request body exceeds " + std::to_string(kMaxRequestBodyBytes) + " bytes");
 }
 
 MonitoringResponse badRequest() {
@@ -127,9 +130,11 @@ httplib::Server::HandlerResponse screenHttpRequest(const MonitoringService& serv
              announcedLength(request) > kMaxRequestBodyBytes) {
     applyClosingResponse(requestTooLarge(), response);
   } else if (request.ranges.size() > kMaxRequestRanges) {
-    applyClosingResponse(makeErrorResponse(416, "range_not_satisfiable",
-                                           "a request may ask for at most 4 byte ranges"),
-                         response);
+    applyClosingResponse(
+        makeErrorResponse(416, "range_not_satisfiable",
+                          "a request may ask for at most " + std::to_string(kMaxRequestRanges) +
+                              " byte ranges"),
+        response);
   } else if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") {
     // The library would read such a body whole; the service answers these
     // methods without it.
@@ -192,7 +197,9 @@ httplib::Server::HandlerResponse answerHttpError(const MonitoringService& servic
     // and headers are parsed.
     applyClosingResponse(
         response.status == 414
-            ? makeErrorResponse(414, "uri_too_long", "request line exceeds 8192 bytes")
+            ? makeErrorResponse(414, "uri_too_long",
+                                "request line exceeds " +
+                                    std::to_string(CPPHTTPLIB_REQUEST_URI_MAX_LENGTH) + " bytes")
             : badRequest(),
         response);
   } else if (response.status == 416) {
