@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <utility>
