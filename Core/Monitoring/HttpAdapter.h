@@ -10,10 +10,14 @@
 
 namespace Pelorin::Core::Monitoring {
 
-// Largest request body the monitor's server takes; a larger one is answered
-// with 413 and an empty body. The library refuses an announced length above
-// it before reading; a chunked body it reads whole, and the handler refuses.
+// Largest request body the monitor's server takes. A body announced above it
+// is refused before it is read; one sent without its length (in chunks) is
+// counted while it is read and refused as soon as it passes the limit.
 inline constexpr std::size_t kMaxRequestBodyBytes = 1048576;
+
+// Most byte ranges one request may ask for: each range repeats the file, so
+// a long list turns a small request into a large answer.
+inline constexpr std::size_t kMaxRequestRanges = 4;
 
 // The service's request record of an HTTP request: method, path (without the
 // query) and body copied; the decoded query parameters with the first value
@@ -27,20 +31,72 @@ MonitoringRequest toMonitoringRequest(const httplib::Request& request);
 // blanks. Empty for any other scheme or no token.
 std::string bearerTokenOf(std::string_view authorization);
 
+// True when a Host header value names the monitor itself: "127.0.0.1",
+// "localhost" or "[::1]" followed by ":" and `port`, in any letter case, or
+// the bare name when `port` is 80. A page on another name that resolves to
+// the loopback address sends its own name and is refused.
+bool isMonitorHost(std::string_view host, int port);
+
 // Writes the service's answer into the HTTP response: status, body and
 // content type, and no other header.
 void applyMonitoringResponse(const MonitoringResponse& answer, httplib::Response& response);
 
-// Answers `request` through `service` into `response` (both adapters); a
-// body above kMaxRequestBodyBytes gets 413 with an empty body instead.
+// Writes `answer`, a JSON document, as the last response of its connection:
+// a "Connection: close" header, the body without a length and without byte
+// ranges, and the connection closed once it is written. For answers given
+// while a request body may still be unread, whose bytes must not be taken for
+// the next request.
+void applyClosingResponse(const MonitoringResponse& answer, httplib::Response& response);
+
+// True for a response that applyClosingResponse wrote.
+bool isClosingResponse(const httplib::Response& response);
+
+// The server's post-routing handler, run on every response just before it is
+// written: a closing response keeps one "Connection: close" header, no
+// keep-alive offer and its JSON type, whatever the library's keep-alive and
+// range handling added.
+void finishHttpResponse(httplib::Response& response);
+
+// The server's pre-routing handler, run on every request the library parsed
+// before any file, route or body is looked at. Refuses, each with the
+// service's JSON error form and a closing response (returns Handled):
+// 403 "forbidden_host" unless exactly one Host header names the monitor
+// (isMonitorHost with `port`); 413 "request_too_large" for a body announced
+// above kMaxRequestBodyBytes; 416 "range_not_satisfiable" for more than
+// kMaxRequestRanges ranges. A method other than GET, HEAD and POST, whose
+// body nothing reads, gets the service's answer at once, closing too.
+// Everything else goes on (returns Unhandled).
+httplib::Server::HandlerResponse screenHttpRequest(const MonitoringService& service, int port,
+                                                   const httplib::Request& request,
+                                                   httplib::Response& response);
+
+// The server's handler of "Expect: 100-continue": a request that
+// screenHttpRequest refuses gets that refusal instead of the go-ahead, so the
+// client does not send its body. Returns the status to send (100 to go on).
+int answerExpectContinue(const MonitoringService& service, int port,
+                         const httplib::Request& request, httplib::Response& response);
+
+// The handler of the GET routes: the service's answer to `request`.
 void answerHttpRequest(const MonitoringService& service, const httplib::Request& request,
                        httplib::Response& response);
 
+// The handler of every POST. A request with neither Content-Length nor
+// Transfer-Encoding has no body. Otherwise the body is read through `reader`
+// and counted as it comes: past kMaxRequestBodyBytes the request is refused
+// with 413 "request_too_large", and a body that cannot be read (broken chunk
+// framing, a peer that stops sending) with 400 "bad_request", both closing.
+// A form-data body is left unread (the service takes JSON bodies and never
+// saw a form's) and the service's answer closes the connection.
+void answerHttpPost(const MonitoringService& service, const httplib::Request& request,
+                    httplib::Response& response, const httplib::ContentReader& reader);
+
 // The server's error handler, called for every response of status 400 or
-// more: the library's own 413 for a body announced above the limit passes
-// through as it is (returns Unhandled); every other response, the library's
-// 413 for a form-encoded body within the limit included, is replaced by the
-// service's answer (returns Handled).
+// more. A closing answer of the handlers above is kept (returns Unhandled).
+// A request line or header the library could not parse gets 400
+// "bad_request", one above the library's URI limit 414 "uri_too_long", and a
+// malformed Range header 416 "range_not_satisfiable", each closing. A route's
+// own answer is kept; any other status (a path without a route) is replaced by
+// the service's answer. Returns Handled in these cases.
 httplib::Server::HandlerResponse answerHttpError(const MonitoringService& service,
                                                  const httplib::Request& request,
                                                  httplib::Response& response);

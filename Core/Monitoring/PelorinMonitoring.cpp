@@ -1,7 +1,11 @@
 #include "Core/Monitoring/PelorinMonitoring.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -31,6 +35,17 @@ constexpr std::string_view kMindEngine = "pelorin-mind";
 constexpr std::uint64_t kSnapshotDeadlineNs = 100000000;
 
 constexpr MonitoringLimits kLimits{256, 1048576, 50000000};
+
+// Idle or slow connections that must not delay a new request.
+constexpr std::size_t kHeldConnections = 240;
+constexpr std::size_t kWorkerThreads = kHeldConnections + 16;
+// Seconds a connection may stay silent: before its first request, between
+// kept-alive requests and within one request.
+constexpr time_t kQuietPeerSeconds = 1;
+// Requests on one kept-alive connection before it is closed and its worker
+// goes back to the pool, so that a busy connection takes turns with new ones
+// (the library's own count, set here on purpose).
+constexpr std::size_t kRequestsPerConnection = 5;
 
 std::uint64_t steadyNow() { return static_cast<std::uint64_t>(Platform::monotonicNanoseconds()); }
 
@@ -149,6 +164,15 @@ void PelorinMonitoring::Impl::runServer() {
       [this] { return buildGraphView(); }, &inspectorRegistry_);
 
   if (!httpServer_.set_mount_point("/", webFolder_.string())) return;
+  const int port = port_;
+  httpServer_.set_pre_routing_handler(
+      [&service, port](const httplib::Request& request, httplib::Response& response) {
+        return screenHttpRequest(service, port, request, response);
+      });
+  httpServer_.set_expect_100_continue_handler(
+      [&service, port](const httplib::Request& request, httplib::Response& response) {
+        return answerExpectContinue(service, port, request, response);
+      });
   const auto handler = [&service](const httplib::Request& request, httplib::Response& response) {
     answerHttpRequest(service, request, response);
   };
@@ -157,17 +181,43 @@ void PelorinMonitoring::Impl::runServer() {
         "/api/v1/engine-inspectors", "/api/v1/engines/([^/]+)/inspection", "/api/v1/events"}) {
     httpServer_.Get(pattern, handler);
   }
+  // Every POST, whatever its path (a decoded path may hold line breaks), so
+  // that no body is read whole by the library.
+  httpServer_.Post("[\\s\\S]*", [&service](const httplib::Request& request,
+                                         httplib::Response& response,
+                                         const httplib::ContentReader& reader) {
+    answerHttpPost(service, request, response, reader);
+  });
   httpServer_.set_error_handler(httplib::Server::HandlerWithResponse(
       [&service](const httplib::Request& request, httplib::Response& response) {
         return answerHttpError(service, request, response);
       }));
-  httpServer_.set_payload_max_length(kMaxRequestBodyBytes);
+  httpServer_.set_post_routing_handler(
+      [](const httplib::Request&, httplib::Response& response) { finishHttpResponse(response); });
+  // Each connection holds a worker for as long as it lasts, so the pool is
+  // what a crowd of idle or slow local connections can take; it is sized for
+  // kHeldConnections of them with workers to spare for real requests. The
+  // short timeouts hand back a worker whose peer has gone quiet.
+  httpServer_.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  httpServer_.set_read_timeout(kQuietPeerSeconds, 0);
+  httpServer_.set_keep_alive_timeout(kQuietPeerSeconds);
+  httpServer_.set_keep_alive_max_count(kRequestsPerConnection);
   // Small JSON answers on a kept-alive connection would otherwise wait for
   // the peer's delayed acknowledgement (about 40 ms each).
   httpServer_.set_tcp_nodelay(true);
 
+  int listening = -1;
+  httpServer_.set_socket_options([&listening](int socket) {
+    httplib::default_socket_options(socket);
+    listening = socket;
+  });
+
   if (stopRequested_) return;
   if (!httpServer_.bind_to_port("127.0.0.1", port_, 0)) return;
+  // The library listens with a backlog of 5: when its accepting thread falls
+  // behind a burst of connections, a new client's connection attempt is
+  // dropped and retried only a second later.
+  ::listen(listening, SOMAXCONN);
   httpServer_.listen_after_bind();
 }
 

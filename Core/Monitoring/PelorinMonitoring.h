@@ -12,7 +12,9 @@ namespace Pelorin::Core::Monitoring {
 // construct, start once, report every sensor frame and every tick, destroy.
 // The monitor never calls into the program; all it knows is what the two
 // record operations tell it. Started, it serves the monitoring API and the
-// web folder's files over HTTP on 127.0.0.1 from a thread of its own.
+// web folder's files over HTTP on 127.0.0.1 from a thread of its own, only to
+// requests addressed to 127.0.0.1, localhost or [::1] with its port, with
+// request bodies of at most 1 MiB (HttpAdapter.h).
 class PelorinMonitoring {
  public:
   // The web folder fixed when the program was built (the source tree's

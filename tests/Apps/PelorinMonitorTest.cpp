@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <optional>
 #include <regex>
 #include <string>
@@ -20,6 +26,7 @@
 #include "SmallModel.h"
 #include "tests/Apps/PelorinProgram.h"
 #include "tests/Support/FreePort.h"
+#include "tests/Support/LoopbackSocket.h"
 
 namespace {
 
@@ -61,6 +68,38 @@ class PelorinMonitor : public PelorinProgram {
     return Json::parse(result->body);
   }
 
+  // "Host: 127.0.0.1:<port>", the header line a browser at the monitor's
+  // address sends.
+  std::string hostLine() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
+
+  // Sends `request` on a connection of its own and reads the answer until the
+  // server closes the connection (at most 10 s).
+  RawHttpResponse exchange(const std::string& request) const {
+    LoopbackSocket socket(port_);
+    socket.send(request);
+    const auto answer = parseRawHttpResponse(socket.readUntilClosed(10s));
+    EXPECT_TRUE(answer.has_value()) << request.substr(0, 200);
+    return answer.value_or(RawHttpResponse{});
+  }
+
+  // Chromium's screenshot of the monitor's page, 800 x 600, after its first
+  // refreshes, with the given extra switches.
+  cv::Mat screenshot(const std::string& name, const std::vector<std::string>& switches) {
+    const std::string shot = scratch_.file(name + ".png");
+    std::vector<std::string> argv{"/usr/bin/chromium", "--headless", "--disable-gpu",
+                                  "--no-sandbox", "--user-data-dir=" + scratch_.file(name),
+                                  "--window-size=800,600", "--hide-scrollbars",
+                                  "--virtual-time-budget=5000", "--screenshot=" + shot};
+    argv.insert(argv.end(), switches.begin(), switches.end());
+    argv.push_back("http://127.0.0.1:" + std::to_string(port_) + "/");
+    ChildProcess browser(argv,
+                         {{"HOME", scratch_.folder()}, {"XDG_CONFIG_HOME", scratch_.file("config")},
+                          {"XDG_CACHE_HOME", scratch_.file("cache")}, {"DISPLAY", std::nullopt}},
+                         scratch_.file(name + "-stderr.txt"));
+    EXPECT_TRUE(browser.wait(120s).has_value()) << "chromium still running";
+    return cv::imread(shot, cv::IMREAD_COLOR);
+  }
+
   // The model path the program printed on its first line.
   static std::string printedModel(const std::string& out) {
     std::smatch match;
@@ -81,6 +120,54 @@ const Json& subject(const Json& system, const std::string& id) {
 std::uint64_t samplesOf(const Json& system, const std::string& id) {
   return std::stoull(
       subject(system, id).at("observed").at("attributes").at("samples_total").get<std::string>());
+}
+
+// The process's peak resident set (VmHWM) in KiB.
+long long peakResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// Relative luminance of a BGR pixel, sRGB companding undone.
+double luminance(const cv::Vec3b& bgr) {
+  const auto linear = [](int channel) {
+    const double c = channel / 255.0;
+    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * linear(bgr[2]) + 0.7152 * linear(bgr[1]) + 0.0722 * linear(bgr[0]);
+}
+
+// The contrast ratio (1 to 21) between a band's background, its most common
+// colour, and the pixel of the band that stands out from it the most.
+double textContrast(const cv::Mat& band) {
+  std::map<int, int> counts;
+  for (int y = 0; y < band.rows; ++y) {
+    for (int x = 0; x < band.cols; ++x) {
+      const cv::Vec3b p = band.at<cv::Vec3b>(y, x);
+      ++counts[(p[2] << 16) | (p[1] << 8) | p[0]];
+    }
+  }
+  int background = 0;
+  int most = 0;
+  for (const auto& [colour, count] : counts) {
+    if (count > most) {
+      most = count;
+      background = colour;
+    }
+  }
+  const double b = luminance(cv::Vec3b(background & 255, (background >> 8) & 255, background >> 16));
+  double text = b;
+  for (int y = 0; y < band.rows; ++y) {
+    for (int x = 0; x < band.cols; ++x) {
+      const double l = luminance(band.at<cv::Vec3b>(y, x));
+      if (std::abs(l - b) > std::abs(text - b)) text = l;
+    }
+  }
+  return (std::max(b, text) + 0.05) / (std::min(b, text) + 0.05);
 }
 
 TEST_F(PelorinMonitor, EveryRouteAnswersWhileTheProgramRuns) {
@@ -105,6 +192,8 @@ TEST_F(PelorinMonitor, EveryRouteAnswersWhileTheProgramRuns) {
       {"GET", "/api/v1/metrics", 200, "application/json", "nivora-metrics-stats/1"},
       {"POST", "/api/v1/system", 404, "application/json", "not_found"},
       {"GET", "/api/v1/nowhere", 404, "application/json", "not_found"},
+      // A route's own 400 is the route's answer, not a malformed request.
+      {"GET", "/api/v1/engines?limit=0", 400, "application/json", "invalid_page_size"},
       {"GET", "/nowhere.html", 404, "application/json", "not_found"},
   };
   for (const auto& row : rows) {
@@ -206,6 +295,278 @@ TEST_F(PelorinMonitor, ThePageShowsTheModelFileInHeadlessChromium) {
   EXPECT_NE(dom.find("<p id=\"error\"></p>"), std::string::npos) << dom;
   EXPECT_NE(dom.find("\"schema\": \"nivora-runtime-state/1\""), std::string::npos) << dom;
 
+  interrupt(*child);
+}
+
+// A page on any other name that resolves to 127.0.0.1 (DNS rebinding) sends
+// that name as its Host: only the monitor's own addresses are answered, for
+// the API and the page alike.
+TEST_F(PelorinMonitor, OnlyRequestsForTheMonitorsOwnAddressAreAnswered) {
+  auto child = startMonitored();
+  const std::string port = std::to_string(port_);
+  const std::string otherPort = std::to_string(port_ == 65535 ? 1 : port_ + 1);
+  const struct {
+    const char* name;
+    std::string hostLines;
+    const char* path;
+    int status;
+  } rows[] = {
+      {"127.0.0.1 and the port", "Host: 127.0.0.1:" + port + "\r\n",
+       "/api/v1/engines/pelorin-mind/inspection", 200},
+      {"localhost in capitals", "Host: LocalHost:" + port + "\r\n",
+       "/api/v1/engines/pelorin-mind/inspection", 200},
+      {"the IPv6 loopback", "Host: [::1]:" + port + "\r\n", "/api/v1/system", 200},
+      {"the page at localhost", "Host: localhost:" + port + "\r\n", "/", 200},
+      {"another name", "Host: attacker.example\r\n", "/api/v1/engines/pelorin-mind/inspection",
+       403},
+      {"another name with the port", "Host: attacker.example:" + port + "\r\n",
+       "/api/v1/engines/pelorin-mind/inspection", 403},
+      {"the page for another name", "Host: attacker.example:" + port + "\r\n", "/", 403},
+      {"a path without a route for another name", "Host: attacker.example:" + port + "\r\n",
+       "/api/v1/metrics", 403},
+      {"the loopback address without the port", "Host: 127.0.0.1\r\n", "/api/v1/system", 403},
+      {"the loopback address with another port", "Host: 127.0.0.1:" + otherPort + "\r\n",
+       "/api/v1/system", 403},
+      {"a name that only begins like localhost", "Host: localhost.attacker.example:" + port + "\r\n",
+       "/api/v1/system", 403},
+      {"no Host", "", "/api/v1/system", 403},
+      {"two Host headers", "Host: 127.0.0.1:" + port + "\r\nHost: attacker.example\r\n",
+       "/api/v1/system", 403},
+  };
+  for (const auto& row : rows) {
+    const RawHttpResponse answer = exchange(std::string("GET ") + row.path + " HTTP/1.1\r\n" +
+                                            row.hostLines + "Connection: close\r\n\r\n");
+    EXPECT_EQ(answer.status, row.status) << row.name << ": " << answer.body;
+    if (row.status != 403) continue;
+    EXPECT_EQ(answer.header("content-type"), "application/json") << row.name;
+    const Json body = Json::parse(answer.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << row.name << ": " << answer.body;
+    EXPECT_EQ(body.at("error").at("code"), "forbidden_host") << row.name;
+    EXPECT_FALSE(body.dump().find("hierarchy") != std::string::npos) << row.name;
+  }
+  interrupt(*child);
+}
+
+// Requests the library cannot parse, too long a URI, other methods and byte
+// ranges: each answered at once with the service's JSON error form.
+TEST_F(PelorinMonitor, MalformedRequestsAndRangeListsGetJsonErrorsAtOnce) {
+  auto child = startMonitored();
+  const std::string host = hostLine();
+  const auto ranges = [](int count) {
+    std::string list = "Range: bytes=0-";
+    for (int i = 1; i < count; ++i) list += ",0-";
+    return list + "\r\n";
+  };
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    const char* code;  // empty: no error document
+  } rows[] = {
+      {"an unparsable request line", "GARBAGE\r\n\r\n", 400, "bad_request"},
+      {"a request line without a version", "GET /api/v1/system\r\n" + host + "\r\n", 400,
+       "bad_request"},
+      {"a method in lower case", "get /api/v1/system HTTP/1.1\r\n" + host + "\r\n", 400,
+       "bad_request"},
+      {"an unknown protocol version", "GET /api/v1/system HTTP/7.0\r\n" + host + "\r\n", 400,
+       "bad_request"},
+      {"a URI above 8 KiB", "GET /api/v1/" + std::string(8300, 'a') + " HTTP/1.1\r\n" + host +
+       "\r\n", 414, "uri_too_long"},
+      {"PUT", "PUT /api/v1/system HTTP/1.1\r\n" + host + "\r\n", 405, "method_not_allowed"},
+      {"DELETE with a length", "DELETE /api/v1/system HTTP/1.1\r\n" + host +
+       "Content-Length: 10\r\n\r\n", 405, "method_not_allowed"},
+      {"PATCH with a body that never ends", "PATCH /api/v1/system HTTP/1.1\r\n" + host +
+       "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 405, "method_not_allowed"},
+      {"a path without a route", "GET /api/v1/nowhere HTTP/1.1\r\n" + host +
+       "Connection: close\r\n\r\n", 404, "not_found"},
+      {"four ranges of the page", "GET / HTTP/1.1\r\n" + host + ranges(4) +
+       "Connection: close\r\n\r\n", 206, ""},
+      {"five ranges of the page", "GET / HTTP/1.1\r\n" + host + ranges(5) + "\r\n", 416,
+       "range_not_satisfiable"},
+      {"a thousand ranges of the page", "GET / HTTP/1.1\r\n" + host + ranges(1000) + "\r\n",
+       416, "range_not_satisfiable"},
+      {"a thousand ranges of a document", "GET /api/v1/system HTTP/1.1\r\n" + host +
+       ranges(1000) + "\r\n", 416, "range_not_satisfiable"},
+      {"a range that ends before it begins", "GET / HTTP/1.1\r\n" + host +
+       "Range: bytes=9-1\r\n\r\n", 416, "range_not_satisfiable"},
+  };
+  const std::uintmax_t page =
+      std::filesystem::file_size(std::filesystem::path(PELORIN_WEB_FOLDER) / "index.html");
+  for (const auto& row : rows) {
+    const auto start = std::chrono::steady_clock::now();
+    const RawHttpResponse answer = exchange(row.request);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(answer.status, row.status) << row.name << ": " << answer.body;
+    EXPECT_LT(took, 2s) << row.name;
+    if (*row.code == '\0') {
+      // Four whole copies of the page at most, with a part header each.
+      EXPECT_LE(answer.body.size(), 4 * page + 4 * 200) << row.name;
+      continue;
+    }
+    EXPECT_EQ(answer.header("content-type"), "application/json") << row.name;
+    const Json body = Json::parse(answer.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << row.name << ": " << answer.body;
+    EXPECT_EQ(body.at("error").at("code"), row.code) << row.name;
+    EXPECT_TRUE(body.at("error").at("message").is_string()) << row.name;
+  }
+  interrupt(*child);
+}
+
+// A body is counted while it is read: one sent in chunks is refused as soon
+// as it passes 1 MiB, without the program holding it; one announced above
+// 1 MiB is refused before it is sent.
+TEST_F(PelorinMonitor, RequestBodiesAreBoundedWhileTheyAreRead) {
+  auto child = startMonitored();
+  const std::string head = "POST /api/v1/commands HTTP/1.1\r\n" + hostLine();
+  const std::size_t limit = 1048576;
+
+  // 64 MiB in chunks of 64 KiB, sent until the answer comes.
+  const long long peakBefore = peakResidentKiB(child->pid());
+  {
+    LoopbackSocket socket(port_);
+    ASSERT_TRUE(socket.send(head + "Transfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "10000\r\n" + std::string(65536, '{') + "\r\n";
+    std::size_t sent = 0;
+    while (sent < (std::size_t{64} << 20) && !socket.readable(0ms) && socket.send(chunk)) {
+      sent += 65536;
+    }
+    const auto answer = parseRawHttpResponse(socket.readUntilClosed(10s));
+    ASSERT_TRUE(answer.has_value()) << "after " << sent << " bytes";
+    EXPECT_EQ(answer->status, 413) << answer->body;
+    EXPECT_EQ(answer->header("content-type"), "application/json");
+    const Json body = Json::parse(answer->body, nullptr, false);
+    EXPECT_TRUE(body.is_object() && body.at("error").at("code") == "request_too_large")
+        << answer->body;
+    EXPECT_LT(sent, std::size_t{16} << 20) << "the refusal came late";
+  }
+  const long long peakAfter = peakResidentKiB(child->pid());
+  ASSERT_GT(peakBefore, 0);
+  EXPECT_LT(peakAfter - peakBefore, 16 * 1024) << peakBefore << " KiB before, " << peakAfter;
+
+  // Bodies by their framing and size; the service's answer up to the limit.
+  const auto chunked = [](std::size_t size) {
+    std::string body = "Transfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t done = 0; done < size; done += 100000) {
+      const std::size_t n = std::min<std::size_t>(100000, size - done);
+      char length[32];
+      std::snprintf(length, sizeof length, "%zx\r\n", n);
+      body += length + std::string(n, ' ') + "\r\n";
+    }
+    return body + "0\r\n\r\n";
+  };
+  const struct {
+    const char* name;
+    std::string path;
+    std::string framingAndBody;
+    int status;
+    const char* code;  // the error's code, or the document's schema
+  } rows[] = {
+      {"a small chunked body", "/api/v1/commands", chunked(2), 403, "command_plane_disabled"},
+      {"a small chunked body to the graph", "/api/v1/graph", chunked(2), 200,
+       "nivora-orchestration-graph/1"},
+      {"a chunked body of exactly 1 MiB", "/api/v1/commands", chunked(limit), 403,
+       "command_plane_disabled"},
+      {"a chunked body one byte above 1 MiB", "/api/v1/commands", chunked(limit + 1), 413,
+       "request_too_large"},
+      {"one byte above 1 MiB to a path holding a line break", "/api/v1/%0Acommands",
+       chunked(limit + 1), 413, "request_too_large"},
+      {"2 MiB announced and not sent", "/api/v1/commands", "Content-Length: 2097152\r\n\r\n", 413,
+       "request_too_large"},
+      {"a negative length", "/api/v1/commands", "Content-Length: -1\r\n\r\n", 413,
+       "request_too_large"},
+      {"2 MiB announced, waiting to be told to go on", "/api/v1/commands",
+       "Content-Length: 2097152\r\nExpect: 100-continue\r\n\r\n", 413, "request_too_large"},
+      {"no length and no body", "/api/v1/graph", "\r\n", 200, "nivora-orchestration-graph/1"},
+      {"broken chunk framing", "/api/v1/commands",
+       "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400, "bad_request"},
+  };
+  for (const auto& row : rows) {
+    const auto start = std::chrono::steady_clock::now();
+    LoopbackSocket socket(port_);
+    socket.send("POST " + row.path + " HTTP/1.1\r\n" + hostLine() + "Connection: close\r\n" +
+                row.framingAndBody);
+    const auto answer = parseRawHttpResponse(socket.readUntilClosed(10s));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(answer.has_value()) << row.name;
+    EXPECT_EQ(answer->status, row.status) << row.name << ": " << answer->body;
+    EXPECT_LT(took, 2s) << row.name;
+    EXPECT_EQ(answer->header("content-type"), "application/json") << row.name;
+    const Json body = Json::parse(answer->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << row.name << ": " << answer->body;
+    EXPECT_EQ(answer->status == 200 ? body.at("schema") : body.at("error").at("code"), row.code)
+        << row.name;
+  }
+  interrupt(*child);
+}
+
+// Connections that say nothing, or trickle a request one byte at a time, each
+// hold a worker; up to the number the README states they must not delay a
+// new request.
+TEST_F(PelorinMonitor, HeldConnectionsDoNotDelayANewRequest) {
+  auto child = startMonitored();
+  const struct {
+    const char* name;
+    int connections;
+    std::chrono::milliseconds byteEvery;  // 0: never a byte
+  } rows[] = {
+      {"idle connections", 240, 0ms},
+      {"one header byte every 2 s", 12, 2000ms},
+      {"one header byte every 500 ms", 240, 500ms},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::unique_ptr<LoopbackSocket>> held;
+    for (int i = 0; i < row.connections; ++i) {
+      held.push_back(std::make_unique<LoopbackSocket>(port_));
+      if (row.byteEvery > 0ms) held.back()->send("GET /api/v1/system HTTP/1.1\r\n");
+    }
+    std::atomic<bool> holding{true};
+    std::thread trickle([&] {
+      if (row.byteEvery == 0ms) return;
+      auto next = std::chrono::steady_clock::now() + row.byteEvery;
+      while (holding) {
+        if (std::chrono::steady_clock::now() >= next) {
+          for (auto& socket : held) socket->send("X");
+          next += row.byteEvery;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    // New requests while they are held, for 3 s.
+    for (int round = 0; round < 6; ++round) {
+      std::this_thread::sleep_for(500ms);
+      const auto start = std::chrono::steady_clock::now();
+      auto c = client();
+      const auto answer = c.Get("/api/v1/system");
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_TRUE(answer && answer->status == 200) << row.name << ", round " << round;
+      EXPECT_LT(took, 2s) << row.name << ", round " << round;
+    }
+    holding = false;
+    trickle.join();
+  }
+  interrupt(*child);
+}
+
+// The page sets its own colours: with a dark preference, in a host window
+// that paints a near-black canvas behind the page (as the desktop shell's
+// does), its heading still stands out from what is behind it.
+TEST_F(PelorinMonitor, ThePageIsReadableWithALightOrADarkPreference) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "scripts/install-deps installs chromium";
+  auto child = startMonitored();
+  const struct {
+    const char* name;
+    std::vector<std::string> switches;
+  } rows[] = {
+      {"light", {}},
+      {"dark", {"--force-dark-mode", "--default-background-color=1e1e1eff"}},
+  };
+  for (const auto& row : rows) {
+    const cv::Mat shot = screenshot(row.name, row.switches);
+    ASSERT_FALSE(shot.empty()) << row.name;
+    // The top 80 rows hold the page's heading and nothing else.
+    const double contrast = textContrast(shot(cv::Rect(0, 0, shot.cols, 80)));
+    EXPECT_GE(contrast, 4.5) << row.name << " preference";
+  }
   interrupt(*child);
 }
 

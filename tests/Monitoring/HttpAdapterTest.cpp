@@ -1,10 +1,13 @@
 // The adapters between the HTTP library's request and response and the
-// monitoring service's records, and the error handler's pass-through.
+// monitoring service's records, the Host rule, and the handlers for errors
+// and request bodies.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Core/Monitoring/EventStream.h"
 #include "Core/Monitoring/HttpAdapter.h"
@@ -94,8 +97,62 @@ TEST(HttpResponseAdapter, SetsStatusBodyAndContentTypeOnly) {
   EXPECT_EQ(response.get_header_value("Content-Type"), "text/event-stream");
 }
 
-class HttpErrorHandler : public testing::Test {
+TEST(MonitorHost, OnlyTheMonitorsOwnNamesWithItsPort) {
+  const struct {
+    const char* host;
+    int port;
+    bool answered;
+  } rows[] = {
+      {"127.0.0.1:8093", 8093, true},
+      {"localhost:8093", 8093, true},
+      {"LOCALHOST:8093", 8093, true},
+      {"[::1]:8093", 8093, true},
+      {"127.0.0.1", 8093, false},
+      {"localhost", 8093, false},
+      {"127.0.0.1:8094", 8093, false},
+      {"127.0.0.1:80930", 8093, false},
+      {"127.0.0.1:8093 ", 8093, false},
+      {"127.0.0.2:8093", 8093, false},
+      {"attacker.example:8093", 8093, false},
+      {"localhost.attacker.example:8093", 8093, false},
+      {"::1:8093", 8093, false},
+      {"", 8093, false},
+      // The port is left out only for HTTP's own port.
+      {"127.0.0.1", 80, true},
+      {"Localhost", 80, true},
+      {"[::1]", 80, true},
+      {"localhost:80", 80, true},
+      {"attacker.example", 80, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(isMonitorHost(row.host, row.port), row.answered)
+        << '"' << row.host << "\" on port " << row.port;
+  }
+}
+
+class HttpHandlers : public testing::Test {
  protected:
+  // A request as the library hands it on once it has parsed the request line
+  // and headers (it then knows the socket's local port).
+  static httplib::Request parsed(const std::string& method, const std::string& path) {
+    httplib::Request request = requestWith(method, path);
+    request.local_port = 8093;
+    return request;
+  }
+
+  // What a closing response writes as its body.
+  static std::string closingBody(const httplib::Response& response) {
+    std::string written;
+    httplib::DataSink sink;
+    sink.write = [&written](const char* data, std::size_t size) {
+      written.append(data, size);
+      return true;
+    };
+    sink.done = [] {};
+    response.content_provider_(0, 0, sink);
+    return written;
+  }
+
   MetricStore metrics_{true, 16};
   EventStream events_{"pelorin-live", 1, 16};
   MonitoringService service_ = MonitoringService::create(
@@ -109,89 +166,116 @@ class HttpErrorHandler : public testing::Test {
       &metrics_, &events_, MonitoringLimits{}, {}, {}, nullptr);
 };
 
-TEST_F(HttpErrorHandler, PassesTheLibrarysPayloadRefusalThrough) {
-  // The library refuses a body announced above the limit without reading it.
-  for (const char* length : {"1048577", "99999999999999999999999"}) {
-    httplib::Request request = requestWith("POST", "/api/v1/commands");
-    request.set_header("Content-Length", length);
-    httplib::Response response;
-    response.status = 413;
-    const auto result = answerHttpError(service_, request, response);
-    EXPECT_EQ(result, httplib::Server::HandlerResponse::Unhandled) << length;
-    EXPECT_EQ(response.status, 413) << length;
-    EXPECT_TRUE(response.body.empty()) << length;
-    EXPECT_TRUE(response.headers.empty()) << length;
-  }
-}
-
-TEST_F(HttpErrorHandler, ReplacesTheLibrarys413ForABodyWithinTheLimit) {
-  // A form-encoded body above 8 KiB: read whole, then refused by the library.
-  for (const std::size_t size : {std::size_t{20000}, std::size_t{1048576}}) {
-    httplib::Request request = requestWith("POST", "/api/v1/commands");
-    request.set_header("Content-Type", "application/x-www-form-urlencoded");
-    request.set_header("Content-Length", std::to_string(size));
-    request.body.assign(size, 'x');
-    httplib::Response response;
-    response.status = 413;
-    EXPECT_EQ(answerHttpError(service_, request, response),
-              httplib::Server::HandlerResponse::Handled);
-    EXPECT_EQ(response.status, 403) << size;
-    EXPECT_EQ(nlohmann::json::parse(response.body).at("error").at("code"),
-              "command_plane_disabled");
-  }
-}
-
-TEST_F(HttpErrorHandler, ReplacesEveryOtherErrorWithTheServicesAnswer) {
+TEST_F(HttpHandlers, TheErrorHandlerTellsTheLibrarysErrorsFromTheRoutesAnswers) {
   const struct {
+    const char* name;
     const char* method;
     const char* path;
+    bool parsed;
     int libraryStatus;
+    const char* routeBody;  // what a route already answered, or empty
     int status;
     const char* code;  // empty: a document, not an error
+    bool closing;
   } rows[] = {
-      {"GET", "/api/v1/metrics", 404, 200, ""},
-      {"POST", "/api/v1/system", 404, 404, "not_found"},
-      {"GET", "/api/v1/nothing-here", 404, 404, "not_found"},
-      {"PUT", "/api/v1/system", 400, 405, "method_not_allowed"},
-      {"POST", "/api/v1/commands", 404, 403, "command_plane_disabled"},
+      {"a path without a route", "GET", "/api/v1/metrics", true, 404, "", 200, "", false},
+      {"a POST of a GET route", "POST", "/api/v1/system", true, 404, "", 404, "not_found", false},
+      {"an unknown path", "GET", "/api/v1/nothing-here", true, 404, "", 404, "not_found", false},
+      {"a method the library has no table for", "TRACE", "/api/v1/system", true, 400, "", 405,
+       "method_not_allowed", false},
+      {"a route's own 400", "GET", "/api/v1/engines", true, 400,
+       R"({"error":{"code":"invalid_page_size","message":"m"}})", 400, "invalid_page_size", false},
+      {"a request line the library could not parse", "", "", false, 400, "", 400, "bad_request",
+       true},
+      {"a request line above the library's limit", "", "", false, 414, "", 414, "uri_too_long",
+       true},
+      {"a Range header the library could not parse", "GET", "/", true, 416, "", 416,
+       "range_not_satisfiable", true},
   };
   for (const auto& row : rows) {
-    httplib::Request request = requestWith(row.method, row.path);
+    httplib::Request request =
+        row.parsed ? parsed(row.method, row.path) : requestWith(row.method, row.path);
     httplib::Response response;
     response.status = row.libraryStatus;
-    response.body = "library page";
-    const auto result = answerHttpError(service_, request, response);
-    EXPECT_EQ(result, httplib::Server::HandlerResponse::Handled) << row.path;
-    EXPECT_EQ(response.status, row.status) << row.method << ' ' << row.path;
-    EXPECT_EQ(response.get_header_value("Content-Type"), "application/json") << row.path;
-    const auto body = nlohmann::json::parse(response.body);
+    if (*row.routeBody != '\0') response.set_content(row.routeBody, "application/json");
+    EXPECT_EQ(answerHttpError(service_, request, response),
+              httplib::Server::HandlerResponse::Handled)
+        << row.name;
+    EXPECT_EQ(response.status, row.status) << row.name;
+    EXPECT_EQ(isClosingResponse(response), row.closing) << row.name;
+    EXPECT_EQ(response.get_header_value("Content-Type"), "application/json") << row.name;
+    const auto body = nlohmann::json::parse(row.closing ? closingBody(response) : response.body);
     if (*row.code == '\0') {
-      EXPECT_EQ(body.at("schema"), "nivora-metrics-stats/1") << row.path;
+      EXPECT_EQ(body.at("schema"), "nivora-metrics-stats/1") << row.name;
     } else {
-      EXPECT_EQ(body.at("error").at("code"), row.code) << row.method << ' ' << row.path;
+      EXPECT_EQ(body.at("error").at("code"), row.code) << row.name;
     }
   }
+
+  // A closing refusal passes through as it is.
+  httplib::Response refused;
+  applyClosingResponse(makeErrorResponse(403, "forbidden_host", "m"), refused);
+  EXPECT_EQ(answerHttpError(service_, parsed("GET", "/"), refused),
+            httplib::Server::HandlerResponse::Unhandled);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(nlohmann::json::parse(closingBody(refused)).at("error").at("code"), "forbidden_host");
+  EXPECT_EQ(refused.get_header_value("Connection"), "close");
 }
 
-TEST_F(HttpErrorHandler, ABodyAboveOneMebibyteGets413WithoutReachingTheService) {
-  // 1 MiB = 1048576 bytes is the last size the service sees.
-  httplib::Request atLimit = requestWith("POST", "/api/v1/commands");
-  atLimit.body.assign(1048576, ' ');
-  httplib::Response answered;
-  answerHttpRequest(service_, atLimit, answered);
-  EXPECT_EQ(answered.status, 403);
-  EXPECT_EQ(nlohmann::json::parse(answered.body).at("error").at("code"), "command_plane_disabled");
-
-  httplib::Request over = requestWith("POST", "/api/v1/commands");
-  over.body.assign(1048577, ' ');
-  httplib::Response refused;
-  answerHttpRequest(service_, over, refused);
-  EXPECT_EQ(refused.status, 413);
-  EXPECT_TRUE(refused.body.empty());
-  // The library then shows the 413 to the error handler, which keeps it.
-  answerHttpError(service_, over, refused);
-  EXPECT_EQ(refused.status, 413);
-  EXPECT_TRUE(refused.body.empty());
+TEST_F(HttpHandlers, APostBodyIsCountedAsTheReaderDeliversIt) {
+  const std::size_t limit = 1048576;
+  const struct {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> headers;
+    std::vector<std::size_t> pieces;  // what the reader delivers
+    bool readerSucceeds;
+    int status;
+    const char* code;
+    bool closing;
+    bool readerAsked;
+    std::size_t piecesTaken;
+  } rows[] = {
+      {"no length and no chunks: no body", {}, {5}, true, 403, "command_plane_disabled", false,
+       false, 0},
+      {"1 MiB in 256 pieces", {{"Transfer-Encoding", "chunked"}},
+       std::vector<std::size_t>(256, 4096), true, 403, "command_plane_disabled", false, true, 256},
+      {"1 MiB and one byte", {{"Transfer-Encoding", "chunked"}}, {limit, 1}, true, 413,
+       "request_too_large", true, true, 1},
+      {"one piece above the limit", {{"Content-Length", "10"}}, {2 * limit}, true, 413,
+       "request_too_large", true, true, 0},
+      {"a body the reader could not finish", {{"Transfer-Encoding", "chunked"}}, {10}, false, 400,
+       "bad_request", true, true, 1},
+      {"a form-data body, left unread", {{"Content-Type", "multipart/form-data; boundary=x"},
+                                         {"Content-Length", "10"}},
+       {10}, true, 403, "command_plane_disabled", true, false, 0},
+  };
+  for (const auto& row : rows) {
+    httplib::Request request = parsed("POST", "/api/v1/commands");
+    for (const auto& [name, value] : row.headers) request.set_header(name, value);
+    std::size_t taken = 0;
+    bool asked = false;
+    const httplib::ContentReader reader(
+        [&](const httplib::ContentReceiver& receiver) {
+          asked = true;
+          for (const std::size_t size : row.pieces) {
+            const std::string piece(size, ' ');
+            if (!receiver(piece.data(), piece.size())) return false;
+            ++taken;
+          }
+          return row.readerSucceeds;
+        },
+        [](const httplib::MultipartContentHeader&, const httplib::ContentReceiver&) {
+          return false;
+        });
+    httplib::Response response;
+    answerHttpPost(service_, request, response, reader);
+    EXPECT_EQ(response.status, row.status) << row.name;
+    EXPECT_EQ(asked, row.readerAsked) << row.name;
+    EXPECT_EQ(taken, row.piecesTaken) << row.name;
+    EXPECT_EQ(isClosingResponse(response), row.closing) << row.name;
+    const auto body = nlohmann::json::parse(row.closing ? closingBody(response) : response.body);
+    EXPECT_EQ(body.at("error").at("code"), row.code) << row.name;
+  }
 }
 
 }  // namespace

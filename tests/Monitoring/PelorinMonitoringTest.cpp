@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,7 @@
 
 #include "Core/Monitoring/PelorinMonitoring.h"
 #include "tests/Support/FreePort.h"
+#include "tests/Support/LoopbackSocket.h"
 #include "tests/Support/ScratchFolder.h"
 
 namespace {
@@ -400,6 +402,21 @@ TEST_F(LiveMonitor, TheFirstOfARepeatedQueryValueWins) {
   EXPECT_EQ(Json::parse(refused->body).at("error").at("code"), "invalid_page_size");
 }
 
+// The refusal as a client that stops sending once an answer comes sees it.
+Json refusalOf(int port, const std::string& request, std::string_view body) {
+  LoopbackSocket socket(port);
+  socket.send(request);
+  for (std::size_t sent = 0; sent < body.size() && !socket.readable(0ms); sent += 65536) {
+    if (!socket.send(body.substr(sent, 65536))) break;
+  }
+  const auto answer = parseRawHttpResponse(socket.readUntilClosed(10s));
+  EXPECT_TRUE(answer.has_value()) << request;
+  if (!answer) return Json();
+  EXPECT_EQ(answer->status, 413) << request;
+  EXPECT_EQ(answer->header("content-type"), "application/json") << request;
+  return Json::parse(answer->body, nullptr, false);
+}
+
 TEST_F(LiveMonitor, RequestBodiesAboveOneMebibyteAreRefusedWith413) {
   auto monitor = startMonitor();
   const std::size_t limit = 1048576;
@@ -411,34 +428,24 @@ TEST_F(LiveMonitor, RequestBodiesAboveOneMebibyteAreRefusedWith413) {
   EXPECT_EQ(atLimit->status, 403);
   EXPECT_EQ(Json::parse(atLimit->body).at("error").at("code"), "command_plane_disabled");
 
-  // One byte more, announced by its length: the library's 413, as it is.
-  const auto over = c.Post("/api/v1/commands", std::string(limit + 1, ' '), "application/json");
-  ASSERT_TRUE(over);
-  EXPECT_EQ(over->status, 413);
-  EXPECT_EQ(over->body, "");
+  const std::string head = "POST /api/v1/commands HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(port_) + "\r\nContent-Type: application/json\r\n";
+  // One byte more, announced by its length: refused before it is read.
+  const std::string over(limit + 1, ' ');
+  EXPECT_EQ(refusalOf(port_, head + "Content-Length: 1048577\r\n\r\n", over)
+                .at("error").at("code"),
+            "request_too_large");
 
-  // The same in chunks, with no length announced.
-  const std::string chunk(65536, ' ');
-  const auto chunked = c.Post(
-      "/api/v1/commands",
-      [&](std::size_t offset, httplib::DataSink& sink) {
-        if (offset > limit) {
-          sink.done();
-        } else {
-          sink.write(chunk.data(), offset + chunk.size() > limit + 1 ? limit + 1 - offset
-                                                                      : chunk.size());
-        }
-        return true;
-      },
-      "application/json");
-  ASSERT_TRUE(chunked);
-  EXPECT_EQ(chunked->status, 413);
+  // The same in one chunk, with no length announced.
+  EXPECT_EQ(refusalOf(port_, head + "Transfer-Encoding: chunked\r\n\r\n100001\r\n", over)
+                .at("error").at("code"),
+            "request_too_large");
 }
 
 TEST_F(LiveMonitor, AFormEncodedBodyWithinTheLimitStillReachesTheService) {
   // curl -d sends this content type by default. The library refuses such a
-  // body above 8 KiB with its own 413 after reading it; below 1 MiB the
-  // service's answer must replace that status like any other.
+  // body above 8 KiB when it reads it itself; below 1 MiB it must reach the
+  // service like any other.
   auto monitor = startMonitor();
   auto c = client();
   for (const std::size_t size : {std::size_t{100}, std::size_t{20000}, std::size_t{1048576}}) {
@@ -449,11 +456,12 @@ TEST_F(LiveMonitor, AFormEncodedBodyWithinTheLimitStillReachesTheService) {
     EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json") << size;
     EXPECT_EQ(Json::parse(answer->body).at("error").at("code"), "command_plane_disabled") << size;
   }
-  const auto over = c.Post("/api/v1/commands", std::string(1048577, 'x'),
-                           "application/x-www-form-urlencoded");
-  ASSERT_TRUE(over);
-  EXPECT_EQ(over->status, 413);
-  EXPECT_EQ(over->body, "");
+  const std::string head = "POST /api/v1/commands HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(port_) +
+                           "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                           "Content-Length: 1048577\r\n\r\n";
+  EXPECT_EQ(refusalOf(port_, head, std::string(1048577, 'x')).at("error").at("code"),
+            "request_too_large");
 }
 
 TEST_F(LiveMonitor, WithoutTheWebFolderNoPortOpens) {
@@ -553,8 +561,8 @@ TEST_F(LiveMonitor, DestructionNeverWaitsForeverWhateverTheServerThreadDoes) {
 }
 
 // A client that keeps a connection open without asking anything holds its
-// worker until the library's 5 s read timeout; the destruction waits for
-// that, and no longer.
+// worker until the monitor's 1 s keep-alive timeout; the destruction waits
+// for that, and no longer.
 TEST_F(LiveMonitor, AnIdleClientConnectionDelaysDestructionOnlyUntilItsTimeout) {
   auto monitor = startMonitor();
   httplib::Client kept("127.0.0.1", port_);
@@ -568,7 +576,7 @@ TEST_F(LiveMonitor, AnIdleClientConnectionDelaysDestructionOnlyUntilItsTimeout) 
   ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   std::this_thread::sleep_for(50ms);
   const Watchdog watchdog("destruction with idle clients", 60s);
-  EXPECT_LT(millisecondsOf([&] { monitor.reset(); }), 8000.0);
+  EXPECT_LT(millisecondsOf([&] { monitor.reset(); }), 4000.0);
   ::close(silent);
 }
 
