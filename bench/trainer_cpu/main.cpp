@@ -27,7 +27,7 @@ using namespace Pelorin::Core;
 
 namespace {
 
-// One measured model: its name in the output, spec, windows per step and timed steps
+// One measured model: its name in the output, its shape, windows per step and timed steps
 // of each trainer (the float64 CPU reference is far slower).
 struct Shape {
   const char* model;
