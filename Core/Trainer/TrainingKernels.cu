@@ -152,21 +152,25 @@ PELORIN_KERNEL trainingRopeKernel(double* x, u64 count, u64 T, u64 heads, u64 dh
   x[e + 1] = x1 * c + x0 * s;
 }
 
+// One thread per (row, query head): the head's scores, their maximum and the
+// normaliser are worked out once for all dh outputs, which the thread writes
+// itself. Each output still takes the maximum, the sum of exponentials and
+// then its weighted sum in key order, as a thread per output element would.
 PELORIN_KERNEL trainingAttentionKernel(const double* q, const double* k, const double* v,
                                        double* out, const u64* lengths, u64 B, u64 T, u64 Hq,
                                        u64 Hkv, u64 dh) {
-  const u64 idx = globalIndex();
-  const u64 qWidth = Hq * dh;
-  if (idx >= B * T * qWidth) return;
-  const auto [row, n, e, b, t] = queryElement(idx, T, qWidth, dh);
-  if (t >= lengths[b]) {
-    out[idx] = 0.0;
-    return;
-  }
+  const u64 idx = globalIndex();  // row * Hq + n
+  if (idx >= B * T * Hq) return;
+  const u64 n = idx % Hq;
+  const u64 b = idx / Hq / T;
+  const u64 t = idx / Hq % T;
+  double* o = out + idx * dh;
+  for (u64 e = 0; e < dh; ++e) o[e] = 0.0;
+  if (t >= lengths[b]) return;
   const u64 kvWidth = Hkv * dh;
   const u64 u = n / (Hq / Hkv);
   const double scale = 1.0 / sqrt(static_cast<double>(dh));
-  const double* qRow = q + row * qWidth + n * dh;
+  const double* qRow = q + idx * dh;
   const double* keys = k + b * T * kvWidth + u * dh;
   double m = attentionScore(qRow, keys, dh, scale);
   for (u64 i = 1; i <= t; ++i) {
@@ -177,13 +181,12 @@ PELORIN_KERNEL trainingAttentionKernel(const double* q, const double* k, const d
   for (u64 i = 0; i <= t; ++i) {
     denominator = denominator + exp(attentionScore(qRow, keys + i * kvWidth, dh, scale) - m);
   }
-  const double* values = v + b * T * kvWidth + u * dh + e;
-  double o = 0.0;
+  const double* values = v + b * T * kvWidth + u * dh;
   for (u64 i = 0; i <= t; ++i) {
     const double p = exp(attentionScore(qRow, keys + i * kvWidth, dh, scale) - m) / denominator;
-    o = values[i * kvWidth] * p + o;
+    const double* value = values + i * kvWidth;
+    for (u64 e = 0; e < dh; ++e) o[e] = value[e] * p + o[e];
   }
-  out[idx] = o;
 }
 
 PELORIN_KERNEL trainingAddOutKernel(const double* a, const double* b, double* out, u64 n) {
@@ -344,10 +347,13 @@ PELORIN_KERNEL attentionStatisticsKernel(const double* q, const double* k, const
     m = i == 0 || m < pRow[i] ? pRow[i] : m;
   }
   double denominator = 0.0;
-  for (u64 i = 0; i < last; ++i) denominator = denominator + exp(pRow[i] - m);
+  for (u64 i = 0; i < last; ++i) {
+    pRow[i] = exp(pRow[i] - m);
+    denominator = denominator + pRow[i];
+  }
   double weighted = 0.0;  // sum of p_i * dP_i
   for (u64 i = 0; i < last; ++i) {
-    pRow[i] = exp(pRow[i] - m) / denominator;
+    pRow[i] = pRow[i] / denominator;
     double dP = 0.0;
     for (u64 e = 0; e < dh; ++e) dP = dP + gRow[e] * values[i * kvWidth + e];
     sRow[i] = dP;
@@ -422,17 +428,19 @@ PELORIN_KERNEL ropeBackwardKernel(const double* dIn, double* dOut, u64 count, u6
   dOut[e + 1] = g1 * c - g0 * s;
 }
 
+// One thread per vocabulary row: the tokens are scanned once, and each
+// matching row's gradient is added to the whole embedding row, in row order.
 PELORIN_KERNEL embeddingBackwardKernel(const u32* tokens, const double* dHidden,
                                        double* dEmbedding, u64 rows, u64 V, u64 d) {
-  const u64 idx = globalIndex();
-  if (idx >= V * d) return;
-  const u64 v = idx / d;
-  const u64 j = idx % d;
-  double s = 0.0;
+  const u64 v = globalIndex();
+  if (v >= V) return;
+  double* out = dEmbedding + v * d;
+  for (u64 j = 0; j < d; ++j) out[j] = 0.0;
   for (u64 r = 0; r < rows; ++r) {
-    if (tokens[r] == v) s = s + dHidden[r * d + j];
+    if (tokens[r] != v) continue;
+    const double* g = dHidden + r * d;
+    for (u64 j = 0; j < d; ++j) out[j] = out[j] + g[j];
   }
-  dEmbedding[idx] = s;
 }
 
 PELORIN_KERNEL lossOnlyKernel(const double* logits, const u32* targets, const u64* lengths,
@@ -553,10 +561,10 @@ Error trainingRope(Stream stream, double* x, u64 count, u64 T, u64 heads, u64 dh
 
 Error trainingAttention(Stream stream, const double* q, const double* k, const double* v,
                         double* out, const u64* lengths, u64 B, u64 T, u64 Hq, u64 Hkv, u64 dh) {
-  const u64 threads = B * T * Hq * dh;
-  if (threads == 0) return Error::Success;
-  return Device::launch(trainingAttentionKernel, geometry(threads, kBlock, stream), q, k, v, out,
-                        lengths, B, T, Hq, Hkv, dh);
+  const u64 threads = B * T * Hq;
+  if (threads * dh == 0) return Error::Success;
+  return Device::launch(trainingAttentionKernel, geometry(threads, kLossBlock, stream), q, k, v,
+                        out, lengths, B, T, Hq, Hkv, dh);
 }
 
 Error trainingAddOut(Stream stream, const double* a, const double* b, double* out, u64 n) {
@@ -668,7 +676,7 @@ Error ropeBackward(Stream stream, const double* dIn, double* dOut, u64 count, u6
 Error embeddingBackward(Stream stream, const u32* tokens, const double* dHidden,
                         double* dEmbedding, u64 rows, u64 V, u64 d) {
   if (V * d == 0) return Error::Success;
-  return Device::launch(embeddingBackwardKernel, geometry(V * d, kBlock, stream), tokens, dHidden,
+  return Device::launch(embeddingBackwardKernel, geometry(V, kBlock, stream), tokens, dHidden,
                         dEmbedding, rows, V, d);
 }
 

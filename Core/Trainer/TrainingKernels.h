@@ -20,7 +20,7 @@ using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 
 // Block sizes: element- and row-wise work, and the per-position loss and
-// attention-statistics kernels.
+// per-(row, head) attention kernels.
 inline constexpr unsigned kBlock = 256;
 inline constexpr unsigned kLossBlock = 128;
 
@@ -35,6 +35,9 @@ Error trainingRms(Stream stream, const double* x, const double* weight, double* 
 // position of a row is row mod T.
 Error trainingRope(Stream stream, double* x, u64 count, u64 T, u64 heads, u64 dh, double base);
 // Causal grouped-query attention, out rows x (Hq * dh); 0 past each length.
+// One thread per (row, query head) writes the head's dh outputs, so each
+// score and its exponential is worked out for the head, not per output;
+// 128-thread blocks.
 Error trainingAttention(Stream stream, const double* q, const double* k, const double* v,
                         double* out, const u64* lengths, u64 B, u64 T, u64 Hq, u64 Hkv, u64 dh);
 // out = a + b.
@@ -87,7 +90,8 @@ Error attentionMatrixKeyValueBackward(Stream stream, const double* q, const doub
 Error ropeBackward(Stream stream, const double* dIn, double* dOut, u64 count, u64 T, u64 heads,
                    u64 dh, double base);
 // dEmbedding[v][j] = sum of dHidden[r][j] over rows with tokens[r] = v, in
-// row order; 0 for absent tokens. One thread per element of dEmbedding.
+// row order; 0 for absent tokens. One thread per vocabulary row, which scans
+// the tokens once.
 Error embeddingBackward(Stream stream, const u32* tokens, const double* dHidden,
                         double* dEmbedding, u64 rows, u64 V, u64 d);
 // The loss of crossEntropy for positions inside their length whose mask is

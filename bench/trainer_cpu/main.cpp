@@ -1,9 +1,10 @@
-// Training throughput of the CPU trainer at the size of the Dravenko example: the
-// example's declaration and corpus, the byte tokenizer, the trainer program's defaults
-// (batch 4, windows of the full context, peak rate 0.0002), timed over whole optimizer
-// steps. Beside it, the same run on the device-resident trainer of `trainer` over the
-// host device backend (the program's path without a GPU). --tiny runs two steps of a
-// tiny model instead.
+// Training throughput of the CPU trainer at two sizes: the Dravenko example (its
+// declaration, the trainer program's defaults: batch 4, windows of the full context) and
+// a GPT-like byte model of width 64 and context 64 with 8 windows per step (byte64.nivora
+// beside this file). Both train on the example's corpus with the byte tokenizer and peak
+// rate 0.0002, timed over whole optimizer steps. Beside each, the same run on the
+// device-resident trainer of `trainer` over the host device backend (the program's path
+// without a GPU). --tiny runs two steps of a tiny model instead.
 
 #include <cstdint>
 #include <cstdio>
@@ -26,7 +27,15 @@ using namespace Pelorin::Core;
 
 namespace {
 
-constexpr std::uint64_t kBatch = 4;
+// One measured model: its name in the output, its shape, windows per step and timed steps
+// of each trainer (the float64 CPU reference is far slower).
+struct Shape {
+  const char* model;
+  Nivora::TransformerSpec spec;
+  std::uint64_t batch;
+  std::uint64_t cpuSteps;
+  std::uint64_t residentSteps;
+};
 
 Nivora::TransformerSpec tinySpec() {
   Nivora::TransformerSpec spec;
@@ -44,35 +53,24 @@ Nivora::TransformerSpec tinySpec() {
   return spec;
 }
 
-int run(bool tiny) {
-  // The trainer program asks for the same allocator behaviour.
-  Platform::keepFreedMemoryForReuse();
-  const std::string example = PELORIN_EXAMPLE_DIR;
-  const Nivora::TransformerSpec spec =
-      tiny ? tinySpec()
-           : Nivora::loadTransformerDeclaration(example + "/dravenko-czech-transformer.nivora",
-                                                "DravenkoCzechTransformer");
-  const std::string text = tiny ? std::string(64, 'a') + "bcd"
-                                : Trainer::readCorpusFile(example + "/data/bootstrap.txt");
-  const std::uint64_t steps = tiny ? 2 : 20;
+void measureShape(const Shape& shape, const std::string& text) {
+  const Nivora::TransformerSpec& spec = shape.spec;
   const std::uint64_t sequence = spec.context;
-
   const Nivora::ByteTokenizer tokenizer;
   const Trainer::TokenizedText corpus = Trainer::tokenizeCorpus(text, tokenizer, false);
   Trainer::TransformerTrainingConfig config;
   config.learningRate = 0.0002;
   config.warmupSteps = 1;
-  config.decaySteps = steps;
+  config.decaySteps = shape.residentSteps;
   config.seed = 20260901;
   config.datasetHash = hashToDecimal(hash64(std::string_view(text)));
-  const char* model = tiny ? "tiny" : "DravenkoCzechTransformer";
   const unsigned long long parameters = Nivora::transformerParameterCount(spec).value_or(0);
 
   // Times `steps` optimizer steps of batch examples each, after one untimed step that
   // settles the allocator, and prints one line.
-  const auto measure = [&](auto& trainer, const char* name) {
+  const auto measure = [&](auto& trainer, const char* name, std::uint64_t steps) {
     const auto step = [&] {
-      for (std::uint64_t b = 0; b < kBatch; ++b) {
+      for (std::uint64_t b = 0; b < shape.batch; ++b) {
         const Trainer::TrainingExample example =
             Trainer::drawTrainingExample(trainer, corpus, {}, false, sequence, tokenizer);
         trainer.accumulate(example.batch, example.targets);
@@ -84,22 +82,42 @@ int run(bool tiny) {
     Trainer::TrainingStepReport last;
     for (std::uint64_t s = 0; s < steps; ++s) last = step();
     const double seconds = Platform::monotonicSeconds() - start;
-    const double tokens = static_cast<double>(steps * kBatch * sequence);
+    const double tokens = static_cast<double>(steps * shape.batch * sequence);
     std::printf(
         "%s model=%s parameters=%llu batch=%llu sequence=%llu steps=%llu "
         "seconds=%.3f step_s=%.4f tokens_per_s=%.1f last_loss=%.4f\n",
-        name, model, parameters, static_cast<unsigned long long>(kBatch),
+        name, shape.model, parameters, static_cast<unsigned long long>(shape.batch),
         static_cast<unsigned long long>(sequence), static_cast<unsigned long long>(steps), seconds,
         seconds / static_cast<double>(steps), tokens / seconds,
-        last.lossSum / static_cast<double>(kBatch * sequence));
+        last.lossSum / static_cast<double>(shape.batch * sequence));
+    std::fflush(stdout);
   };
 
   Trainer::TransformerTrainer cpu(spec, Trainer::initializeWeights(spec), config);
-  measure(cpu, "trainer_cpu");
+  measure(cpu, "trainer_cpu", shape.cpuSteps);
   Trainer::TransformerCudaContext context(0);
   Trainer::TransformerCudaTrainer resident(spec, Trainer::initializeWeights(spec), config,
                                            &context.handles());
-  measure(resident, "trainer(host-device)");
+  measure(resident, "trainer(host-device)", shape.residentSteps);
+}
+
+int run(bool tiny) {
+  // The trainer program asks for the same allocator behaviour.
+  Platform::keepFreedMemoryForReuse();
+  const std::string example = PELORIN_EXAMPLE_DIR;
+  if (tiny) {
+    measureShape(Shape{"tiny", tinySpec(), 4, 2, 2}, std::string(64, 'a') + "bcd");
+    return 0;
+  }
+  const std::string text = Trainer::readCorpusFile(example + "/data/bootstrap.txt");
+  const Shape shapes[] = {
+      {"DravenkoCzechTransformer",
+       Nivora::loadTransformerDeclaration(example + "/dravenko-czech-transformer.nivora",
+                                          "DravenkoCzechTransformer"),
+       4, 20, 20},
+      {"Byte64", Nivora::loadTransformerDeclaration(PELORIN_BYTE64_MODEL, "Byte64"), 8, 1, 10},
+  };
+  for (const Shape& shape : shapes) measureShape(shape, text);
   return 0;
 }
 

@@ -173,20 +173,28 @@ TEST_F(TrainingKernelsTest, ForwardKernelsEqualTheCpuOperators) {
     Nivora::applyRope(back, unusedKey, B, T, Hq, Hkv, dh, 10000.0, 0, kPrecisionFloat64, true);
     expectSame(gq.host(), back.values, "rope backward");
   }
-  // Attention, with a padded example.
-  {
-    const u64 rows = B * T;
-    const Tensor q = tensor({rows, Hq * dh}, values(rows * Hq * dh, 6));
-    const Tensor kk = tensor({rows, Hkv * dh}, values(rows * Hkv * dh, 7));
-    const Tensor v = tensor({rows, Hkv * dh}, values(rows * Hkv * dh, 8));
-    DeviceArray<double> dq(q.values), dk(kk.values), dv(v.values), out(rows * Hq * dh);
-    DeviceArray<u64> dLengths(kLengths);
+  // Attention, with padded examples; the second geometry's (row, head)
+  // threads end in a partly idle second block.
+  struct AttentionCase {
+    const char* name;
+    u64 B, T, Hq, Hkv, dh;
+    std::vector<u64> lengths;
+  };
+  for (const AttentionCase& c :
+       {AttentionCase{"attention", B, T, Hq, Hkv, dh, kLengths},
+        AttentionCase{"attention, two blocks", 3, 23, 2, 1, 3, {23, 0, 17}}}) {
+    const u64 rows = c.B * c.T;
+    const Tensor q = tensor({rows, c.Hq * c.dh}, values(rows * c.Hq * c.dh, 6));
+    const Tensor kk = tensor({rows, c.Hkv * c.dh}, values(rows * c.Hkv * c.dh, 7));
+    const Tensor v = tensor({rows, c.Hkv * c.dh}, values(rows * c.Hkv * c.dh, 8));
+    DeviceArray<double> dq(q.values), dk(kk.values), dv(v.values), out(rows * c.Hq * c.dh);
+    DeviceArray<u64> dLengths(c.lengths);
     ASSERT_EQ(k::trainingAttention(nullptr, dq.get(), dk.get(), dv.get(), out.get(),
-                                   dLengths.get(), B, T, Hq, Hkv, dh),
+                                   dLengths.get(), c.B, c.T, c.Hq, c.Hkv, c.dh),
               kOk);
-    const Nivora::AttentionResult cpu =
-        Nivora::groupedQueryAttention(q, kk, v, B, T, Hq, Hkv, dh, kLengths, kPrecisionFloat64);
-    expectSame(out.host(), cpu.output.values, "attention");
+    const Nivora::AttentionResult cpu = Nivora::groupedQueryAttention(
+        q, kk, v, c.B, c.T, c.Hq, c.Hkv, c.dh, c.lengths, kPrecisionFloat64);
+    expectSame(out.host(), cpu.output.values, c.name);
   }
   // Activations: feedForward with identity projections (gate = x, up = 2x)
   // leaves exactly the activation.
@@ -390,6 +398,21 @@ TEST_F(TrainingKernelsTest, EmbeddingBackwardSumsRowsPerTokenAndZeroesAbsentToke
   ASSERT_EQ(k::embeddingBackward(nullptr, dTokens.get(), dH.get(), dE.get(), rows, V, d), kOk);
   // Token 0: rows 1 and 4; token 2: rows 0, 2, 3.
   expectSame(dE.host(), {3 + 9, 4 + 10, 0, 0, 1 + 5 + 7, 2 + 6 + 8, 0, 0}, "dEmbedding");
+
+  // A vocabulary over two blocks of threads, with tokens in both.
+  const u64 bigV = 300, bigRows = 7;
+  const std::vector<u32> bigTokens = {299, 3, 256, 299, 3, 299, 0};
+  const std::vector<double> bigHidden = values(bigRows * d, 30);
+  DeviceArray<u32> dBigTokens(bigTokens);
+  DeviceArray<double> dBigHidden(bigHidden), dBigE(bigV * d);
+  ASSERT_EQ(k::embeddingBackward(nullptr, dBigTokens.get(), dBigHidden.get(), dBigE.get(),
+                                 bigRows, bigV, d),
+            kOk);
+  std::vector<double> expected(bigV * d, 0.0);
+  for (u64 r = 0; r < bigRows; ++r) {
+    for (u64 j = 0; j < d; ++j) expected[bigTokens[r] * d + j] += bigHidden[r * d + j];
+  }
+  expectSame(dBigE.host(), expected, "dEmbedding, two blocks");
 }
 
 TEST_F(TrainingKernelsTest, SquaredNormSumsBlockByBlockAndAddsToTheRunningTotal) {
