@@ -63,7 +63,8 @@ TEST_F(CorpusTest, ReadsFilesWholeAndNamesMissingOnes) {
     out << content;
   }
   EXPECT_EQ(readCorpusFile(path), content);
-  EXPECT_EQ(readTokenizerArtifact(path), std::vector<std::uint8_t>(content.begin(), content.end()));
+  EXPECT_EQ(readTokenizerArtifact(path, content.size()),
+            std::vector<std::uint8_t>(content.begin(), content.end()));
 
   const std::string missing = (dir / "missing.txt").string();
   for (int which = 0; which < 2; ++which) {
@@ -71,7 +72,7 @@ TEST_F(CorpusTest, ReadsFilesWholeAndNamesMissingOnes) {
       if (which == 0) {
         readCorpusFile(missing);
       } else {
-        readTokenizerArtifact(missing);
+        readTokenizerArtifact(missing, 100);
       }
       ADD_FAILURE() << "missing file was read";
     } catch (const std::runtime_error& e) {
