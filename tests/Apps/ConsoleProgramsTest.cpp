@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/Apps/SmallTransformer.h"
+#include "tests/Support/FeedingPipe.h"
 #include "tests/Support/FileKinds.h"
 #include "tests/Support/RunProgram.h"
 #include "tests/Support/ScratchFolder.h"
@@ -143,6 +144,80 @@ TEST(NamedFiles, EveryKindIsReadOrRefusedAtOnceWithinBoundedMemory) {
       if (expected.exitCode != 0) EXPECT_EQ(namesBelow(work.path()), before) << row;
       EXPECT_LT(started.peakRssKiB(), 256 * 1024) << row;
     }
+  }
+}
+
+// The chosen limits are exact: a file as long as the limit is read (its content then
+// fails as content), one byte more is refused unread.
+TEST(NamedFiles, AFileAsLongAsItsLimitIsReadOneByteMoreIsNot) {
+  struct Row {
+    const char* name;
+    std::string program;
+    std::vector<std::string> arguments;
+    std::size_t limit;
+    char filler;
+    std::string atLimit;  // standard error
+    std::string above;
+  };
+  const std::vector<Row> rows = {
+      // Only line feeds: the parser wants "placement" after the last of them.
+      {"Stagiro", STAGIRO_PATH, {"named"}, 1048576, '\n',
+       "deployment example: named:1048577:1: expected 'placement'\n",
+       "deployment example: placement file exceeds size limit of 1048576 bytes: named\n"},
+      {"trainer_cpu --model", TRAINER_CPU_PATH, trainerWith({"--model", "named"}), 16777216, ' ',
+       "transformer declaration requires nivora \"3.0\"\n",
+       "Nivora model exceeds size limit of 16777216 bytes: named\n"},
+  };
+  for (const Row& row : rows) {
+    ScratchFolder work;
+    ScratchFolder capture;
+    work.write("corpus.txt", kTrainingCorpus);
+    for (const std::size_t size : {row.limit, row.limit + 1}) {
+      work.write("named", std::string(size, row.filler));
+      const test_support::ProgramResult result =
+          test_support::runProgram(row.program, row.arguments, work.path(), capture.path());
+      EXPECT_EQ(result.exitCode, 1) << row.name << " " << size;
+      EXPECT_EQ(result.err, size == row.limit ? row.atLimit : row.above) << row.name << " " << size;
+    }
+  }
+}
+
+// A pipe, as `<(zcat corpus.gz)` names one, is read to its end like the file it carries.
+TEST(NamedFiles, APipeIsReadLikeTheFileItCarries) {
+  const std::string placement = test_support::readWholeFile(
+      PELORIN_SOURCE_DIR "/Nivora/examples/placement/demo.nplace");
+  struct Row {
+    const char* name;
+    std::string program;
+    std::vector<std::string> before;  // the arguments before the named file
+    std::vector<std::string> after;
+    std::string content;
+  };
+  const std::vector<Row> rows = {
+      {"Stagiro", STAGIRO_PATH, {}, {}, placement},
+      {"Tokara", TOKARA_PATH, {}, {"o.ntok", "300"}, kTrainingCorpus},
+      {"trainer_cpu --corpus", TRAINER_CPU_PATH, trainerWith({"--dry-run", "--corpus"}), {},
+       kTrainingCorpus},
+  };
+  for (const Row& row : rows) {
+    ScratchFolder work;
+    ScratchFolder capture;
+    work.write("model.nivora", kSmallTransformerModel);
+    const std::string file = work.write("named", row.content);
+    std::vector<std::string> fromFile = row.before;
+    fromFile.push_back(file);
+    fromFile.insert(fromFile.end(), row.after.begin(), row.after.end());
+    const test_support::ProgramResult plain =
+        test_support::runProgram(row.program, fromFile, work.path(), capture.path());
+    ASSERT_EQ(plain.exitCode, 0) << row.name << ": " << plain.err;
+
+    test_support::FeedingPipe pipe(row.content);
+    std::vector<std::string> fromPipe = fromFile;
+    fromPipe[row.before.size()] = pipe.path();
+    const test_support::ProgramResult piped =
+        test_support::runProgram(row.program, fromPipe, work.path(), capture.path());
+    EXPECT_EQ(piped.exitCode, 0) << row.name << ": " << piped.err;
+    EXPECT_EQ(piped.out, plain.out) << row.name;
   }
 }
 

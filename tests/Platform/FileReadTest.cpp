@@ -1,20 +1,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Core/Platform/FileRead.h"
+#include "tests/Support/FeedingPipe.h"
 #include "tests/Support/ScratchFolder.h"
 
 namespace fs = std::filesystem;
 using namespace Pelorin::Core::Platform;
+using test_support::FeedingPipe;
 
 namespace {
 
@@ -24,41 +24,6 @@ std::string pattern(std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
   return text;
 }
-
-// A pipe whose writer is connected before the reader opens it, named as a shell's
-// `<(command)` names one; a thread writes `content` and closes the write end.
-class FeedingPipe {
- public:
-  explicit FeedingPipe(std::string content) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    read_ = fds[0];
-    writer_ = std::thread([fd = fds[1], content = std::move(content)] {
-      std::size_t done = 0;
-      while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n <= 0) break;  // the reader stopped reading
-        done += static_cast<std::size_t>(n);
-      }
-      ::close(fd);
-    });
-  }
-  FeedingPipe(const FeedingPipe&) = delete;
-  FeedingPipe& operator=(const FeedingPipe&) = delete;
-  ~FeedingPipe() {
-    // A reader that refused the stream left the writer blocked: drain it.
-    char sink[65536];
-    while (::read(read_, sink, sizeof sink) > 0) {
-    }
-    writer_.join();
-    ::close(read_);
-  }
-  std::string path() const { return "/dev/fd/" + std::to_string(read_); }
-
- private:
-  int read_ = -1;
-  std::thread writer_;
-};
 
 // The bytes read, or the problem.
 struct Outcome {
