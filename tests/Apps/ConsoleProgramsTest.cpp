@@ -141,7 +141,9 @@ TEST(NamedFiles, EveryKindIsReadOrRefusedAtOnceWithinBoundedMemory) {
       } else {
         EXPECT_EQ(out.rfind(expected.outStart, 0), 0u) << row << ": " << out;
       }
-      if (expected.exitCode != 0) EXPECT_EQ(namesBelow(work.path()), before) << row;
+      if (expected.exitCode != 0) {
+        EXPECT_EQ(namesBelow(work.path()), before) << row;  // nothing written
+      }
       EXPECT_LT(started.peakRssKiB(), 256 * 1024) << row;
     }
   }
