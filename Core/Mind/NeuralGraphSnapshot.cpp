@@ -132,9 +132,10 @@ bool NeuralGraph::save(const std::string& path, const std::vector<std::uint8_t>&
         std::printf("[NeuralGraph] nelze nahradit snapshot %s: %s\n", path.c_str(), reason);
         break;
       case Platform::FileStep::FolderSync:
-        std::printf("[NeuralGraph] snapshot %s uz je nahrazen, ale zapis slozky %s na disk "
-                    "selhal: %s\n",
-                    path.c_str(), used.c_str(), reason);
+        std::printf(
+            "[NeuralGraph] snapshot %s uz je nahrazen, ale zapis slozky %s na disk "
+            "selhal: %s\n",
+            path.c_str(), used.c_str(), reason);
         break;
     }
     return false;

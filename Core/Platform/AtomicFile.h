@@ -21,7 +21,9 @@ class AtomicWriteError : public std::runtime_error {
  public:
   AtomicWriteError(FileStep step, int systemError, std::filesystem::path path,
                    const std::string& message)
-      : std::runtime_error(message), step_(step), systemError_(systemError),
+      : std::runtime_error(message),
+        step_(step),
+        systemError_(systemError),
         path_(std::move(path)) {}
   FileStep step() const { return step_; }
   int systemError() const { return systemError_; }

@@ -91,7 +91,8 @@ Buffer readWithin(const std::filesystem::path& path, std::uint64_t maxBytes,
       out[filled++] = static_cast<typename Buffer::value_type>(next);
       continue;
     }
-    const std::size_t got = readSome(reinterpret_cast<char*>(out.data()) + filled, out.size() - filled);
+    const std::size_t got =
+        readSome(reinterpret_cast<char*>(out.data()) + filled, out.size() - filled);
     if (got == 0) break;
     filled += got;
   }

@@ -50,9 +50,9 @@ int run(int argc, char** argv) {
 
   // A corpus above the limit is refused by its size, with training's own check, before it
   // is read.
-  const std::string corpus = readCorpusFile(
-      corpusPath, limits.maximumCorpusBytes,
-      [&](std::uint64_t bytes) { checkBpeTrainingLimits(limits, bytes); });
+  const std::string corpus =
+      readCorpusFile(corpusPath, limits.maximumCorpusBytes,
+                     [&](std::uint64_t bytes) { checkBpeTrainingLimits(limits, bytes); });
   const std::span<const std::uint8_t> corpusBytes(
       reinterpret_cast<const std::uint8_t*>(corpus.data()), corpus.size());
   const SubwordTokenizer tokenizer = trainBpe(corpusBytes, limits);

@@ -164,8 +164,7 @@ int parentRun(const std::string& name) {
 int main(int argc, char** argv) {
   try {
     if (argc == 3 && std::string(argv[1]) == "--child") return childRun(argv[2]);
-    return Platform::exitCodeAfterStandardOutput(parentRun(makeSharedTransportName()),
-                                                 "Trellan: ");
+    return Platform::exitCodeAfterStandardOutput(parentRun(makeSharedTransportName()), "Trellan: ");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Trellan: %s\n", e.what());
     return 1;

@@ -47,9 +47,12 @@ struct Reader {
 };
 
 std::vector<std::string> trainerWith(std::vector<std::string> extra) {
-  std::vector<std::string> arguments = {"--model",   "model.nivora", "--network", "Small",
-                                        "--corpus",  "corpus.txt",   "--output",  "out/m.ntm",
-                                        "--steps",   "1",            "--batch-size", "1",
+  std::vector<std::string> arguments = {"--model",        "model.nivora",
+                                        "--network",      "Small",
+                                        "--corpus",       "corpus.txt",
+                                        "--output",       "out/m.ntm",
+                                        "--steps",        "1",
+                                        "--batch-size",   "1",
                                         "--eval-windows", "1"};
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   return arguments;
@@ -71,45 +74,80 @@ TEST(NamedFiles, EveryKindIsReadOrRefusedAtOnceWithinBoundedMemory) {
   const Expected bpeTooLarge{1, "BPE training corpus exceeds configured size limit\n"};
   const Expected emptyTokenizer{0, "", "tokenizer=bpe vocabulary=258 pieces=0 "};
   const Expected shortCorpus{1, "corpus must contain more tokens than model context\n"};
-  const Expected shortValidation{
-      1, "validation corpus must contain more tokens than model context\n"};
+  const Expected shortValidation{1,
+                                 "validation corpus must contain more tokens than model context\n"};
   const Expected noVersion{1, "transformer declaration requires nivora \"3.0\"\n"};
   const Expected badArtifact{1, "invalid BPE tokenizer artifact\n"};
   const Expected noCorpus{1, "cannot open corpus: named\n"};
 
   const std::vector<Reader> readers = {
-      {"Stagiro", STAGIRO_PATH, {"named"}, "named",
-       {{placementTooLarge, emptyPlacement,
-         {1, "deployment example: cannot open placement file: named\n"}, placementTooLarge,
+      {"Stagiro",
+       STAGIRO_PATH,
+       {"named"},
+       "named",
+       {{placementTooLarge,
+         emptyPlacement,
+         {1, "deployment example: cannot open placement file: named\n"},
+         placementTooLarge,
          emptyPlacement}}},
-      {"Tokara", TOKARA_PATH, {"named", "o.ntok"}, "named",
+      {"Tokara",
+       TOKARA_PATH,
+       {"named", "o.ntok"},
+       "named",
        {{bpeTooLarge, emptyTokenizer, noCorpus, bpeTooLarge, emptyTokenizer}}},
-      {"trainer_cpu --corpus", TRAINER_CPU_PATH, trainerWith({"--corpus", "named"}), "named",
+      {"trainer_cpu --corpus",
+       TRAINER_CPU_PATH,
+       trainerWith({"--corpus", "named"}),
+       "named",
        {{corpusTooLarge, shortCorpus, noCorpus, corpusTooLarge, shortCorpus}}},
-      {"trainer_cpu --validation", TRAINER_CPU_PATH, trainerWith({"--validation", "named"}),
-       "named", {{corpusTooLarge, shortValidation, noCorpus, corpusTooLarge, shortValidation}}},
-      {"trainer_cpu --tokenizer", TRAINER_CPU_PATH, trainerWith({"--tokenizer", "named"}),
-       "named", {{badArtifact, badArtifact, noCorpus, badArtifact, badArtifact}}},
-      {"trainer_cpu --model", TRAINER_CPU_PATH, trainerWith({"--model", "named"}), "named",
-       {{modelTooLarge, noVersion, {1, "cannot open Nivora model: named\n"}, modelTooLarge,
+      {"trainer_cpu --validation",
+       TRAINER_CPU_PATH,
+       trainerWith({"--validation", "named"}),
+       "named",
+       {{corpusTooLarge, shortValidation, noCorpus, corpusTooLarge, shortValidation}}},
+      {"trainer_cpu --tokenizer",
+       TRAINER_CPU_PATH,
+       trainerWith({"--tokenizer", "named"}),
+       "named",
+       {{badArtifact, badArtifact, noCorpus, badArtifact, badArtifact}}},
+      {"trainer_cpu --model",
+       TRAINER_CPU_PATH,
+       trainerWith({"--model", "named"}),
+       "named",
+       {{modelTooLarge,
+         noVersion,
+         {1, "cannot open Nivora model: named\n"},
+         modelTooLarge,
          noVersion}}},
       // The artifact's size is asked first: devices and folders have none.
-      {"trainer_cpu --init", TRAINER_CPU_PATH, trainerWith({"--init", "named"}), "named",
+      {"trainer_cpu --init",
+       TRAINER_CPU_PATH,
+       trainerWith({"--init", "named"}),
+       "named",
        {{{1, cannotSize + std::strerror(EOPNOTSUPP) + " [named]\n"},
          {1, cannotSize + std::strerror(EOPNOTSUPP) + " [named]\n"},
          {1, cannotSize + std::strerror(EISDIR) + " [named]\n"},
          {1, "model file exceeds size limit\n"},
          {1, "truncated artifact header\n"}}}},
       // Only a regular file is a checkpoint; one longer than this model's cannot be its.
-      {"trainer_cpu --resume", TRAINER_CPU_PATH, trainerWith({"--resume"}), "out/m.ntm.ntt",
+      {"trainer_cpu --resume",
+       TRAINER_CPU_PATH,
+       trainerWith({"--resume"}),
+       "out/m.ntm.ntt",
        {{{1, noCheckpoint},
          {1, noCheckpoint},
          {1, noCheckpoint},
          {1, "NTT checkpoint is larger than this model's checkpoint\n"},
          {1, "truncated NTT checkpoint\n"}}}},
-      {"trainer_host --corpus", TRAINER_HOST_PATH, trainerWith({"--corpus", "named"}), "named",
+      {"trainer_host --corpus",
+       TRAINER_HOST_PATH,
+       trainerWith({"--corpus", "named"}),
+       "named",
        {{corpusTooLarge, shortCorpus, noCorpus, corpusTooLarge, shortCorpus}}},
-      {"trainer_host --resume", TRAINER_HOST_PATH, trainerWith({"--resume"}), "out/m.ntm.ntt",
+      {"trainer_host --resume",
+       TRAINER_HOST_PATH,
+       trainerWith({"--resume"}),
+       "out/m.ntm.ntt",
        {{{1, noCheckpoint},
          {1, noCheckpoint},
          {1, noCheckpoint},
@@ -128,8 +166,7 @@ TEST(NamedFiles, EveryKindIsReadOrRefusedAtOnceWithinBoundedMemory) {
       const std::set<std::string> before = namesBelow(work.path());
 
       test_support::StartedProgram started(reader.program, reader.arguments, work.path(),
-                                           capture.path() / "out.txt",
-                                           capture.path() / "err.txt");
+                                           capture.path() / "out.txt", capture.path() / "err.txt");
       const std::optional<int> exitCode = started.waitWithin(std::chrono::seconds(2));
       ASSERT_TRUE(exitCode.has_value()) << row << ": still running after 2 s";
       const Expected& expected = reader.byKind[k];
@@ -163,7 +200,11 @@ TEST(NamedFiles, AFileAsLongAsItsLimitIsReadOneByteMoreIsNot) {
   };
   const std::vector<Row> rows = {
       // Only line feeds: the parser wants "placement" after the last of them.
-      {"Stagiro", STAGIRO_PATH, {"named"}, 1048576, '\n',
+      {"Stagiro",
+       STAGIRO_PATH,
+       {"named"},
+       1048576,
+       '\n',
        "deployment example: named:1048577:1: expected 'placement'\n",
        "deployment example: placement file exceeds size limit of 1048576 bytes: named\n"},
       {"trainer_cpu --model", TRAINER_CPU_PATH, trainerWith({"--model", "named"}), 16777216, ' ',
@@ -186,8 +227,8 @@ TEST(NamedFiles, AFileAsLongAsItsLimitIsReadOneByteMoreIsNot) {
 
 // A pipe, as `<(zcat corpus.gz)` names one, is read to its end like the file it carries.
 TEST(NamedFiles, APipeIsReadLikeTheFileItCarries) {
-  const std::string placement = test_support::readWholeFile(
-      PELORIN_SOURCE_DIR "/Nivora/examples/placement/demo.nplace");
+  const std::string placement =
+      test_support::readWholeFile(PELORIN_SOURCE_DIR "/Nivora/examples/placement/demo.nplace");
   struct Row {
     const char* name;
     std::string program;
@@ -198,7 +239,10 @@ TEST(NamedFiles, APipeIsReadLikeTheFileItCarries) {
   const std::vector<Row> rows = {
       {"Stagiro", STAGIRO_PATH, {}, {}, placement},
       {"Tokara", TOKARA_PATH, {}, {"o.ntok", "300"}, kTrainingCorpus},
-      {"trainer_cpu --corpus", TRAINER_CPU_PATH, trainerWith({"--dry-run", "--corpus"}), {},
+      {"trainer_cpu --corpus",
+       TRAINER_CPU_PATH,
+       trainerWith({"--dry-run", "--corpus"}),
+       {},
        kTrainingCorpus},
   };
   for (const Row& row : rows) {
@@ -234,13 +278,22 @@ TEST(LostOutput, AProgramWhoseOutputCannotBeWrittenExitsWith1) {
     std::vector<std::string> written;
   };
   const std::vector<Row> rows = {
-      {"trainer_cpu", TRAINER_CPU_PATH, trainerWith({"--progress-every", "1"}), "",
+      {"trainer_cpu",
+       TRAINER_CPU_PATH,
+       trainerWith({"--progress-every", "1"}),
+       "",
        {"out/m.ntm", "out/m.ntm.ntt"}},
-      {"trainer_host", TRAINER_HOST_PATH, trainerWith({"--progress-every", "1"}), "",
+      {"trainer_host",
+       TRAINER_HOST_PATH,
+       trainerWith({"--progress-every", "1"}),
+       "",
        {"out/m.ntm", "out/m.ntm.ntt"}},
       {"Tokara", TOKARA_PATH, {"corpus.txt", "o.ntok"}, "", {"o.ntok"}},
-      {"Stagiro", STAGIRO_PATH, {PELORIN_SOURCE_DIR "/Nivora/examples/placement/demo.nplace"},
-       "deployment example: ", {}},
+      {"Stagiro",
+       STAGIRO_PATH,
+       {PELORIN_SOURCE_DIR "/Nivora/examples/placement/demo.nplace"},
+       "deployment example: ",
+       {}},
       {"composite_example", COMPOSITE_EXAMPLE_PATH, {}, "composite example: ", {}},
       {"Trellan", TRELLAN_PATH, {}, "Trellan: ", {}},
   };

@@ -16,16 +16,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "SmallModel.h"
 #include "tests/Apps/PelorinProgram.h"
@@ -152,11 +151,9 @@ TEST_F(PelorinProgram, AModelPathThatHoldsNoModelFallsBackAtOnce) {
     FileKind kind;
     std::string reason;
   } rows[] = {
-      {FileKind::EmptyFile, "zadna sit"},
-      {FileKind::EndlessDevice, tooLarge},
+      {FileKind::EmptyFile, "zadna sit"},           {FileKind::EndlessDevice, tooLarge},
       {FileKind::FifoWithoutWriter, "zadna sit"},  // no writer: nothing to read
-      {FileKind::Folder, "nelze otevrit " + named},
-      {FileKind::HugeSparseFile, tooLarge},
+      {FileKind::Folder, "nelze otevrit " + named}, {FileKind::HugeSparseFile, tooLarge},
   };
   long emptyPeakKiB = 0;
   for (const auto& row : rows) {

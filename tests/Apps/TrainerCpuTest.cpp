@@ -187,7 +187,8 @@ TEST_F(TrainerCpu, UsageAndOptionErrors) {
       {"count followed by a space", {"--eval-windows", "3 "}, "invalid stoull argument\n"},
       {"seed with a suffix", {"--seed", "12abc"}, "invalid stoull argument\n"},
       // Leading white space is still skipped: " 0" is the count 0.
-      {"leading white space", {"--batch-size", " 0"},
+      {"leading white space",
+       {"--batch-size", " 0"},
        "batch-size and eval-windows must be positive\n"},
       {"beyond 64 bits",
        {"--batch-size", "18446744073709551616"},

@@ -966,8 +966,8 @@ TEST_F(SnapshotFiles, AFailedSaveKeepsTheOldFile) {
       {"write", Platform::FileStep::Write, "[NeuralGraph] chyba pri zapisu: <temporary>\n"},
       {"close", Platform::FileStep::Close, "[NeuralGraph] chyba pri zapisu: <temporary>\n"},
       {"fsync", Platform::FileStep::Sync,
-       "[NeuralGraph] chyba pri zapisu na disk: <temporary>: " + std::string(std::strerror(ENOSPC)) +
-           "\n"},
+       "[NeuralGraph] chyba pri zapisu na disk: <temporary>: " +
+           std::string(std::strerror(ENOSPC)) + "\n"},
       {"rename", Platform::FileStep::Rename,
        "[NeuralGraph] nelze nahradit snapshot " + path + ": " + std::strerror(ENOSPC) + "\n"},
   };
@@ -988,8 +988,8 @@ TEST_F(SnapshotFiles, AFailedSaveKeepsTheOldFile) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(mind->save(path));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "[NeuralGraph] snapshot " + path + " uz je nahrazen, ale zapis slozky " +
-                dir.string() + " na disk selhal: " + std::strerror(EIO) + "\n");
+            "[NeuralGraph] snapshot " + path + " uz je nahrazen, ale zapis slozky " + dir.string() +
+                " na disk selhal: " + std::strerror(EIO) + "\n");
   const Bytes current = readFile(path);
   EXPECT_NE(current, old);
   EXPECT_EQ(scratch.entries(), std::set<std::string>{"network.bin"});

@@ -94,9 +94,8 @@ TEST(FileRead, StreamsAreReadUpToTheirLimit) {
     bool fits;
   };
   const std::vector<Row> rows = {
-      {0, 0, true},         {1, 0, false},          {5, 5, true},
-      {6, 5, false},        {200000, 200000, true}, {200001, 200000, false},
-      {70000, 1000000, true},
+      {0, 0, true},           {1, 0, false},           {5, 5, true},           {6, 5, false},
+      {200000, 200000, true}, {200001, 200000, false}, {70000, 1000000, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("size " + std::to_string(row.size) + " limit " + std::to_string(row.limit));

@@ -412,9 +412,9 @@ TEST(CheckpointTest, FailedSaveKeepsThePreviousFile) {
       saveCheckpoint(path, state, kSpecHash, kConfigHash, build.messages);
       ADD_FAILURE() << build.name << " folder sync: save succeeded";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "folder sync failed for '" + folder.folder() + "' after '" + path.string() +
-                    "' was already replaced: " + std::strerror(EIO))
+      EXPECT_EQ(std::string(e.what()), "folder sync failed for '" + folder.folder() + "' after '" +
+                                           path.string() +
+                                           "' was already replaced: " + std::strerror(EIO))
           << build.name;
     }
     Platform::clearFileFaults();

@@ -81,7 +81,6 @@ class PairCounts {
   int shift_ = 64;
 };
 
-
 // The distinct words that can still hold a pair.
 std::vector<PretokenizedWord> wordsWithPairs(std::span<const std::uint8_t> corpus) {
   std::vector<PretokenizedWord> words = pretokenizeCorpus(corpus);

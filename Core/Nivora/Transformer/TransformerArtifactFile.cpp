@@ -16,7 +16,8 @@ std::shared_ptr<const TransformerModel> loadTransformerModelFile(
   // since the size query is read as it is; the header's length check then rejects it.
   Bytes image;
   try {
-    image = Platform::readFileBytesWithin(path, limits.maxFileBytes, Platform::NonRegularFile::Refuse);
+    image =
+        Platform::readFileBytesWithin(path, limits.maxFileBytes, Platform::NonRegularFile::Refuse);
   } catch (const Platform::FileReadError& error) {
     if (error.problem() == Platform::FileReadProblem::TooLarge) {
       throw std::invalid_argument("model file exceeds size limit");

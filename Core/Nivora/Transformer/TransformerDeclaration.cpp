@@ -224,7 +224,8 @@ TransformerSpec loadTransformerDeclaration(const std::filesystem::path& modelFil
   } catch (const Platform::FileReadError& error) {
     if (error.problem() == Platform::FileReadProblem::TooLarge) {
       throw std::runtime_error("Nivora model exceeds size limit of " +
-                               std::to_string(kMaxModelFileBytes) + " bytes: " + modelFile.string());
+                               std::to_string(kMaxModelFileBytes) +
+                               " bytes: " + modelFile.string());
     }
     throw std::runtime_error("cannot open Nivora model: " + modelFile.string());
   }
