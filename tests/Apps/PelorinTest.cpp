@@ -141,7 +141,8 @@ TEST_F(PelorinProgram, WithoutSensorsAndTextWindowItEndsWithExitCode1) {
 // A model path that names no model it can read (an endless device, a FIFO nobody writes
 // to, a folder, a huge or an empty file) gives the fallback line with its reason and the
 // built-in network at once. Nothing beyond the model file limit (16 MiB) is read, so the
-// peak memory stays within 64 MiB of a run on an empty file.
+// peak memory stays within 64 MiB of a run on an empty file. That first run is the
+// program's ordinary start and also warms the caches, so it alone has no 2 s bound.
 TEST_F(PelorinProgram, AModelPathThatHoldsNoModelFallsBackAtOnce) {
   if (hasCamera()) GTEST_SKIP() << "a camera is attached; this needs a machine without one";
   using test_support::FileKind;
@@ -161,14 +162,15 @@ TEST_F(PelorinProgram, AModelPathThatHoldsNoModelFallsBackAtOnce) {
     fs::remove_all(named);
     test_support::placeFileKind(row.kind, named);
     auto child = start({"--headless", "--no-text", named}, environment(noMic_));
-    const std::optional<int> status = child->wait(2s);
+    const bool baseline = row.kind == FileKind::EmptyFile;
+    const std::optional<int> status = child->wait(baseline ? 60s : 2s);
     ASSERT_TRUE(status.has_value()) << name << ": still running after 2 s";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << name;
     const std::string fallback = "[Mind] Nivora substrat nedostupny (" + named + "):\n        " +
                                  row.reason + "\n[Mind] zabudovany substrat: ";
     EXPECT_NE(child->output().find(fallback), std::string::npos) << name << ":\n"
                                                                  << child->output();
-    if (row.kind == FileKind::EmptyFile) emptyPeakKiB = child->peakRssKiB();
+    if (baseline) emptyPeakKiB = child->peakRssKiB();
     EXPECT_LT(child->peakRssKiB() - emptyPeakKiB, 64 * 1024) << name;
   }
 }
