@@ -113,22 +113,29 @@ bool NeuralGraph::save(const std::string& path, const std::vector<std::uint8_t>&
   try {
     Platform::writeFileAtomically(path, bytes, ".part");
   } catch (const Platform::AtomicWriteError& error) {
+    // The temporary named is the one the writer used; the steps the classic save does
+    // not have (the flush to disk, the folder sync) also say why they failed.
+    const std::string used = error.path().string();
+    const char* reason = std::strerror(error.systemError());
     switch (error.step()) {
       case Platform::FileStep::Open:
-        std::printf("[NeuralGraph] nelze otevrit pro zapis: %s\n", part.c_str());
+        std::printf("[NeuralGraph] nelze otevrit pro zapis: %s\n", used.c_str());
         break;
       case Platform::FileStep::Write:
-      case Platform::FileStep::Sync:
       case Platform::FileStep::Close:
-        std::printf("[NeuralGraph] chyba pri zapisu: %s\n", part.c_str());
+        std::printf("[NeuralGraph] chyba pri zapisu: %s\n", used.c_str());
+        break;
+      case Platform::FileStep::Sync:
+        std::printf("[NeuralGraph] chyba pri zapisu na disk: %s: %s\n", used.c_str(), reason);
         break;
       case Platform::FileStep::Rename:
-        std::printf("[NeuralGraph] nelze nahradit snapshot %s: %s\n", path.c_str(),
-                    std::strerror(error.systemError()));
+        std::printf("[NeuralGraph] nelze nahradit snapshot %s: %s\n", path.c_str(), reason);
         break;
       case Platform::FileStep::FolderSync:
-        // The snapshot is already replaced; the writer's message says so.
-        std::printf("[NeuralGraph] chyba pri zapisu: %s: %s\n", path.c_str(), error.what());
+        std::printf(
+            "[NeuralGraph] snapshot %s uz je nahrazen, ale zapis slozky %s na disk "
+            "selhal: %s\n",
+            path.c_str(), used.c_str(), reason);
         break;
     }
     return false;

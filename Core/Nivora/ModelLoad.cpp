@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -14,12 +13,14 @@
 #include "Core/Nivora/CompiledTopology.h"
 #include "Core/Nivora/FloatNarrowing.h"
 #include "Core/Nivora/Lexer.h"
+#include "Core/Nivora/ModelFile.h"
 #include "Core/Nivora/NivoraError.h"
 #include "Core/Nivora/OutputLowering.h"
 #include "Core/Nivora/Parser.h"
 #include "Core/Nivora/Program.h"
 #include "Core/Nivora/SemanticAnalyzer.h"
 #include "Core/Nivora/TopologyBuilder.h"
+#include "Core/Platform/FileRead.h"
 
 namespace Pelorin::Core::Nivora {
 
@@ -203,19 +204,21 @@ std::vector<std::string> edgeLabels(const RuntimeTopology& topology) {
   return labels;
 }
 
-// Reads the whole file; false when it cannot be opened. A folder opens as
-// a stream on some platforms but is no model file.
-bool readWholeFile(const std::string& path, std::string& text) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
+// Reads the whole file; false, with the line that says why, when it cannot
+// be read (a folder included) or is above the model file limit.
+bool readWholeFile(const std::string& path, std::string& text, std::vector<std::string>& errors) {
+  try {
+    text = readModelFile(path);
+    return true;
+  } catch (const Platform::FileReadError& error) {
+    if (error.problem() == Platform::FileReadProblem::TooLarge) {
+      errors.push_back("model je prilis velky (limit " + std::to_string(kMaxModelFileBytes) +
+                       " B): " + path);
+    } else {
+      errors.push_back("nelze otevrit " + path);
+    }
     return false;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) {
-    return false;
-  }
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
 }
 
 }  // namespace
@@ -241,8 +244,7 @@ NivoraSubstrate lowerNivoraModel(const std::string& modelPath, const std::string
   NivoraSubstrate result;
 
   std::string text;
-  if (!readWholeFile(modelPath, text)) {
-    result.errors.push_back("nelze otevrit " + modelPath);
+  if (!readWholeFile(modelPath, text, result.errors)) {
     return result;
   }
 

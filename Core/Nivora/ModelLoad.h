@@ -15,7 +15,9 @@ namespace Pelorin::Core::Nivora {
 //
 // Problems with the model never leave as exceptions: each becomes a line of
 // the result's `errors` ("parse: ", "semantika: " and "topo: " lines come
-// from the parser, the analyzer and the builder). `ok` is true only when
+// from the parser, the analyzer and the builder). The file is read with
+// readModelFile: "nelze otevrit <path>" when it cannot be read, "model je
+// prilis velky (limit 16777216 B): <path>" above kMaxModelFileBytes. `ok` is true only when
 // every step ran to the end; a loaded model may still carry notes. When
 // `ok` is false only `errors` is meaningful.
 NivoraSubstrate lowerNivoraModel(const std::string& modelPath, const std::string& networkName);

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <system_error>
+#include <string>
 #include <utility>
+
+#include "Core/Platform/FileRead.h"
 
 namespace Pelorin::Core::Nivora {
 
@@ -128,38 +129,18 @@ VocabularyFileResult readVocabularyFile(const std::string& modelFolder, const st
   const std::string shown = resolved.string();
 
   VocabularyFileResult result;
-  std::error_code ec;
-  if (fs::is_directory(resolved, ec)) {
-    report(errors, "vocab_file nelze otevrit: " + shown);
-    return result;
-  }
-  std::ifstream in(resolved, std::ios::binary);
-  if (!in.is_open()) {
-    report(errors, "vocab_file nelze otevrit: " + shown);
-    return result;
-  }
-  const auto tooLarge = [&] {
-    result.overLimit = true;
-    report(errors, "vocab_file je prilis velky (limit " + std::to_string(kMaxVocabularyFileBytes) +
-                       " B): " + shown);
-    return result;
-  };
-  if (fs::is_regular_file(resolved, ec)) {
-    const auto size = fs::file_size(resolved, ec);
-    if (!ec && size > kMaxVocabularyFileBytes) return tooLarge();
-  }
-  // Read in chunks so that a file that does not report its size (a pipe, a
-  // device) is still bounded.
   std::string bytes;
-  char chunk[65536];
-  while (in) {
-    in.read(chunk, sizeof chunk);
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (bytes.size() + got > kMaxVocabularyFileBytes) return tooLarge();
-    bytes.append(chunk, got);
-  }
-  if (in.bad()) {
-    report(errors, "vocab_file nelze otevrit: " + shown);
+  try {
+    bytes = Platform::readFileWithin(resolved, kMaxVocabularyFileBytes,
+                                     Platform::NonRegularFile::ReadToLimit);
+  } catch (const Platform::FileReadError& error) {
+    if (error.problem() == Platform::FileReadProblem::TooLarge) {
+      result.overLimit = true;
+      report(errors, "vocab_file je prilis velky (limit " +
+                         std::to_string(kMaxVocabularyFileBytes) + " B): " + shown);
+    } else {
+      report(errors, "vocab_file nelze otevrit: " + shown);
+    }
     return result;
   }
   return parseVocabulary(bytes, errors);

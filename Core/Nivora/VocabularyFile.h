@@ -11,7 +11,8 @@
 // are kept as the bytes they are.
 namespace Pelorin::Core::Nivora {
 
-// Files above this size are refused before they are read whole.
+// Files above this size are refused before they are read (a stream once it
+// passes it).
 inline constexpr std::size_t kMaxVocabularyFileBytes = std::size_t{256} << 20;  // 256 MiB
 // A vocabulary sizes a neuron group or an output region, so it may not hold
 // more tokens than a network may hold neurons.
@@ -28,7 +29,8 @@ struct VocabularyFileResult {
 // to `errors` when it is given; on any error the result is empty.
 VocabularyFileResult parseVocabulary(std::string_view bytes, std::vector<std::string>* errors);
 
-// Reads a vocabulary file. A path that is not absolute is resolved against
+// Reads a vocabulary file with the shared bounded reader (a FIFO without a
+// writer reads as empty). A path that is not absolute is resolved against
 // `modelFolder` (when that is not empty). Problems are appended to `errors`
 // when it is given and are silent otherwise; in every problem case the
 // tokens are empty.

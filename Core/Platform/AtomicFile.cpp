@@ -20,7 +20,7 @@ constexpr int kTemporaryNameAttempts = 64;
 
 [[noreturn]] void fail(FileStep step, const std::filesystem::path& path, int error) {
   static constexpr const char* kNames[] = {"open", "write", "fsync", "close", "rename"};
-  throw AtomicWriteError(step, error,
+  throw AtomicWriteError(step, error, path,
                          std::string(kNames[static_cast<int>(step)]) + " failed for '" +
                              path.string() + "': " + std::strerror(error));
 }
@@ -53,7 +53,9 @@ class TempFile {
                              std::to_string(static_cast<long long>(::getpid())) + ".";
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
       path_ = stem + std::to_string(serial.fetch_add(1, std::memory_order_relaxed));
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      fd_ = injected(FileStep::Open)
+                ? -1
+                : ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (fd_ >= 0) {
         created_ = true;
         return true;
@@ -100,7 +102,7 @@ void syncFolder(const std::filesystem::path& target) {
     }
   }
   if (error != 0) {
-    throw AtomicWriteError(FileStep::FolderSync, error,
+    throw AtomicWriteError(FileStep::FolderSync, error, folder,
                            "folder sync failed for '" + folder.string() + "' after '" +
                                target.string() + "' was already replaced: " + std::strerror(error));
   }
@@ -111,9 +113,7 @@ void syncFolder(const std::filesystem::path& target) {
 void writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                          std::string_view tempSuffix) {
   TempFile temp;
-  if (injected(FileStep::Open) || !temp.create(target, tempSuffix)) {
-    fail(FileStep::Open, temp.path().empty() ? target : temp.path(), errno);
-  }
+  if (!temp.create(target, tempSuffix)) fail(FileStep::Open, temp.path(), errno);
 
   std::size_t written = 0;
   while (written < bytes.size()) {

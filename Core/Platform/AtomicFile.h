@@ -6,25 +6,33 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "Core/Platform/FaultInjection.h"
 
 namespace Pelorin::Core::Platform {
 
-// A failed atomic write; `step` says which part failed and `systemError` the
-// errno, so callers can give their own texts without reading the message.
-// Only a FolderSync failure comes after the target was replaced; the message
-// says so.
+// A failed atomic write; `step` says which part failed, `systemError` the
+// errno and `path` the file the step acted on (the temporary up to the close,
+// the target for the rename, the folder for the folder sync), so callers can
+// give their own texts without reading the message. Only a FolderSync failure
+// comes after the target was replaced; the message says so.
 class AtomicWriteError : public std::runtime_error {
  public:
-  AtomicWriteError(FileStep step, int systemError, const std::string& message)
-      : std::runtime_error(message), step_(step), systemError_(systemError) {}
+  AtomicWriteError(FileStep step, int systemError, std::filesystem::path path,
+                   const std::string& message)
+      : std::runtime_error(message),
+        step_(step),
+        systemError_(systemError),
+        path_(std::move(path)) {}
   FileStep step() const { return step_; }
   int systemError() const { return systemError_; }
+  const std::filesystem::path& path() const { return path_; }
 
  private:
   FileStep step_;
   int systemError_;
+  std::filesystem::path path_;
 };
 
 // Writes `bytes` to `target` so that a crash never leaves a half-written file:

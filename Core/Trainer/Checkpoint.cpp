@@ -2,8 +2,6 @@
 
 #include <array>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -11,6 +9,7 @@
 
 #include "Core/Common/Hash.h"
 #include "Core/Platform/AtomicFile.h"
+#include "Core/Platform/FileRead.h"
 
 namespace Pelorin::Core::Trainer {
 namespace {
@@ -33,6 +32,7 @@ constexpr CheckpointMessages kCpuMessages{
     "NTT contains non-finite tensor state",
     "NTT contains non-finite loss",
     "cannot open NTT checkpoint",
+    "NTT checkpoint is larger than this model's checkpoint",
     "cannot create temporary NTT checkpoint",
     "cannot flush temporary NTT checkpoint",
     "cannot durably flush temporary NTT checkpoint",
@@ -51,6 +51,7 @@ constexpr CheckpointMessages kCudaMessages{
     nullptr,
     "CUDA NTT non-finite loss",
     "cannot open CUDA NTT checkpoint",
+    "CUDA NTT checkpoint is larger than this model's checkpoint",
     "cannot create CUDA NTT temporary",
     "cannot flush CUDA NTT temporary",
     "cannot atomically replace CUDA NTT",
@@ -167,25 +168,37 @@ void saveCheckpointImage(const std::filesystem::path& path, const Bytes& image,
       case Platform::FileStep::Sync: throw std::runtime_error(messages.durableFlush);
       case Platform::FileStep::Rename: throw std::runtime_error(messages.replace);
       case Platform::FileStep::FolderSync:
-        // The checkpoint is already replaced; the writer's message says so.
-        throw std::runtime_error(std::string(messages.durableFlush) + ": " + error.what());
+        // No step's text fits: the checkpoint is already replaced, and the writer's
+        // message says so and why the sync failed.
+        throw;
     }
     throw;
   }
 }
 
-Bytes readCheckpointFile(const std::filesystem::path& path, const CheckpointMessages& messages) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(messages.cannotOpen);
-  Bytes image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw std::runtime_error(messages.cannotOpen);
-  return image;
+std::uint64_t checkpointImageBytes(const Nivora::TransformerWeights& weights) {
+  std::uint64_t records = 0;
+  for (const ConstParameterEntry& entry : parameterTensors(weights)) {
+    records += 8 + 8 * static_cast<std::uint64_t>(entry.tensor->values.size());
+  }
+  return 72 + 4 * records + kChecksumBytes;
+}
+
+Bytes readCheckpointFile(const std::filesystem::path& path, std::uint64_t maxBytes,
+                         const CheckpointMessages& messages) {
+  try {
+    return Platform::readFileBytesWithin(path, maxBytes, Platform::NonRegularFile::Refuse);
+  } catch (const Platform::FileReadError& error) {
+    if (error.problem() == Platform::FileReadProblem::TooLarge) reject(messages.tooLarge);
+    throw std::runtime_error(messages.cannotOpen);
+  }
 }
 
 void loadCheckpointFile(const std::filesystem::path& path, std::uint64_t specHash,
                         std::uint64_t configHash, TransformerTrainingState& state,
                         const CheckpointMessages& messages) {
-  restoreCheckpoint(readCheckpointFile(path, messages), specHash, configHash, state, messages);
+  restoreCheckpoint(readCheckpointFile(path, checkpointImageBytes(state.weights), messages),
+                    specHash, configHash, state, messages);
 }
 
 }  // namespace Pelorin::Core::Trainer

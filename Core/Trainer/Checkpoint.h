@@ -29,6 +29,7 @@ struct CheckpointMessages {
   const char* nonFiniteTensor;  // null: restored tensor values are not checked
   const char* nonFiniteLoss;
   const char* cannotOpen;
+  const char* tooLarge;  // a file longer than this model's checkpoint, refused unread
   const char* createTemporary;
   const char* flushTemporary;
   const char* durableFlush;
@@ -54,8 +55,10 @@ void restoreCheckpoint(std::span<const std::uint8_t> image, std::uint64_t specHa
 
 // Writes the image durably and atomically (a temporary of its own beside `path`, named
 // `path` + ".tmp" + a unique ending, fsync, rename, folder fsync). Throws
-// std::runtime_error on failure; the previous file at `path` is then untouched, except
-// after a failed folder fsync, whose message says the checkpoint is already replaced.
+// std::runtime_error with the build's text for the failed step; the previous file at
+// `path` is then untouched. Only a failed folder fsync comes after the replacement: it
+// throws the writer's own AtomicWriteError, whose message says the checkpoint was already
+// replaced and why the sync failed.
 void saveCheckpoint(const std::filesystem::path& path, const TransformerTrainingState& state,
                     std::uint64_t specHash, std::uint64_t configHash,
                     const CheckpointMessages& messages = cpuCheckpointMessages());
@@ -64,11 +67,20 @@ void saveCheckpoint(const std::filesystem::path& path, const TransformerTraining
 void saveCheckpointImage(const std::filesystem::path& path, const Bytes& image,
                          const CheckpointMessages& messages);
 
-// The whole file; throws std::runtime_error(messages.cannotOpen) when it cannot be read.
-Bytes readCheckpointFile(const std::filesystem::path& path, const CheckpointMessages& messages);
+// The length of the checkpoint image of a trainer whose four tensor sets have the
+// structure of `weights`: 72 + 4 * (8 * tensors + 8 * values) + 8 bytes.
+std::uint64_t checkpointImageBytes(const Nivora::TransformerWeights& weights);
 
-// Reads the whole file and restores it. Throws std::runtime_error when the file cannot be
-// opened or read, otherwise as restoreCheckpoint.
+// The whole file, read with the shared bounded reader. Throws
+// std::runtime_error(messages.cannotOpen) when it cannot be opened or read, or is not a
+// regular file, and std::invalid_argument(messages.tooLarge) for a file longer than
+// `maxBytes`, before reading it.
+Bytes readCheckpointFile(const std::filesystem::path& path, std::uint64_t maxBytes,
+                         const CheckpointMessages& messages);
+
+// Reads the whole file and restores it. A file longer than the image of `state` cannot be
+// its checkpoint and is refused unread. Throws std::runtime_error when the file cannot be
+// opened or read, otherwise as readCheckpointFile and restoreCheckpoint.
 void loadCheckpointFile(const std::filesystem::path& path, std::uint64_t specHash,
                         std::uint64_t configHash, TransformerTrainingState& state,
                         const CheckpointMessages& messages = cpuCheckpointMessages());

@@ -1,10 +1,11 @@
 #include "Core/Trainer/Corpus.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
+#include <string>
+
+#include "Core/Nivora/Tokenizer/SubwordTokenizer.h"
+#include "Core/Platform/FileRead.h"
 
 namespace Pelorin::Core::Trainer {
 
@@ -27,6 +28,21 @@ void appendEncodedSpan(TokenizedText& out, std::string_view piece,
   out.lossMask.insert(out.lossMask.end(), ids.size(), mask);
 }
 
+// The corpus reader's rule for any file it reads, as text or as bytes.
+template <class Read>
+auto readCorpusBytes(const std::string& path, std::uint64_t maxBytes, const OversizedFile& refuse,
+                     Read read) {
+  try {
+    return read(path, maxBytes, Platform::NonRegularFile::ReadToLimit);
+  } catch (const Platform::FileReadError& error) {
+    if (error.problem() != Platform::FileReadProblem::TooLarge) {
+      throw std::runtime_error("cannot open corpus: " + path);
+    }
+    refuse(maxBytes + 1);
+    throw;
+  }
+}
+
 bool recordHasTarget(const TokenizedText& record) {
   // Entry 0 is never a target: every window's targets start one past its offset.
   for (std::size_t k = 1; k < record.lossMask.size() && k < record.tokens.size(); ++k) {
@@ -38,18 +54,22 @@ bool recordHasTarget(const TokenizedText& record) {
 }  // namespace
 
 std::string readCorpusFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  // A folder opens here but holds no bytes to read.
-  std::error_code ec;
-  if (!in || std::filesystem::is_directory(path, ec)) {
-    throw std::runtime_error("cannot open corpus: " + path);
-  }
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return readCorpusFile(path, kMaxCorpusBytes, [&](std::uint64_t) {
+    throw std::invalid_argument("corpus exceeds size limit of " + std::to_string(kMaxCorpusBytes) +
+                                " bytes: " + path);
+  });
 }
 
-std::vector<std::uint8_t> readTokenizerArtifact(const std::string& path) {
-  const std::string content = readCorpusFile(path);
-  return std::vector<std::uint8_t>(content.begin(), content.end());
+std::string readCorpusFile(const std::string& path, std::uint64_t maxBytes,
+                           const OversizedFile& refuse) {
+  return readCorpusBytes(path, maxBytes, refuse, Platform::readFileWithin);
+}
+
+std::vector<std::uint8_t> readTokenizerArtifact(const std::string& path, std::uint64_t sizeLimit) {
+  return readCorpusBytes(
+      path, sizeLimit,
+      [&](std::uint64_t bytes) { Nivora::SubwordTokenizer::checkArtifactSize(bytes, sizeLimit); },
+      Platform::readFileBytesWithin);
 }
 
 TokenizedText tokenizeCorpus(std::string_view text, const Nivora::ITransformerTokenizer& tokenizer,

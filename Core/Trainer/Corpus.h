@@ -31,12 +31,27 @@ using UniformDraw = std::function<std::uint64_t(std::uint64_t)>;
 using WindowLoss =
     std::function<double(const Nivora::TokenBatch&, const std::vector<std::uint32_t>&)>;
 
-// The whole file as bytes, no newline translation. Throws std::runtime_error
-// "cannot open corpus: <path>" when it cannot be opened.
+// Largest corpus file the trainer reads: 64 MiB, the most Tokara learns from.
+inline constexpr std::uint64_t kMaxCorpusBytes = 67108864;
+
+// Called with a byte count above a reader's limit; throws the format's refusal.
+using OversizedFile = std::function<void(std::uint64_t bytes)>;
+
+// The whole file as bytes, no newline translation, read with the shared bounded
+// reader: a pipe such as `<(zcat corpus.gz)` is read to its end, a FIFO without
+// a writer reads as empty. Throws std::runtime_error "cannot open corpus: <path>"
+// when it cannot be opened or read (a folder included), and for a file above
+// kMaxCorpusBytes std::invalid_argument "corpus exceeds size limit of 67108864
+// bytes: <path>" before reading it (a stream: once it passes the limit).
 std::string readCorpusFile(const std::string& path);
 
-// readCorpusFile returned as bytes (same failure message).
-std::vector<std::uint8_t> readTokenizerArtifact(const std::string& path);
+// As above with the caller's limit: a larger file is refused by `refuse`.
+std::string readCorpusFile(const std::string& path, std::uint64_t maxBytes,
+                           const OversizedFile& refuse);
+
+// readCorpusFile returned as bytes (same open message); a file above
+// `sizeLimit` gets SubwordTokenizer::load's refusal of an oversized artifact.
+std::vector<std::uint8_t> readTokenizerArtifact(const std::string& path, std::uint64_t sizeLimit);
 
 // Encodes text with plain options. With assistantOnly the text is encoded in
 // pieces so that only assistant spans (and their end markers) get mask 1.

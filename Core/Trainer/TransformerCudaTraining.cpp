@@ -959,7 +959,8 @@ void TransformerCudaTrainer::saveCheckpoint(const std::filesystem::path& path) c
 }
 
 void TransformerCudaTrainer::loadCheckpointFile(const std::filesystem::path& path) {
-  restoreCheckpoint(readCheckpointFile(path, cudaCheckpointMessages()));
+  restoreCheckpoint(
+      readCheckpointFile(path, checkpointImageBytes(hostWeights_), cudaCheckpointMessages()));
 }
 
 }  // namespace Pelorin::Core::Trainer

@@ -4,17 +4,17 @@
 // the hashes, the assignment and the budgets. Probes no hardware and runs no
 // engine.
 
+#include <cstdint>
 #include <exception>
-#include <fstream>
-#include <ios>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "Core/Placement/DeploymentResolver.h"
 #include "Core/Placement/PlacementParser.h"
+#include "Core/Platform/FileRead.h"
+#include "Core/Platform/StandardOutput.h"
 #include "apps/Stagiro/ExampleDeployment.h"
 
 namespace {
@@ -22,17 +22,23 @@ namespace {
 using namespace Pelorin::Core::Placement;
 using namespace Pelorin::Stagiro;
 
-// The whole file as bytes; carriage returns stay, the lexer counts them as blanks.
-// A path that opens but cannot be read (a folder) is reported the same way.
+// Largest placement description read: a real one is a few hundred bytes.
+constexpr std::uint64_t kMaxPlacementFileBytes = 1048576;
+
+// The whole file as bytes; carriage returns stay, the lexer counts them as blanks. A path
+// that cannot be read (a folder) is reported as one that cannot be opened; a pipe is read
+// to its end; a file above the limit is refused before it is read.
 std::string readPlacementFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) throw std::runtime_error("cannot open placement file: " + path);
   try {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.bad()) return text;
-  } catch (const std::ios_base::failure&) {
+    return Pelorin::Core::Platform::readFileWithin(
+        path, kMaxPlacementFileBytes, Pelorin::Core::Platform::NonRegularFile::ReadToLimit);
+  } catch (const Pelorin::Core::Platform::FileReadError& error) {
+    if (error.problem() == Pelorin::Core::Platform::FileReadProblem::TooLarge) {
+      throw std::runtime_error("placement file exceeds size limit of " +
+                               std::to_string(kMaxPlacementFileBytes) + " bytes: " + path);
+    }
+    throw std::runtime_error("cannot open placement file: " + path);
   }
-  throw std::runtime_error("cannot open placement file: " + path);
 }
 
 std::string run(int argc, char** argv) {
@@ -74,12 +80,12 @@ std::string run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr const char* kPrefix = "deployment example: ";
   try {
-    std::cout << run(argc, argv) << std::flush;
-    if (!std::cout) throw std::runtime_error("cannot write the report");
-    return 0;
+    std::cout << run(argc, argv);
+    return Pelorin::Core::Platform::exitCodeAfterStandardOutput(0, kPrefix);
   } catch (const std::exception& error) {
-    std::cerr << "deployment example: " << error.what() << "\n";
+    std::cerr << kPrefix << error.what() << "\n";
     return 1;
   }
 }

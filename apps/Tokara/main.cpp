@@ -10,6 +10,7 @@
 #include "Core/Nivora/Tokenizer/BpeTrainer.h"
 #include "Core/Nivora/Tokenizer/SubwordTokenizer.h"
 #include "Core/Nivora/Tokenizer/TokenizerArtifactFile.h"
+#include "Core/Platform/StandardOutput.h"
 #include "Core/Trainer/Corpus.h"
 
 namespace {
@@ -47,7 +48,11 @@ int run(int argc, char** argv) {
   limits.maximumPieceBytes = 16;
   limits.maximumCorpusBytes = 67108864;
 
-  const std::string corpus = readCorpusFile(corpusPath);
+  // A corpus above the limit is refused by its size, with training's own check, before it
+  // is read.
+  const std::string corpus =
+      readCorpusFile(corpusPath, limits.maximumCorpusBytes,
+                     [&](std::uint64_t bytes) { checkBpeTrainingLimits(limits, bytes); });
   const std::span<const std::uint8_t> corpusBytes(
       reinterpret_cast<const std::uint8_t*>(corpus.data()), corpus.size());
   const SubwordTokenizer tokenizer = trainBpe(corpusBytes, limits);
@@ -74,10 +79,11 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int code = 1;
   try {
-    return run(argc, argv);
+    code = run(argc, argv);
   } catch (const std::exception& e) {
     std::cerr << e.what() << '\n';
-    return 1;
   }
+  return Pelorin::Core::Platform::exitCodeAfterStandardOutput(code);
 }

@@ -18,6 +18,7 @@
 #include "Core/Orchestration/Transport.h"
 #include "Core/Platform/ChildProcess.h"
 #include "Core/Platform/Process.h"
+#include "Core/Platform/StandardOutput.h"
 
 using namespace Pelorin::Core;
 using namespace Pelorin::Core::Orchestration;
@@ -163,7 +164,7 @@ int parentRun(const std::string& name) {
 int main(int argc, char** argv) {
   try {
     if (argc == 3 && std::string(argv[1]) == "--child") return childRun(argv[2]);
-    return parentRun(makeSharedTransportName());
+    return Platform::exitCodeAfterStandardOutput(parentRun(makeSharedTransportName()), "Trellan: ");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Trellan: %s\n", e.what());
     return 1;

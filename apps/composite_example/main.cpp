@@ -7,18 +7,19 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "Core/Platform/StandardOutput.h"
 #include "apps/composite_example/ExampleSystem.h"
 
 int main() {
   using namespace Pelorin::Apps::CompositeExample;
+  constexpr const char* kPrefix = "composite example: ";
   try {
     const RunSummary summary = runCompositeExample();
     printSummary(std::cout, summary);
-    std::cout.flush();
-    if (!std::cout) throw std::runtime_error("cannot write the summary");
-    return runWasComplete(summary) ? 0 : 1;
+    return Pelorin::Core::Platform::exitCodeAfterStandardOutput(runWasComplete(summary) ? 0 : 1,
+                                                                kPrefix);
   } catch (const std::exception& error) {
-    std::cerr << "composite example: " << error.what() << "\n";
+    std::cerr << kPrefix << error.what() << "\n";
     return 1;
   }
 }

@@ -1,5 +1,6 @@
 #include "apps/trainer/TrainerOptions.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "Core/Common/NumberText.h"
@@ -8,6 +9,23 @@ namespace Pelorin::Apps::Trainer {
 namespace {
 
 [[noreturn]] void usage() { throw std::invalid_argument(std::string(kTrainerUsage)); }
+
+bool isCWhitespace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A count is digits only (after leading white space): a sign would wrap ("-1" is 2^64 - 1
+// steps) and text after the digits would be dropped ("1e3" is 1 step), so both are the
+// same error as a value without digits.
+std::uint64_t parseCount(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && isCWhitespace(text[i])) ++i;
+  if (i == text.size() || !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(),
+                                       [](char c) { return c >= '0' && c <= '9'; })) {
+    throw std::invalid_argument("invalid stoull argument");
+  }
+  return Core::convertUnsigned64(text);
+}
 
 }  // namespace
 
@@ -69,7 +87,7 @@ TrainerOptions parseTrainerOptions(std::span<const std::string> arguments) {
     for (const CountOption& count : kCounts) {
       if (argument != count.name) continue;
       if (!hasValue) usage();
-      options.*count.member = Core::convertUnsigned64(arguments[++i]);
+      options.*count.member = parseCount(arguments[++i]);
       matched = true;
     }
     if (argument == "--learning-rate") {

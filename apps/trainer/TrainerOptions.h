@@ -45,7 +45,9 @@ struct TrainerOptions {
 // Parses the arguments after the program name, left to right; options may repeat and
 // the last value wins. Throws std::invalid_argument(kTrainerUsage) for an argument that
 // is not an option or a value option without its value, and the conversion errors of
-// convertUnsigned64 / convertDouble for a bad number.
+// convertUnsigned64 / convertDouble for a bad number. An integer value is digits after
+// optional leading white space; a sign or any text after the digits fails like a value
+// without digits ("invalid stoull argument").
 TrainerOptions parseTrainerOptions(std::span<const std::string> arguments);
 
 // The checkpoint kept beside a model artifact: the output path with ".ntt" appended.

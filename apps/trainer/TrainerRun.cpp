@@ -63,7 +63,8 @@ PreparedCorpus prepareCorpus(const std::string& text, const ITransformerTokenize
 
 std::shared_ptr<const ITransformerTokenizer> loadTokenizer(const std::string& path) {
   if (path.empty()) return std::make_shared<Core::Nivora::ByteTokenizer>();
-  const std::vector<std::uint8_t> bytes = Core::Trainer::readTokenizerArtifact(path);
+  const std::vector<std::uint8_t> bytes =
+      Core::Trainer::readTokenizerArtifact(path, kTokenizerSizeLimit);
   return std::make_shared<Core::Nivora::SubwordTokenizer>(
       Core::Nivora::SubwordTokenizer::load(bytes, kTokenizerSizeLimit));
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Core/Platform/Memory.h"
+#include "Core/Platform/StandardOutput.h"
 #include "apps/trainer/TrainerBackend.h"
 #include "apps/trainer/TrainerRun.h"
 
@@ -15,6 +16,9 @@ int main(int argc, char** argv) {
   std::cerr << std::unitbuf;
   Pelorin::Core::Platform::keepFreedMemoryForReuse();
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return Pelorin::Apps::Trainer::runTrainerProgram(
-      arguments, Pelorin::Apps::Trainer::programTrainerBackend(), std::cout, std::cerr);
+  // Training goes on when a line cannot be written; the files are what it is for. The
+  // lost lines still make the run a failure.
+  return Pelorin::Core::Platform::exitCodeAfterStandardOutput(
+      Pelorin::Apps::Trainer::runTrainerProgram(
+          arguments, Pelorin::Apps::Trainer::programTrainerBackend(), std::cout, std::cerr));
 }

@@ -16,6 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -23,12 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include "SmallModel.h"
 #include "tests/Apps/PelorinProgram.h"
+#include "tests/Support/FileKinds.h"
 #include "tests/Support/FreePort.h"
 
 namespace {
@@ -136,6 +136,43 @@ TEST_F(PelorinProgram, WithoutSensorsAndTextWindowItEndsWithExitCode1) {
       "[main] neotevrel se zadny senzor a textovy vstup je vypnuty, koncim.\n";
   ASSERT_GE(ended.out.size(), tail.size());
   EXPECT_EQ(ended.out.substr(ended.out.size() - tail.size()), tail);
+}
+
+// A model path that names no model it can read (an endless device, a FIFO nobody writes
+// to, a folder, a huge or an empty file) gives the fallback line with its reason and the
+// built-in network at once. Nothing beyond the model file limit (16 MiB) is read, so the
+// peak memory stays within 64 MiB of a run on an empty file. That first run is the
+// program's ordinary start and also warms the caches, so it alone has no 2 s bound.
+TEST_F(PelorinProgram, AModelPathThatHoldsNoModelFallsBackAtOnce) {
+  if (hasCamera()) GTEST_SKIP() << "a camera is attached; this needs a machine without one";
+  using test_support::FileKind;
+  const std::string named = scratch_.file("named");
+  const std::string tooLarge = "model je prilis velky (limit 16777216 B): " + named;
+  const struct {
+    FileKind kind;
+    std::string reason;
+  } rows[] = {
+      {FileKind::EmptyFile, "zadna sit"},           {FileKind::EndlessDevice, tooLarge},
+      {FileKind::FifoWithoutWriter, "zadna sit"},  // no writer: nothing to read
+      {FileKind::Folder, "nelze otevrit " + named}, {FileKind::HugeSparseFile, tooLarge},
+  };
+  long emptyPeakKiB = 0;
+  for (const auto& row : rows) {
+    const char* name = test_support::fileKindName(row.kind);
+    fs::remove_all(named);
+    test_support::placeFileKind(row.kind, named);
+    auto child = start({"--headless", "--no-text", named}, environment(noMic_));
+    const bool baseline = row.kind == FileKind::EmptyFile;
+    const std::optional<int> status = child->wait(baseline ? 60s : 2s);
+    ASSERT_TRUE(status.has_value()) << name << ": still running after 2 s";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << name;
+    const std::string fallback = "[Mind] Nivora substrat nedostupny (" + named + "):\n        " +
+                                 row.reason + "\n[Mind] zabudovany substrat: ";
+    EXPECT_NE(child->output().find(fallback), std::string::npos) << name << ":\n"
+                                                                 << child->output();
+    if (baseline) emptyPeakKiB = child->peakRssKiB();
+    EXPECT_LT(child->peakRssKiB() - emptyPeakKiB, 64 * 1024) << name;
+  }
 }
 
 TEST_F(PelorinProgram, WithTheMonitorItRunsOnWithoutSensorsUntilInterrupted) {

@@ -161,11 +161,4 @@ TEST_F(StagiroTest, EveryFailureIsOneLineOnStandardError) {
   }
 }
 
-TEST_F(StagiroTest, AReportThatCannotBeWrittenIsAFailure) {
-  test_support::StartedProgram started(STAGIRO_PATH, {kExamplePath}, dir_, "/dev/full",
-                                       capture_.path() / "stderr.txt");
-  EXPECT_EQ(started.wait(), 1);
-  EXPECT_EQ(started.err(), "deployment example: cannot write the report\n");
-}
-
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -28,6 +29,7 @@
 #include "Core/Trainer/WeightInit.h"
 #include "apps/trainer/TrainerBackend.h"
 #include "apps/trainer/TrainerRun.h"
+#include "tests/Apps/SmallTransformer.h"
 #include "tests/Support/RunProgram.h"
 #include "tests/Support/ScratchFolder.h"
 
@@ -67,10 +69,7 @@ std::string tinyModelFile(std::uint32_t chatOrSubwordVocabulary = 260) {
          tinyDeclaration("TinyOther", chatOrSubwordVocabulary, "other-bytes");
 }
 
-const std::string kCorpus =
-    "Ráno jsem vstal brzy a uvařil si čaj. Na ulici bylo ticho.\n"
-    "Kočka spí na parapetu a večer jde zkontrolovat misku.\n"
-    "Soused opravuje kolo a říká, že v létě pojede k moři.\n";
+const std::string& kCorpus = kTrainingCorpus;
 
 // Splits "a=1 b=2 ..." into (key, value) pairs in order; a word without '=' is a key
 // with an empty value.
@@ -179,6 +178,18 @@ TEST_F(TrainerCpu, UsageAndOptionErrors) {
        {"--steps", "--dry-run"},
        "invalid stoull argument\n"},
       {"empty number", {"--seed", ""}, "invalid stoull argument\n"},
+      // A count is digits only: a sign or text after the digits is no count, not a
+      // wrapped or cut value (-1 would be 2^64 - 1 steps, 1e3 one step).
+      {"negative count", {"--steps", "-1"}, "invalid stoull argument\n"},
+      {"count with a plus sign", {"--steps", "+5"}, "invalid stoull argument\n"},
+      {"count in exponent form", {"--steps", "1e3"}, "invalid stoull argument\n"},
+      {"count with a fraction", {"--batch-size", "2.5"}, "invalid stoull argument\n"},
+      {"count followed by a space", {"--eval-windows", "3 "}, "invalid stoull argument\n"},
+      {"seed with a suffix", {"--seed", "12abc"}, "invalid stoull argument\n"},
+      // Leading white space is still skipped: " 0" is the count 0.
+      {"leading white space",
+       {"--batch-size", " 0"},
+       "batch-size and eval-windows must be positive\n"},
       {"beyond 64 bits",
        {"--batch-size", "18446744073709551616"},
        "stoull argument out of range\n"},
@@ -876,6 +887,18 @@ TEST_F(TrainerWrites, FailedArtifactWriteKeepsOldFiles) {
     EXPECT_EQ(snapshot(folder_.path() / "out"), old) << row.message;
     Pelorin::Core::Platform::clearFileFaults();
   }
+}
+
+// A folder sync that fails after the artifact was moved into place ends the run with a line
+// that says so and why, not with a step's "cannot ..." text; the new artifact stays.
+TEST_F(TrainerWrites, FailedFolderSyncSaysTheArtifactWasReplaced) {
+  std::string err;
+  Pelorin::Core::Platform::injectFileFault(Pelorin::Core::Platform::FileStep::FolderSync, EIO);
+  EXPECT_EQ(run({"--steps", "1"}, err), 1);
+  EXPECT_EQ(err, "folder sync failed for '" + folder_.file("out") + "' after '" + output_ +
+                     "' was already replaced: " + std::strerror(EIO) + "\n");
+  EXPECT_TRUE(fs::is_regular_file(output_));
+  EXPECT_FALSE(fs::exists(output_ + ".ntt"));  // the run ended before the checkpoint
 }
 
 // A checkpoint that fails during training ends the run; the old checkpoint stays.

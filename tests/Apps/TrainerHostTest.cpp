@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/Apps/SmallTransformer.h"
 #include "tests/Support/RunProgram.h"
 #include "tests/Support/ScratchFolder.h"
 
@@ -21,20 +22,6 @@ using test_support::ProgramResult;
 using test_support::runProgram;
 
 namespace {
-
-// Two layers, untied, grouped-query attention, swiglu: every resident path.
-const std::string kModel =
-    "nivora \"3.0\";\nruntime \"transformer\";\n"
-    "transformer Small {\n  vocabulary 258;\n  context 8;\n  layers 2;\n  model_dim 8;\n"
-    "  ffn_dim 12;\n  query_heads 4;\n  kv_heads 2;\n  head_dim 2;\n  feed_forward swiglu;\n"
-    "  tied_embeddings false;\n"
-    "  input { name tokens; kind token_ids; width 1; schema \"\"; }\n"
-    "  output { name logits; kind logits; width 258; schema \"bytes\"; }\n}\n";
-
-const std::string kCorpus =
-    "Ráno jsem vstal brzy a uvařil si čaj. Na ulici bylo ticho.\n"
-    "Kočka spí na parapetu a večer jde zkontrolovat misku.\n"
-    "Soused opravuje kolo a říká, že v létě pojede k moři.\n";
 
 std::map<std::string, std::string> fieldMap(const std::string& line) {
   std::map<std::string, std::string> map;
@@ -66,8 +53,8 @@ void expectSamePrinted(const std::string& a, const std::string& b, const std::st
 class TrainerHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    work_.write("model.nivora", kModel);
-    work_.write("corpus.txt", kCorpus);
+    work_.write("model.nivora", kSmallTransformerModel);
+    work_.write("corpus.txt", kTrainingCorpus);
   }
   ProgramResult run(const char* program, const std::string& output,
                     std::vector<std::string> extra) const {

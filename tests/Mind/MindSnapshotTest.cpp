@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -579,6 +580,22 @@ struct SnapshotFiles : testing::Test {
   const fs::path dir = scratch.path();
 };
 
+// `printed` with every name of a temporary of this process's writer for `path`
+// (path ".part." process id "." serial) replaced by "<temporary>".
+std::string withTemporaryShown(std::string printed, const std::string& path) {
+  const std::string stem = path + ".part." + std::to_string(::getpid()) + ".";
+  for (std::size_t at = printed.find(stem); at != std::string::npos; at = printed.find(stem, at)) {
+    std::size_t end = at + stem.size();
+    while (end < printed.size() && std::isdigit(static_cast<unsigned char>(printed[end]))) ++end;
+    if (end == at + stem.size()) {
+      ++at;
+      continue;
+    }
+    printed.replace(at, end - at, "<temporary>");
+  }
+  return printed;
+}
+
 bool quietSave(Mind& mind, const std::string& path) {
   return quietly([&] { return mind.save(path); });
 }
@@ -942,33 +959,37 @@ TEST_F(SnapshotFiles, AFailedSaveKeepsTheOldFile) {
     Platform::FileStep step;
     std::string message;
   };
+  // The lines name the temporary the save used; the flush to disk, a step of
+  // the writer's own, also says why it failed.
   const Row rows[] = {
-      {"open", Platform::FileStep::Open,
-       "[NeuralGraph] nelze otevrit pro zapis: " + path + ".part\n"},
-      {"write", Platform::FileStep::Write, "[NeuralGraph] chyba pri zapisu: " + path + ".part\n"},
-      {"fsync", Platform::FileStep::Sync, "[NeuralGraph] chyba pri zapisu: " + path + ".part\n"},
+      {"open", Platform::FileStep::Open, "[NeuralGraph] nelze otevrit pro zapis: <temporary>\n"},
+      {"write", Platform::FileStep::Write, "[NeuralGraph] chyba pri zapisu: <temporary>\n"},
+      {"close", Platform::FileStep::Close, "[NeuralGraph] chyba pri zapisu: <temporary>\n"},
+      {"fsync", Platform::FileStep::Sync,
+       "[NeuralGraph] chyba pri zapisu na disk: <temporary>: " +
+           std::string(std::strerror(ENOSPC)) + "\n"},
       {"rename", Platform::FileStep::Rename,
-       "[NeuralGraph] nelze nahradit snapshot " + path + ": " + std::strerror(EACCES) + "\n"},
+       "[NeuralGraph] nelze nahradit snapshot " + path + ": " + std::strerror(ENOSPC) + "\n"},
   };
   for (const Row& row : rows) {
-    Platform::injectFileFault(row.step, EACCES);
+    Platform::injectFileFault(row.step, ENOSPC);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(mind->save(path)) << row.name;
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), row.message) << row.name;
+    EXPECT_EQ(withTemporaryShown(testing::internal::GetCapturedStdout(), path), row.message)
+        << row.name;
     EXPECT_EQ(readFile(path), old) << row.name;
     EXPECT_EQ(scratch.entries(), std::set<std::string>{"network.bin"}) << row.name;
     Platform::clearFileFaults();
   }
 
   // A failed folder sync comes after the move: the save fails and says the
-  // snapshot is already replaced.
+  // snapshot is already replaced, which folder failed and why.
   Platform::injectFileFault(Platform::FileStep::FolderSync, EIO);
   testing::internal::CaptureStdout();
   EXPECT_FALSE(mind->save(path));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "[NeuralGraph] chyba pri zapisu: " + path + ": folder sync failed for '" +
-                dir.string() + "' after '" + path +
-                "' was already replaced: " + std::strerror(EIO) + "\n");
+            "[NeuralGraph] snapshot " + path + " uz je nahrazen, ale zapis slozky " + dir.string() +
+                " na disk selhal: " + std::strerror(EIO) + "\n");
   const Bytes current = readFile(path);
   EXPECT_NE(current, old);
   EXPECT_EQ(scratch.entries(), std::set<std::string>{"network.bin"});
@@ -976,12 +997,12 @@ TEST_F(SnapshotFiles, AFailedSaveKeepsTheOldFile) {
   ASSERT_TRUE(quietSave(*mind, path));
   EXPECT_EQ(readFile(path), current);  // the replaced file was the whole new snapshot
 
-  // A folder that does not exist fails at the ".part" file.
+  // A folder that does not exist fails at the ".part" temporary.
   const std::string missing = (dir / "no" / "network.bin").string();
   testing::internal::CaptureStdout();
   EXPECT_FALSE(mind->save(missing));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "[NeuralGraph] nelze otevrit pro zapis: " + missing + ".part\n");
+  EXPECT_EQ(withTemporaryShown(testing::internal::GetCapturedStdout(), missing),
+            "[NeuralGraph] nelze otevrit pro zapis: <temporary>\n");
 
   // A failed device copy stops before any file is touched.
   Device::faults::injectFault(Device::faults::Op::Copy, 1, Device::Error::InvalidValue);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -283,6 +284,14 @@ TEST_F(ModelLoad, UnreadablePathsGiveOneLine) {
   const std::string missing = folder_ + "/nothing/here.nivora";
   EXPECT_EQ(lowerNivoraModel(missing, "").errors, (Strings{"nelze otevrit " + missing}));
   EXPECT_EQ(lowerNivoraModel(folder_, "").errors, (Strings{"nelze otevrit " + folder_}));
+
+  // A model file is read up to 16 MiB; a longer one is refused unread.
+  const std::string blanks = folder_ + "/blanks.nivora";
+  std::ofstream(blanks) << std::string(16777216, ' ');
+  EXPECT_EQ(lowerNivoraModel(blanks, "").errors, (Strings{"zadna sit"}));
+  std::ofstream(blanks, std::ios::app) << ' ';
+  EXPECT_EQ(lowerNivoraModel(blanks, "").errors,
+            (Strings{"model je prilis velky (limit 16777216 B): " + blanks}));
 }
 
 TEST_F(ModelLoad, ConstructAndAdapterMemberNames) {

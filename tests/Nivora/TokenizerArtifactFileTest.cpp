@@ -47,8 +47,9 @@ TEST_F(TokenizerArtifactFileTest, CreatesTheFolderChainAndReplacesTheOldFile) {
   EXPECT_EQ(scratch_.entries("a/b"), std::set<std::string>{"t.ntok"});
 }
 
-// Each failed step keeps its message; before the move the old file stays, and
-// no temporary is left in any case.
+// Each failed step keeps its message, with the system's reason where the text
+// ends in one; before the move the old file stays, and no temporary is left in
+// any case.
 TEST_F(TokenizerArtifactFileTest, FailedStepsKeepTheirMessages) {
   const std::string output = scratch_.file("t.ntok");
   publishTokenizerArtifact(output, bytesOf("old"));
@@ -62,12 +63,15 @@ TEST_F(TokenizerArtifactFileTest, FailedStepsKeepTheirMessages) {
   const std::vector<Row> rows = {
       {Platform::FileStep::Open, "cannot create tokenizer artifact", "old"},
       {Platform::FileStep::Write, "cannot write tokenizer artifact", "old"},
-      {Platform::FileStep::Sync, "cannot write tokenizer artifact", "old"},
+      // The flush to disk is this writer's own step: its text says why.
+      {Platform::FileStep::Sync,
+       std::string("cannot flush tokenizer artifact to disk: ") + std::strerror(EIO), "old"},
       {Platform::FileStep::Close, "cannot write tokenizer artifact", "old"},
       {Platform::FileStep::Rename,
        "cannot publish tokenizer artifact: " + std::make_error_code(std::errc::io_error).message(),
        "old"},
-      {Platform::FileStep::FolderSync, "cannot publish tokenizer artifact: " + replaced, "new"},
+      // After the move the artifact is published: the text says so, not "cannot publish".
+      {Platform::FileStep::FolderSync, replaced, "new"},
   };
   for (const Row& row : rows) {
     Platform::injectFileFault(row.step, EIO);

@@ -648,15 +648,15 @@ TEST_F(ArtifactFileTest, FailedWriteKeepsTheOldFile) {
     EXPECT_EQ(scratch_.entries(), std::set<std::string>{"model.ntm"}) << row.message;
   }
 
-  // A failed folder sync comes after the move: reported with the flush text,
-  // and the message says the new file is already in place.
+  // A failed folder sync comes after the move: no step's text fits, the message
+  // says the new file is already in place and why the sync failed.
   Platform::injectFileFault(Platform::FileStep::FolderSync, EIO);
   try {
     writeArtifactFile(path, replacement);
     ADD_FAILURE() << "folder sync: write succeeded";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot flush artifact: folder sync failed for '" +
-                                         dir_.string() + "' after '" + path.string() +
+    EXPECT_EQ(std::string(e.what()), "folder sync failed for '" + dir_.string() + "' after '" +
+                                         path.string() +
                                          "' was already replaced: " + std::strerror(EIO));
   }
   Platform::clearFileFaults();

@@ -3,11 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -109,9 +110,17 @@ class ChildProcess {
   bool running() {
     if (status_) return false;
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    rusage usage{};
+    if (::wait4(pid_, &status, WNOHANG, &usage) == pid_) {
+      status_ = status;
+      peakRssKiB_ = usage.ru_maxrss;
+    }
     return !status_;
   }
+
+  // The ended child's peak resident set in KiB (the kernel's high-water mark, VmHWM);
+  // 0 while it runs.
+  long peakRssKiB() const { return peakRssKiB_; }
 
  private:
   // Reads what is there, waiting up to `ms` for the first bytes. False at
@@ -134,4 +143,5 @@ class ChildProcess {
   int out_ = -1;
   std::string output_;
   std::optional<int> status_;
+  long peakRssKiB_ = 0;
 };

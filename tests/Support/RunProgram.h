@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,6 +36,7 @@ struct ProgramResult {
   int exitCode = -1;  // -1 when the program did not exit normally
   std::string out;
   std::string err;
+  long peakRssKiB = 0;  // the program's resident high-water mark (VmHWM), in KiB
 };
 
 // A started program whose streams go to files; the test waits for it or kills it.
@@ -82,11 +87,20 @@ class StartedProgram {
   }
 
   // Waits for the end; returns the exit code, or -1 for a signal.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  int wait() { return *reap(0); }
+
+  // Waits at most `timeout` for the end and returns the exit code (-1 for a signal);
+  // nothing when the program still runs, which is then killed.
+  std::optional<int> waitWithin(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (const std::optional<int> code = reap(WNOHANG)) return code;
+      if (std::chrono::steady_clock::now() >= end) {
+        kill();
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
 
   // Ends the program at once, without giving it a chance to flush anything.
@@ -95,12 +109,28 @@ class StartedProgram {
     wait();
   }
 
+  // The ended program's peak resident set in KiB: the kernel's high-water mark, the
+  // figure /proc shows as VmHWM while it runs. Counts the test's own resident pages at
+  // the fork too, which stay far below the limits tests check.
+  long peakRssKiB() const { return peakRssKiB_; }
+
   static std::string readAll(const std::filesystem::path& path) { return readWholeFile(path); }
   std::string out() const { return readAll(outFile_); }
   std::string err() const { return readAll(errFile_); }
 
  private:
+  // The exit code once the program ended, or nothing (only with WNOHANG).
+  std::optional<int> reap(int options) {
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid_, &status, options, &usage) != pid_) return std::nullopt;
+    pid_ = -1;
+    peakRssKiB_ = usage.ru_maxrss;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   pid_t pid_ = -1;
+  long peakRssKiB_ = 0;
   std::filesystem::path outFile_;
   std::filesystem::path errFile_;
 };
@@ -120,6 +150,7 @@ inline ProgramResult runProgram(const std::string& program,
   result.exitCode = started.wait();
   result.out = started.out();
   result.err = started.err();
+  result.peakRssKiB = started.peakRssKiB();
   std::filesystem::remove(outFile);
   std::filesystem::remove(errFile);
   return result;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <bit>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/Common/Hash.h"
@@ -360,47 +362,123 @@ TEST(CheckpointTest, SaveReplacesTheFileAndLoadRestoresIt) {
 
 TEST(CheckpointTest, FailedSaveKeepsThePreviousFile) {
   using Platform::FileStep;
-  ScratchFolder folder;
-  const std::filesystem::path path = folder.file("run.ntt");
-  TransformerTrainingState state = fixtureState(tinySpec(false, 1));
-  saveCheckpoint(path, state, kSpecHash, kConfigHash);
-  const Bytes before = readFile(path);
-  state.step = 99;
-
-  const std::pair<FileStep, const char*> faults[] = {
-      {FileStep::Open, "cannot create temporary NTT checkpoint"},
-      {FileStep::Write, "cannot flush temporary NTT checkpoint"},
-      {FileStep::Sync, "cannot durably flush temporary NTT checkpoint"},
-      {FileStep::Rename, "cannot atomically replace NTT checkpoint"},
+  struct Build {
+    const char* name;
+    const CheckpointMessages& messages;
+    std::vector<std::pair<FileStep, std::string>> faults;
   };
-  for (const auto& [step, message] : faults) {
-    Platform::injectFileFault(step, EIO);
+  const std::vector<Build> builds = {
+      {"cpu",
+       cpuCheckpointMessages(),
+       {{FileStep::Open, "cannot create temporary NTT checkpoint"},
+        {FileStep::Write, "cannot flush temporary NTT checkpoint"},
+        {FileStep::Close, "cannot flush temporary NTT checkpoint"},
+        {FileStep::Sync, "cannot durably flush temporary NTT checkpoint"},
+        {FileStep::Rename, "cannot atomically replace NTT checkpoint"}}},
+      {"cuda",
+       cudaCheckpointMessages(),
+       {{FileStep::Open, "cannot create CUDA NTT temporary"},
+        {FileStep::Write, "cannot flush CUDA NTT temporary"},
+        {FileStep::Close, "cannot flush CUDA NTT temporary"},
+        {FileStep::Sync, "cannot atomically replace CUDA NTT"},
+        {FileStep::Rename, "cannot atomically replace CUDA NTT"}}},
+  };
+  for (const Build& build : builds) {
+    ScratchFolder folder;
+    const std::filesystem::path path = folder.file("run.ntt");
+    TransformerTrainingState state = fixtureState(tinySpec(false, 1));
+    saveCheckpoint(path, state, kSpecHash, kConfigHash, build.messages);
+    const Bytes before = readFile(path);
+    state.step = 99;
+
+    for (const auto& [step, message] : build.faults) {
+      Platform::injectFileFault(step, ENOSPC);
+      try {
+        saveCheckpoint(path, state, kSpecHash, kConfigHash, build.messages);
+        ADD_FAILURE() << build.name << " " << message << ": save succeeded";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), message) << build.name;
+      }
+      Platform::clearFileFaults();
+      EXPECT_EQ(readFile(path), before) << build.name << " " << message;
+      EXPECT_EQ(folder.entries(), std::set<std::string>{"run.ntt"}) << build.name << " " << message;
+    }
+
+    // A failed folder sync comes after the move: no step's text fits (the CUDA build's
+    // "cannot atomically replace" would be false), so the message says the checkpoint is
+    // already replaced and why the sync failed.
+    Platform::injectFileFault(FileStep::FolderSync, EIO);
     try {
-      saveCheckpoint(path, state, kSpecHash, kConfigHash);
-      ADD_FAILURE() << message << ": save succeeded";
+      saveCheckpoint(path, state, kSpecHash, kConfigHash, build.messages);
+      ADD_FAILURE() << build.name << " folder sync: save succeeded";
     } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), message);
+      EXPECT_EQ(std::string(e.what()), "folder sync failed for '" + folder.folder() + "' after '" +
+                                           path.string() +
+                                           "' was already replaced: " + std::strerror(EIO))
+          << build.name;
     }
     Platform::clearFileFaults();
-    EXPECT_EQ(readFile(path), before) << message;
-    EXPECT_EQ(folder.entries(), std::set<std::string>{"run.ntt"}) << message;
+    EXPECT_EQ(readFile(path), serializeCheckpoint(state, kSpecHash, kConfigHash)) << build.name;
+    EXPECT_EQ(folder.entries(), std::set<std::string>{"run.ntt"}) << build.name;
+  }
+}
+
+// A checkpoint file is read whole only when a checkpoint of the loading model can be that
+// long: its own image's length is the limit, checked before a byte is read.
+TEST(CheckpointTest, LoadRefusesFilesLongerThanTheModelsCheckpoint) {
+  for (const bool tied : {false, true}) {
+    for (const int layers : {1, 2}) {
+      const TransformerTrainingState state = fixtureState(tinySpec(tied, layers));
+      EXPECT_EQ(checkpointImageBytes(state.weights),
+                serializeCheckpoint(state, kSpecHash, kConfigHash).size())
+          << "tied " << tied << " layers " << layers;
+    }
   }
 
-  // A failed folder sync comes after the move: reported with the flush text,
-  // and the message says the checkpoint is already replaced.
-  Platform::injectFileFault(FileStep::FolderSync, EIO);
-  try {
-    saveCheckpoint(path, state, kSpecHash, kConfigHash);
-    ADD_FAILURE() << "folder sync: save succeeded";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "cannot durably flush temporary NTT checkpoint: folder sync failed for '" +
-                  folder.folder() + "' after '" + path.string() +
-                  "' was already replaced: " + std::strerror(EIO));
+  ScratchFolder folder;
+  const TransformerTrainingState original = fixtureState(tinySpec(false, 1));
+  const Bytes image = serializeCheckpoint(original, kSpecHash, kConfigHash);
+  Bytes longer(image.begin(), image.end() - 8);
+  longer.push_back(0);
+  longer = reseal(longer);
+  const std::string exact = folder.write("exact.ntt", std::string(image.begin(), image.end()));
+  const std::string oneMore = folder.write("longer.ntt", std::string(longer.begin(), longer.end()));
+  const std::string fifo = folder.file("fifo.ntt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  struct Row {
+    const char* name;
+    std::string path;
+    std::string cpuMessage;  // empty: loads
+    std::string cudaMessage;
+  };
+  const std::vector<Row> rows = {
+      {"as long as the image", exact, "", ""},
+      {"one byte longer", oneMore, "NTT checkpoint is larger than this model's checkpoint",
+       "CUDA NTT checkpoint is larger than this model's checkpoint"},
+      {"a FIFO", fifo, "cannot open NTT checkpoint", "cannot open CUDA NTT checkpoint"},
+  };
+  for (const Row& row : rows) {
+    TransformerTrainingState state = fixtureState(tinySpec(false, 1));
+    state.step = 5;
+    const TransformerTrainingState before = state;
+    std::string message;
+    try {
+      loadCheckpointFile(row.path, kSpecHash, kConfigHash, state);
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, row.cpuMessage) << row.name;
+    EXPECT_TRUE(sameState(state, row.cpuMessage.empty() ? original : before)) << row.name;
+
+    std::string cudaMessage;
+    try {
+      readCheckpointFile(row.path, image.size(), cudaCheckpointMessages());
+    } catch (const std::exception& e) {
+      cudaMessage = e.what();
+    }
+    EXPECT_EQ(cudaMessage, row.cudaMessage) << row.name;
   }
-  Platform::clearFileFaults();
-  EXPECT_EQ(readFile(path), serializeCheckpoint(state, kSpecHash, kConfigHash));
-  EXPECT_EQ(folder.entries(), std::set<std::string>{"run.ntt"});
 }
 
 TEST(CheckpointTest, ConfigurationTextAndHash) {

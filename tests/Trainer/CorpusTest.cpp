@@ -13,7 +13,9 @@
 #include "Core/Common/Hash.h"
 #include "Core/Nivora/Tokenizer/ByteTokenizer.h"
 #include "Core/Nivora/Tokenizer/ChatTokenizer.h"
+#include "Core/Nivora/Tokenizer/TokenizerError.h"
 #include "Core/Trainer/Corpus.h"
+#include "tests/Support/ScratchFolder.h"
 
 namespace {
 
@@ -63,7 +65,8 @@ TEST_F(CorpusTest, ReadsFilesWholeAndNamesMissingOnes) {
     out << content;
   }
   EXPECT_EQ(readCorpusFile(path), content);
-  EXPECT_EQ(readTokenizerArtifact(path), std::vector<std::uint8_t>(content.begin(), content.end()));
+  EXPECT_EQ(readTokenizerArtifact(path, content.size()),
+            std::vector<std::uint8_t>(content.begin(), content.end()));
 
   const std::string missing = (dir / "missing.txt").string();
   for (int which = 0; which < 2; ++which) {
@@ -71,7 +74,7 @@ TEST_F(CorpusTest, ReadsFilesWholeAndNamesMissingOnes) {
       if (which == 0) {
         readCorpusFile(missing);
       } else {
-        readTokenizerArtifact(missing);
+        readTokenizerArtifact(missing, 100);
       }
       ADD_FAILURE() << "missing file was read";
     } catch (const std::runtime_error& e) {
@@ -79,6 +82,31 @@ TEST_F(CorpusTest, ReadsFilesWholeAndNamesMissingOnes) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+// The trainer's corpus limit is 64 MiB, exactly; a tokenizer artifact's is the caller's,
+// refused with the tokenizer's own text. Files are sparse: nothing but the length matters.
+TEST_F(CorpusTest, FilesAboveTheLimitAreRefusedWithTheirFormatsText) {
+  const ScratchFolder scratch;
+  const auto sized = [&](const std::string& name, std::uintmax_t size) {
+    const std::string path = scratch.write(name, "");
+    std::filesystem::resize_file(path, size);
+    return path;
+  };
+  EXPECT_EQ(kMaxCorpusBytes, 67108864u);
+  EXPECT_EQ(readCorpusFile(sized("limit.txt", kMaxCorpusBytes)).size(), kMaxCorpusBytes);
+  const std::string above = sized("above.txt", kMaxCorpusBytes + 1);
+  expectMessage([&] { readCorpusFile(above); },
+                "corpus exceeds size limit of 67108864 bytes: " + above);
+
+  const std::string artifact = sized("t.ntok", 1000);
+  EXPECT_EQ(readTokenizerArtifact(artifact, 1000).size(), 1000u);
+  try {
+    readTokenizerArtifact(artifact, 999);
+    ADD_FAILURE() << "artifact above the limit was read";
+  } catch (const Nivora::TokenizerError& e) {
+    EXPECT_STREQ(e.what(), "invalid BPE tokenizer artifact");
+  }
 }
 
 TEST_F(CorpusTest, WithoutAssistantOnlyTheWholeTextIsOnePieceWithoutMask) {

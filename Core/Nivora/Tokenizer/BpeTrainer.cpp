@@ -81,19 +81,6 @@ class PairCounts {
   int shift_ = 64;
 };
 
-void checkLimits(std::span<const std::uint8_t> corpus, const BpeTrainingLimits& limits) {
-  if (limits.vocabulary < kMinimumVocabulary || limits.vocabulary > kMaximumVocabulary) {
-    throw std::invalid_argument("BPE vocabulary must be in [258, 1048576]");
-  }
-  if (limits.maximumPieceBytes < 2 || limits.maximumPieceBytes > 256 ||
-      limits.minimumPairCount == 0) {
-    throw std::invalid_argument("invalid BPE training limits");
-  }
-  if (corpus.size() > limits.maximumCorpusBytes) {
-    throw std::invalid_argument("BPE training corpus exceeds configured size limit");
-  }
-}
-
 // The distinct words that can still hold a pair.
 std::vector<PretokenizedWord> wordsWithPairs(std::span<const std::uint8_t> corpus) {
   std::vector<PretokenizedWord> words = pretokenizeCorpus(corpus);
@@ -604,6 +591,19 @@ class IncrementalTrainer {
 
 }  // namespace
 
+void checkBpeTrainingLimits(const BpeTrainingLimits& limits, std::uint64_t corpusBytes) {
+  if (limits.vocabulary < kMinimumVocabulary || limits.vocabulary > kMaximumVocabulary) {
+    throw std::invalid_argument("BPE vocabulary must be in [258, 1048576]");
+  }
+  if (limits.maximumPieceBytes < 2 || limits.maximumPieceBytes > 256 ||
+      limits.minimumPairCount == 0) {
+    throw std::invalid_argument("invalid BPE training limits");
+  }
+  if (corpusBytes > limits.maximumCorpusBytes) {
+    throw std::invalid_argument("BPE training corpus exceeds configured size limit");
+  }
+}
+
 std::vector<PretokenizedWord> pretokenizeCorpus(std::span<const std::uint8_t> corpus) {
   std::vector<PretokenizedWord> words;
   std::unordered_map<std::string_view, std::size_t> indexOf;
@@ -628,7 +628,7 @@ std::vector<PretokenizedWord> pretokenizeCorpus(std::span<const std::uint8_t> co
 }
 
 SubwordTokenizer trainBpe(std::span<const std::uint8_t> corpus, const BpeTrainingLimits& limits) {
-  checkLimits(corpus, limits);
+  checkBpeTrainingLimits(limits, corpus.size());
   const std::uint32_t target = limits.vocabulary - kMinimumVocabulary;
   std::vector<BpeMerge> merges;
   if (target == 0) return SubwordTokenizer(std::move(merges));
@@ -649,7 +649,7 @@ SubwordTokenizer trainBpe(std::span<const std::uint8_t> corpus, const BpeTrainin
 
 SubwordTokenizer trainBpeByRecounting(std::span<const std::uint8_t> corpus,
                                       const BpeTrainingLimits& limits) {
-  checkLimits(corpus, limits);
+  checkBpeTrainingLimits(limits, corpus.size());
 
   const std::uint32_t target = limits.vocabulary - kMinimumVocabulary;
   std::vector<BpeMerge> merges;

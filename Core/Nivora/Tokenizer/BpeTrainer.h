@@ -24,6 +24,12 @@ struct PretokenizedWord {
   bool operator==(const PretokenizedWord&) const = default;
 };
 
+// The checks training makes before any work, in this order, each a
+// std::invalid_argument: the vocabulary outside [258, 1048576], bad piece or
+// count limits, a corpus of `corpusBytes` above `limits.maximumCorpusBytes`. A
+// reader calls it to refuse a corpus file by its size before reading it.
+void checkBpeTrainingLimits(const BpeTrainingLimits& limits, std::uint64_t corpusBytes);
+
 // Splits the corpus into maximal runs of equal white-space status (the "C"
 // locale's six white-space bytes; white-space runs are words too) and returns
 // one entry per distinct run, as byte ids, in order of first appearance.

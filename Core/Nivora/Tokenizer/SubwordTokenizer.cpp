@@ -142,10 +142,15 @@ SubwordTokenizer::SubwordTokenizer(std::vector<BpeMerge> merges) : merges_(std::
   pairs_.build(merges_);
 }
 
+void SubwordTokenizer::checkArtifactSize(std::uint64_t bytes, std::uint64_t sizeLimit) {
+  if (bytes > sizeLimit) artifactError("invalid BPE tokenizer artifact");
+}
+
 SubwordTokenizer SubwordTokenizer::load(std::span<const std::uint8_t> bytes,
                                         std::uint64_t sizeLimit) {
+  checkArtifactSize(bytes.size(), sizeLimit);
   ByteReader reader(bytes);
-  if (bytes.size() > sizeLimit || bytes.size() < kHeaderSize || !reader.expectText(kMagic)) {
+  if (bytes.size() < kHeaderSize || !reader.expectText(kMagic)) {
     artifactError("invalid BPE tokenizer artifact");
   }
   std::uint16_t version = 0;

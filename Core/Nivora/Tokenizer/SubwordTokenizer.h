@@ -39,6 +39,11 @@ class SubwordTokenizer final : public ITransformerTokenizer {
   // `sizeLimit` bytes, throws TokenizerError (InvalidArtifact).
   static SubwordTokenizer load(std::span<const std::uint8_t> bytes, std::uint64_t sizeLimit);
 
+  // The load's size check alone: throws its TokenizerError (InvalidArtifact) for
+  // an artifact of `bytes` above `sizeLimit`. A reader calls it to refuse a file
+  // by its size before reading it.
+  static void checkArtifactSize(std::uint64_t bytes, std::uint64_t sizeLimit);
+
   // The canonical artifact image, to be stored unchanged as the ".ntok" file.
   const Bytes& artifact() const { return artifact_; }
   // The merge list in learning order.

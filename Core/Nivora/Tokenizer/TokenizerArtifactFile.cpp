@@ -18,17 +18,21 @@ void publishTokenizerArtifact(const std::string& output, std::span<const std::ui
   try {
     Platform::writeFileAtomically(target, bytes, ".tmp");
   } catch (const Platform::AtomicWriteError& error) {
+    const std::string reason =
+        std::error_code(error.systemError(), std::generic_category()).message();
     switch (error.step()) {
       case Platform::FileStep::Open: throw std::runtime_error("cannot create tokenizer artifact");
       case Platform::FileStep::Write:
-      case Platform::FileStep::Sync:
       case Platform::FileStep::Close: throw std::runtime_error("cannot write tokenizer artifact");
+      // The flush to disk and the folder sync are this writer's own steps, so their texts
+      // say why they failed.
+      case Platform::FileStep::Sync:
+        throw std::runtime_error("cannot flush tokenizer artifact to disk: " + reason);
       case Platform::FileStep::Rename:
-        throw std::runtime_error(
-            "cannot publish tokenizer artifact: " +
-            std::error_code(error.systemError(), std::generic_category()).message());
+        throw std::runtime_error("cannot publish tokenizer artifact: " + reason);
       case Platform::FileStep::FolderSync:
-        throw std::runtime_error(std::string("cannot publish tokenizer artifact: ") + error.what());
+        // The artifact is already published; the writer's message says so.
+        throw;
     }
     throw;
   }

@@ -15,11 +15,12 @@ namespace Pelorin::Core::Nivora {
 // file as it was.
 // Throws the std::filesystem::filesystem_error of the folder creation, or
 // std::runtime_error: "cannot create tokenizer artifact" (the temporary cannot
-// be created), "cannot write tokenizer artifact" (writing or flushing it
-// fails), "cannot publish tokenizer artifact: " followed by the system's
-// message (the rename fails), or the same prefix followed by the writer's
-// message when only the folder sync after the rename fails and the new
-// artifact is already in place.
+// be created), "cannot write tokenizer artifact" (writing or closing it
+// fails), "cannot flush tokenizer artifact to disk: " followed by the system's
+// message (the fsync fails), "cannot publish tokenizer artifact: " followed by
+// the system's message (the rename fails), or, when only the folder sync after
+// the rename fails and the new artifact is already in place, the writer's
+// Platform::AtomicWriteError, whose message says so.
 void publishTokenizerArtifact(const std::string& output, std::span<const std::uint8_t> bytes);
 
 }  // namespace Pelorin::Core::Nivora

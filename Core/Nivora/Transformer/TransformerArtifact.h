@@ -131,9 +131,10 @@ std::shared_ptr<const TransformerModel> loadTransformerModel(
     const std::optional<std::string>& expectedBinding, const ArtifactLimits& limits);
 
 // Reads the whole file (after checking its size against the limit) and loads it. Throws
-// std::filesystem::filesystem_error when the size cannot be queried,
-// std::invalid_argument("model file exceeds size limit"), std::runtime_error("cannot open
-// NTM model"), or what loadTransformerModel throws.
+// std::filesystem::filesystem_error when the size cannot be queried (a FIFO or a device
+// has none), std::invalid_argument("model file exceeds size limit"),
+// std::runtime_error("cannot open NTM model") when it cannot be opened or read or is not
+// a regular file, or what loadTransformerModel throws.
 std::shared_ptr<const TransformerModel> loadTransformerModelFile(
     const std::filesystem::path& path, const TransformerSpec& expectedSpec,
     const std::optional<std::string>& expectedBinding, const ArtifactLimits& limits);
@@ -142,8 +143,9 @@ std::shared_ptr<const TransformerModel> loadTransformerModelFile(
 // new file, never a part: the bytes go to a temporary of this write's own beside it
 // (path + ".tmp" + a unique ending), reach the disk, and the temporary is moved over
 // the target. Throws std::runtime_error naming the failed step; the file at `path` is
-// then untouched and no temporary is left, except after a failed folder sync
-// ("cannot flush artifact: " and the reason), when the new file is already in place.
+// then untouched and no temporary is left. Only a failed folder sync comes after the
+// replacement: it throws the writer's own Platform::AtomicWriteError, whose message says
+// the file was already replaced and why the sync failed.
 void writeArtifactFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace Pelorin::Core::Nivora

@@ -1,9 +1,9 @@
-#include <fstream>
 #include <stdexcept>
 #include <string>
 
 #include "Core/Nivora/Transformer/TransformerArtifact.h"
 #include "Core/Platform/AtomicFile.h"
+#include "Core/Platform/FileRead.h"
 
 namespace Pelorin::Core::Nivora {
 
@@ -12,13 +12,18 @@ std::shared_ptr<const TransformerModel> loadTransformerModelFile(
     const std::optional<std::string>& expectedBinding, const ArtifactLimits& limits) {
   const std::uintmax_t size = std::filesystem::file_size(path);
   if (size > limits.maxFileBytes) throw std::invalid_argument("model file exceeds size limit");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open NTM model");
-  Bytes image(static_cast<std::size_t>(size));
-  in.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()));
-  // A file that shrank since the size query is cut to what was read; the header's
-  // length check then rejects it.
-  image.resize(static_cast<std::size_t>(in.gcount()));
+  // The read checks again: the path may name another file by now. A file that shrank
+  // since the size query is read as it is; the header's length check then rejects it.
+  Bytes image;
+  try {
+    image =
+        Platform::readFileBytesWithin(path, limits.maxFileBytes, Platform::NonRegularFile::Refuse);
+  } catch (const Platform::FileReadError& error) {
+    if (error.problem() == Platform::FileReadProblem::TooLarge) {
+      throw std::invalid_argument("model file exceeds size limit");
+    }
+    throw std::runtime_error("cannot open NTM model");
+  }
   return loadTransformerModel(image, expectedSpec, expectedBinding, limits);
 }
 
@@ -36,8 +41,9 @@ void writeArtifactFile(const std::filesystem::path& path, std::span<const std::u
       case Platform::FileStep::Rename:
         throw std::runtime_error("cannot atomically replace artifact");
       case Platform::FileStep::FolderSync:
-        // The artifact is already replaced; the writer's message says so.
-        throw std::runtime_error(std::string("cannot flush artifact: ") + error.what());
+        // No step's text fits: the artifact is already replaced, and the writer's message
+        // says so and why the sync failed.
+        throw;
     }
     throw;
   }

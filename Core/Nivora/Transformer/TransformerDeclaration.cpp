@@ -1,16 +1,17 @@
 #include "Core/Nivora/Transformer/TransformerDeclaration.h"
 
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
 #include <map>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "Core/Common/NumberText.h"
 #include "Core/Nivora/Lexer.h"
+#include "Core/Nivora/ModelFile.h"
 #include "Core/Nivora/Parser.h"
+#include "Core/Platform/FileRead.h"
 
 namespace Pelorin::Core::Nivora {
 
@@ -217,13 +218,17 @@ TransformerSpec mapTransformerDeclaration(const Program& program, std::string_vi
 
 TransformerSpec loadTransformerDeclaration(const std::filesystem::path& modelFile,
                                            std::string_view name) {
-  std::ifstream in(modelFile, std::ios::binary);
-  // A folder opens here but holds no bytes to read.
-  std::error_code ec;
-  if (!in || std::filesystem::is_directory(modelFile, ec)) {
+  std::string text;
+  try {
+    text = readModelFile(modelFile);
+  } catch (const Platform::FileReadError& error) {
+    if (error.problem() == Platform::FileReadProblem::TooLarge) {
+      throw std::runtime_error("Nivora model exceeds size limit of " +
+                               std::to_string(kMaxModelFileBytes) +
+                               " bytes: " + modelFile.string());
+    }
     throw std::runtime_error("cannot open Nivora model: " + modelFile.string());
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Lexer lexer(std::move(text));
   Parser parser(lexer.tokenize());
   const Program program = parser.parseProgram();

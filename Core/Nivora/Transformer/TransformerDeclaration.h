@@ -13,8 +13,11 @@ namespace Pelorin::Core::Nivora {
 
 // Reads the model file, tokenizes and parses it (no semantic analysis) and maps the
 // `transformer` declaration called `name`. Throws std::runtime_error("cannot open Nivora
-// model: <path>") when the file cannot be opened, lets NivoraError from the lexer or
-// parser pass unchanged, and otherwise throws what mapTransformerDeclaration throws.
+// model: <path>") when the file cannot be opened or read (a folder included), and
+// std::runtime_error("Nivora model exceeds size limit of 16777216 bytes: <path>") for a
+// file above kMaxModelFileBytes (ModelFile.h) before reading it; lets NivoraError from the
+// lexer or parser pass unchanged, and otherwise throws what mapTransformerDeclaration
+// throws.
 TransformerSpec loadTransformerDeclaration(const std::filesystem::path& modelFile,
                                            std::string_view name);
 

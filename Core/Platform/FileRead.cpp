@@ -1,0 +1,115 @@
+#include "Core/Platform/FileRead.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace Pelorin::Core::Platform {
+namespace {
+
+// The first buffer for a file whose size is not known in advance.
+constexpr std::uint64_t kFirstStreamBuffer = 64 * 1024;
+
+[[noreturn]] void fail(FileReadProblem problem, int error, const std::filesystem::path& path,
+                       std::uint64_t maxBytes) {
+  const std::string quoted = "'" + path.string() + "'";
+  std::string message;
+  switch (problem) {
+    case FileReadProblem::CannotOpen:
+      message = "cannot open " + quoted + ": " + std::strerror(error);
+      break;
+    case FileReadProblem::NotRegular: message = quoted + " is not a regular file"; break;
+    case FileReadProblem::TooLarge:
+      message = quoted + " is larger than " + std::to_string(maxBytes) + " bytes";
+      break;
+    case FileReadProblem::ReadFailed:
+      message = "cannot read " + quoted + ": " + std::strerror(error);
+      break;
+  }
+  throw FileReadError(problem, error, message);
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+template <class Buffer>
+Buffer readWithin(const std::filesystem::path& path, std::uint64_t maxBytes,
+                  NonRegularFile nonRegular) {
+  const auto failWith = [&](FileReadProblem problem, int error) {
+    fail(problem, error, path, maxBytes);
+  };
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) failWith(FileReadProblem::CannotOpen, errno);
+  const Descriptor closer(fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) failWith(FileReadProblem::CannotOpen, errno);
+  if (S_ISDIR(status.st_mode)) failWith(FileReadProblem::CannotOpen, EISDIR);
+  const bool regular = S_ISREG(status.st_mode);
+  if (!regular && nonRegular == NonRegularFile::Refuse) failWith(FileReadProblem::NotRegular, 0);
+  const auto regularSize = static_cast<std::uint64_t>(status.st_size);
+  if (regular && regularSize > maxBytes) failWith(FileReadProblem::TooLarge, EFBIG);
+  // Only the open must not wait: a pipe whose writer has not written yet is
+  // waited for, as any reader of a pipe does.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    failWith(FileReadProblem::ReadFailed, errno);
+  }
+  const auto readSome = [&](char* data, std::size_t count) -> std::size_t {
+    for (;;) {
+      const ssize_t got = ::read(fd, data, count);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) failWith(FileReadProblem::ReadFailed, errno);
+    }
+  };
+
+  Buffer out;
+  if (regular) out.resize(static_cast<std::size_t>(regularSize));
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == out.size()) {
+      // Full: one byte more tells the end from a file that goes on (a stream,
+      // or a regular file that grew since its size was taken), so the buffer
+      // itself never passes the limit.
+      char next = 0;
+      if (readSome(&next, 1) == 0) break;
+      if (filled >= maxBytes) failWith(FileReadProblem::TooLarge, EFBIG);
+      const std::uint64_t grown = std::max<std::uint64_t>(kFirstStreamBuffer, 2 * filled);
+      out.resize(static_cast<std::size_t>(std::min(maxBytes, grown)));
+      out[filled++] = static_cast<typename Buffer::value_type>(next);
+      continue;
+    }
+    const std::size_t got =
+        readSome(reinterpret_cast<char*>(out.data()) + filled, out.size() - filled);
+    if (got == 0) break;
+    filled += got;
+  }
+  out.resize(filled);
+  return out;
+}
+
+}  // namespace
+
+std::string readFileWithin(const std::filesystem::path& path, std::uint64_t maxBytes,
+                           NonRegularFile nonRegular) {
+  return readWithin<std::string>(path, maxBytes, nonRegular);
+}
+
+std::vector<std::uint8_t> readFileBytesWithin(const std::filesystem::path& path,
+                                              std::uint64_t maxBytes, NonRegularFile nonRegular) {
+  return readWithin<std::vector<std::uint8_t>>(path, maxBytes, nonRegular);
+}
+
+}  // namespace Pelorin::Core::Platform

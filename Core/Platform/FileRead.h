@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Pelorin::Core::Platform {
+
+// What a reader does with a path that is not a regular file (a pipe, a FIFO,
+// a device such as /dev/zero).
+enum class NonRegularFile {
+  Refuse,       // refused before a byte is read
+  ReadToLimit,  // read to its end; refused once it passes the limit
+};
+
+// Why a whole-file read failed.
+enum class FileReadProblem {
+  CannotOpen,  // missing, not permitted, a folder, a socket
+  NotRegular,  // not a regular file, and the caller refuses those
+  TooLarge,    // more bytes than the caller's limit
+  ReadFailed,  // the system failed a read after the open
+};
+
+// A failed whole-file read; `problem` says which, `systemError` the errno (0
+// when the system reported none), so callers give their own texts.
+class FileReadError : public std::runtime_error {
+ public:
+  FileReadError(FileReadProblem problem, int systemError, const std::string& message)
+      : std::runtime_error(message), problem_(problem), systemError_(systemError) {}
+  FileReadProblem problem() const { return problem_; }
+  int systemError() const { return systemError_; }
+
+ private:
+  FileReadProblem problem_;
+  int systemError_;
+};
+
+// The whole content of the file a user named, at most `maxBytes` bytes. The
+// open never blocks: a FIFO without a writer opens and reads as empty. A
+// regular file larger than `maxBytes` is refused before anything is read;
+// otherwise it is read into one buffer of its size. Other files are refused or
+// read as `nonRegular` says, with a buffer that never grows past `maxBytes` + 1.
+// Throws FileReadError; nothing else is changed.
+std::string readFileWithin(const std::filesystem::path& path, std::uint64_t maxBytes,
+                           NonRegularFile nonRegular);
+
+// readFileWithin returned as bytes.
+std::vector<std::uint8_t> readFileBytesWithin(const std::filesystem::path& path,
+                                              std::uint64_t maxBytes, NonRegularFile nonRegular);
+
+}  // namespace Pelorin::Core::Platform

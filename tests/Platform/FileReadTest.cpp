@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Core/Platform/FileRead.h"
+#include "tests/Support/FeedingPipe.h"
+#include "tests/Support/ScratchFolder.h"
+
+namespace fs = std::filesystem;
+using namespace Pelorin::Core::Platform;
+using test_support::FeedingPipe;
+
+namespace {
+
+// Bytes 'a', 'b', ... 'z', 'a', ...: a cut, doubled or shifted read never matches.
+std::string pattern(std::size_t size) {
+  std::string text(size, ' ');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+  return text;
+}
+
+// The bytes read, or the problem.
+struct Outcome {
+  std::optional<std::string> bytes;
+  std::optional<FileReadProblem> problem;
+};
+
+Outcome readBoth(const std::string& path, std::uint64_t limit, NonRegularFile policy) {
+  Outcome outcome;
+  try {
+    outcome.bytes = readFileWithin(path, limit, policy);
+  } catch (const FileReadError& error) {
+    outcome.problem = error.problem();
+  }
+  return outcome;
+}
+
+TEST(FileRead, EveryKindOfPathIsReadOrRefusedWithinItsLimit) {
+  ScratchFolder scratch;
+  constexpr std::uint64_t kLimit = 10;
+  const std::string atLimit = scratch.write("ten", pattern(10));
+  const std::string above = scratch.write("eleven", pattern(11));
+  const std::string empty = scratch.write("empty", "");
+  const std::string folder = scratch.file("folder");
+  fs::create_directories(folder);
+  const std::string fifo = scratch.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  using P = FileReadProblem;
+  const NonRegularFile read = NonRegularFile::ReadToLimit;
+  const NonRegularFile refuse = NonRegularFile::Refuse;
+  struct Row {
+    const char* name;
+    std::string path;
+    NonRegularFile policy;
+    std::optional<std::string> bytes;  // expected content, or
+    std::optional<P> problem;          // the expected refusal
+  };
+  const std::vector<Row> rows = {
+      {"regular at the limit", atLimit, refuse, pattern(10), std::nullopt},
+      {"regular one above", above, read, std::nullopt, P::TooLarge},
+      {"regular one above, refusing streams", above, refuse, std::nullopt, P::TooLarge},
+      {"empty", empty, refuse, "", std::nullopt},
+      {"missing", scratch.file("missing"), read, std::nullopt, P::CannotOpen},
+      {"folder", folder, read, std::nullopt, P::CannotOpen},
+      {"endless device", "/dev/zero", read, std::nullopt, P::TooLarge},
+      {"endless device, refusing streams", "/dev/zero", refuse, std::nullopt, P::NotRegular},
+      {"device at its end", "/dev/null", read, "", std::nullopt},
+      // Opening does not wait for a writer; without one the FIFO is at its end.
+      {"FIFO without a writer", fifo, read, "", std::nullopt},
+      {"FIFO, refusing streams", fifo, refuse, std::nullopt, P::NotRegular},
+  };
+  for (const Row& row : rows) {
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome outcome = readBoth(row.path, kLimit, row.policy);
+    EXPECT_EQ(outcome.bytes, row.bytes) << row.name;
+    EXPECT_EQ(outcome.problem, row.problem) << row.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << row.name;
+  }
+}
+
+// Streams are read to their end through a buffer that grows past its first size (64 KiB)
+// and never past the limit: exactly the limit is read, one byte more is refused.
+TEST(FileRead, StreamsAreReadUpToTheirLimit) {
+  struct Row {
+    std::size_t size;
+    std::uint64_t limit;
+    bool fits;
+  };
+  const std::vector<Row> rows = {
+      {0, 0, true},           {1, 0, false},           {5, 5, true},           {6, 5, false},
+      {200000, 200000, true}, {200001, 200000, false}, {70000, 1000000, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("size " + std::to_string(row.size) + " limit " + std::to_string(row.limit));
+    const std::string content = pattern(row.size);
+    FeedingPipe text(content);
+    const Outcome asText = readBoth(text.path(), row.limit, NonRegularFile::ReadToLimit);
+    FeedingPipe bytes(content);
+    std::optional<std::vector<std::uint8_t>> asBytes;
+    try {
+      asBytes = readFileBytesWithin(bytes.path(), row.limit, NonRegularFile::ReadToLimit);
+    } catch (const FileReadError& error) {
+      EXPECT_EQ(error.problem(), FileReadProblem::TooLarge);
+    }
+    if (row.fits) {
+      EXPECT_EQ(asText.bytes, content);
+      EXPECT_EQ(asBytes, std::vector<std::uint8_t>(content.begin(), content.end()));
+    } else {
+      EXPECT_EQ(asText.problem, FileReadProblem::TooLarge);
+      EXPECT_FALSE(asBytes.has_value());
+    }
+  }
+}
+
+}  // namespace
