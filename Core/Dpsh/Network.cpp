@@ -15,6 +15,9 @@ void checkEdge(EdgeId edge, std::uint64_t count) {
   if (edge >= count) throw SynapseRoutingViolation("DPSH synapse EdgeId is out of range");
 }
 
+// The fan-in place of a disabled synapse.
+constexpr std::uint64_t kNoSlot = ~std::uint64_t{0};
+
 bool plainFilter(const Network& network, bool inhibitory) {
   return network.transmitsSign(inhibitory);
 }
@@ -72,13 +75,20 @@ void Network::rebuildIndexes() const {
   }
   outgoingEdges_.assign(enabledCount_, 0);
   incomingEdges_.assign(enabledCount_, 0);
+  incomingWeights_.assign(enabledCount_, 0.0f);
+  incomingSlot_.assign(synapses_.size(), kNoSlot);
   std::vector<std::uint64_t> outNext(outgoingOffsets_.begin(), outgoingOffsets_.end() - 1);
   std::vector<std::uint64_t> inNext(incomingOffsets_.begin(), incomingOffsets_.end() - 1);
   for (std::size_t e = 0; e < synapses_.size(); ++e) {
     if (!enabled_[e]) continue;
     outgoingEdges_[outNext[synapses_[e].source]++] = e;
-    incomingEdges_[inNext[synapses_[e].target]++] = e;
+    const std::uint64_t slot = inNext[synapses_[e].target]++;
+    incomingEdges_[slot] = e;
+    incomingWeights_[slot] = synapses_[e].weight;
+    incomingSlot_[e] = slot;
   }
+  incomingSums_.assign(n, 0.0);
+  incomingSumStale_.assign(n, 1);
   indexDirty_ = false;
   ++indexVersion_;
 }
@@ -118,6 +128,26 @@ void Network::setWeight(EdgeId edge, float weight) {
   if (badWeight(weight)) throw InvalidSynapse("synapse weight magnitude must be finite and >= 0");
   checkEdge(edge, synapses_.size());
   synapses_[edge].weight = weight;
+  // Dirty indexes are rebuilt from the table, weights included.
+  if (indexDirty_) return;
+  const std::uint64_t slot = incomingSlot_[edge];
+  if (slot == kNoSlot) return;
+  incomingWeights_[slot] = weight;
+  incomingSumStale_[synapses_[edge].target] = 1;
+}
+
+double Network::incomingWeightSum(NodeId target) const {
+  const std::span<const EdgeId> edges = incoming(target);
+  if (incomingSumStale_[target] != 0) {
+    const std::uint64_t first = incomingOffsets_[target];
+    double sum = 0.0;
+    for (std::size_t k = 0; k < edges.size(); ++k) {
+      sum += static_cast<double>(incomingWeights_[first + k]);
+    }
+    incomingSums_[target] = sum;
+    incomingSumStale_[target] = 0;
+  }
+  return incomingSums_[target];
 }
 
 std::uint64_t Network::fanOut(NodeId source, ModelTime spikeTime, IEventSink& sink,

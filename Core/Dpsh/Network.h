@@ -77,8 +77,15 @@ class Network {
   bool isEnabled(EdgeId edge) const;
   ChangeStamp changeStamp(EdgeId edge);
 
-  // Checks the weight first (InvalidSynapse), then the index.
+  // Checks the weight first (InvalidSynapse), then the index. Every weight
+  // change goes through here, so it is where the fan-in sums learn of it.
   void setWeight(EdgeId edge, float weight);
+
+  // The weights of the synapses arriving at `target`, each widened to f64,
+  // added from 0.0 in fan-in order. Kept per node and added up again only
+  // after one of those weights changed (or a load), so it is always the
+  // same double a fresh sum would give. Throws like incoming().
+  double incomingWeightSum(NodeId target) const;
 
   bool transmitsSign(bool inhibitory) const {
     return inhibitory ? inhibitoryTransmits_ : excitatoryTransmits_;
@@ -110,6 +117,14 @@ class Network {
   mutable std::vector<EdgeId> outgoingEdges_;
   mutable std::vector<std::uint64_t> incomingOffsets_;
   mutable std::vector<EdgeId> incomingEdges_;
+  // Fan-in sums: the weights again in fan-in order, so a sum reads them in
+  // one sweep instead of gathering them from the table; each enabled
+  // synapse's place among them; per node the last sum and whether a weight
+  // changed since. Rebuilt with the indexes; never saved.
+  mutable std::vector<float> incomingWeights_;
+  mutable std::vector<std::uint64_t> incomingSlot_;
+  mutable std::vector<double> incomingSums_;
+  mutable std::vector<std::uint8_t> incomingSumStale_;
   mutable std::optional<ModelTime> cachedMinDelay_;
   mutable std::uint64_t indexVersion_ = 0;
   mutable bool indexDirty_ = true;

@@ -269,9 +269,8 @@ std::uint64_t applyHomeostasis(Network& network, const HomeostasisSettings& sett
   for (NodeId i = 0; i < network.nodeCount(); ++i) {
     const std::span<const EdgeId> incoming = network.incoming(i);
     if (incoming.empty()) continue;
-    double sum = 0.0;
-    for (EdgeId e : incoming) sum += static_cast<double>(network.synapse(e).weight);
-    const double mean = sum / static_cast<double>(incoming.size());
+    // Taken again only for neurons with a changed weight since the last call.
+    const double mean = network.incomingWeightSum(i) / static_cast<double>(incoming.size());
     if (!(mean > settings.cap)) continue;
     const double factor = settings.cap / mean;
     // setWeight never rebuilds the indexes, so the view stays valid.

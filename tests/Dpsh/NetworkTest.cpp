@@ -143,6 +143,40 @@ TEST(NetworkTest, IndexesMatchAPlainScanOfEnabledSynapses) {
   EXPECT_EQ(network.indexVersion(), versionBefore + 1);
 }
 
+// The kept fan-in sums against sums taken afresh from the table in fan-in
+// order, bit for bit, under weight writes (disabled synapses included) and
+// loads of other weights and enabled bytes.
+TEST(NetworkTest, FanInSumsEqualFreshSumsAfterEveryWrite) {
+  const std::uint64_t nodes = 23;
+  std::uint64_t x = 99;
+  auto next = [&] {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return x >> 33;
+  };
+  auto weight = [&] { return static_cast<float>(next() % 1000) / 7.0f; };
+  std::vector<Synapse> synapses;
+  for (int i = 0; i < 400; ++i)
+    synapses.push_back(syn(next() % nodes, next() % nodes, weight(), 1));
+  Network network(nodes, synapses);
+  for (int step = 0; step < 300; ++step) {
+    if (step % 50 == 0) {
+      Network other(nodes, synapses);
+      for (EdgeId e = 0; e < synapses.size(); ++e) other.setWeight(e, weight());
+      Bytes blob = other.save();
+      for (EdgeId e = step / 50; e < synapses.size(); e += 5) blob = withEnabled(blob, e, 0);
+      ASSERT_TRUE(network.load(blob));
+    }
+    for (int k = 0; k < 5; ++k) network.setWeight(next() % synapses.size(), weight());
+    for (NodeId n = 0; n < nodes; ++n) {
+      double fresh = 0.0;
+      for (EdgeId e : network.incoming(n)) fresh += static_cast<double>(network.synapse(e).weight);
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(network.incomingWeightSum(n)),
+                std::bit_cast<std::uint64_t>(fresh))
+          << "step " << step << ", node " << n;
+    }
+  }
+}
+
 TEST(NetworkTest, IndexChecksReportTheRightMessages) {
   Network network(2, {syn(0, 1, 1.0f, 5)});
   EXPECT_TRUE(network.outgoing(1).empty());
