@@ -206,18 +206,32 @@ void Plasticity::processSpike(const Network& network, std::uint64_t n, ModelTime
 }
 
 std::vector<WeightProposal> Plasticity::collect(const Network& network) {
+  std::vector<WeightProposal> out;
+  collect(network, out);
+  return out;
+}
+
+void Plasticity::collect(const Network& network, std::vector<WeightProposal>& out) {
   std::stable_sort(pendingSpikes_.begin(), pendingSpikes_.end(), SpikeBefore{});
   for (const SpikeRecord& s : pendingSpikes_) processSpike(network, s.neuron, s.time);
   pendingSpikes_.clear();
-  std::stable_sort(proposals_.begin(), proposals_.end(),
-                   [](const WeightProposal& a, const WeightProposal& b) {
-                     if (a.edge != b.edge) return a.edge < b.edge;
-                     if (a.time != b.time) return a.time < b.time;
-                     return a.eventKind < b.eventKind;
-                   });
-  std::vector<WeightProposal> out;
-  out.swap(proposals_);
-  return out;
+  // Sorted by (edge, time, eventKind), ties in the order made: small keys
+  // with the position as the last key sort like the records would stably.
+  sortKeys_.clear();
+  for (std::size_t i = 0; i < proposals_.size(); ++i) {
+    const WeightProposal& p = proposals_[i];
+    sortKeys_.push_back(SortKey{p.edge, p.time, p.eventKind, i});
+  }
+  std::sort(sortKeys_.begin(), sortKeys_.end(), [](const SortKey& a, const SortKey& b) {
+    if (a.edge != b.edge) return a.edge < b.edge;
+    if (a.time != b.time) return a.time < b.time;
+    if (a.eventKind != b.eventKind) return a.eventKind < b.eventKind;
+    return a.position < b.position;
+  });
+  out.clear();
+  out.reserve(proposals_.size());
+  for (const SortKey& k : sortKeys_) out.push_back(proposals_[k.position]);
+  proposals_.clear();
 }
 
 Bytes Plasticity::save() const {
