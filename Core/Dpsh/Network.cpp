@@ -75,7 +75,9 @@ void Network::rebuildIndexes() const {
   }
   outgoingEdges_.assign(enabledCount_, 0);
   incomingEdges_.assign(enabledCount_, 0);
+  incomingSources_.assign(enabledCount_, 0);
   incomingWeights_.assign(enabledCount_, 0.0f);
+  incomingFlags_.assign(enabledCount_, 0);
   incomingSlot_.assign(synapses_.size(), kNoSlot);
   std::vector<std::uint64_t> outNext(outgoingOffsets_.begin(), outgoingOffsets_.end() - 1);
   std::vector<std::uint64_t> inNext(incomingOffsets_.begin(), incomingOffsets_.end() - 1);
@@ -83,8 +85,12 @@ void Network::rebuildIndexes() const {
     if (!enabled_[e]) continue;
     outgoingEdges_[outNext[synapses_[e].source]++] = e;
     const std::uint64_t slot = inNext[synapses_[e].target]++;
+    const Synapse& s = synapses_[e];
     incomingEdges_[slot] = e;
-    incomingWeights_[slot] = synapses_[e].weight;
+    incomingSources_[slot] = s.source;
+    incomingWeights_[slot] = s.weight;
+    incomingFlags_[slot] = static_cast<std::uint8_t>((s.active ? kFanInActive : 0) |
+                                                     (s.inhibitory ? kFanInInhibitory : 0));
     incomingSlot_[e] = slot;
   }
   incomingSums_.assign(n, 0.0);
@@ -107,6 +113,14 @@ std::span<const EdgeId> Network::incoming(NodeId target) const {
   if (indexDirty_) rebuildIndexes();
   return std::span<const EdgeId>(incomingEdges_)
       .subspan(incomingOffsets_[target], incomingOffsets_[target + 1] - incomingOffsets_[target]);
+}
+
+Network::FanIn Network::fanIn(NodeId target) const {
+  const std::span<const EdgeId> edges = incoming(target);
+  const std::size_t first = static_cast<std::size_t>(incomingOffsets_[target]);
+  return FanIn{edges, std::span<const NodeId>(incomingSources_).subspan(first, edges.size()),
+               std::span<const float>(incomingWeights_).subspan(first, edges.size()),
+               std::span<const std::uint8_t>(incomingFlags_).subspan(first, edges.size())};
 }
 
 const Synapse& Network::synapse(EdgeId edge) const {
@@ -137,13 +151,10 @@ void Network::setWeight(EdgeId edge, float weight) {
 }
 
 double Network::incomingWeightSum(NodeId target) const {
-  const std::span<const EdgeId> edges = incoming(target);
+  const std::span<const float> weights = fanIn(target).weights;
   if (incomingSumStale_[target] != 0) {
-    const std::uint64_t first = incomingOffsets_[target];
     double sum = 0.0;
-    for (std::size_t k = 0; k < edges.size(); ++k) {
-      sum += static_cast<double>(incomingWeights_[first + k]);
-    }
+    for (float w : weights) sum += static_cast<double>(w);
     incomingSums_[target] = sum;
     incomingSumStale_[target] = 0;
   }

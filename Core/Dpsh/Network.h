@@ -72,6 +72,21 @@ class Network {
   std::span<const EdgeId> outgoing(NodeId source) const;
   std::span<const EdgeId> incoming(NodeId target) const;
 
+  // The synapses arriving at a node in fan-in order: incoming()'s EdgeIds
+  // with their sources, weights and flags beside them, so that a sweep over
+  // a node's fan-in reads memory in order rather than gathering from the
+  // table. The views live until the next load or weight change of the node.
+  struct FanIn {
+    std::span<const EdgeId> edges;
+    std::span<const NodeId> sources;
+    std::span<const float> weights;
+    // kFanInActive, kFanInInhibitory.
+    std::span<const std::uint8_t> flags;
+  };
+  static constexpr std::uint8_t kFanInActive = 1;
+  static constexpr std::uint8_t kFanInInhibitory = 2;
+  FanIn fanIn(NodeId target) const;
+
   // Throw SynapseRoutingViolation for an EdgeId outside the table.
   const Synapse& synapse(EdgeId edge) const;
   bool isEnabled(EdgeId edge) const;
@@ -117,11 +132,13 @@ class Network {
   mutable std::vector<EdgeId> outgoingEdges_;
   mutable std::vector<std::uint64_t> incomingOffsets_;
   mutable std::vector<EdgeId> incomingEdges_;
-  // Fan-in sums: the weights again in fan-in order, so a sum reads them in
-  // one sweep instead of gathering them from the table; each enabled
-  // synapse's place among them; per node the last sum and whether a weight
-  // changed since. Rebuilt with the indexes; never saved.
+  // The fan-in order's copies of what fanIn() shows (weights kept current by
+  // setWeight), each enabled synapse's place among them, and per node the
+  // last sum of its weights and whether one changed since. Rebuilt with the
+  // indexes; never saved.
+  mutable std::vector<NodeId> incomingSources_;
   mutable std::vector<float> incomingWeights_;
+  mutable std::vector<std::uint8_t> incomingFlags_;
   mutable std::vector<std::uint64_t> incomingSlot_;
   mutable std::vector<double> incomingSums_;
   mutable std::vector<std::uint8_t> incomingSumStale_;

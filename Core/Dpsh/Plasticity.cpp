@@ -135,8 +135,8 @@ void Plasticity::advance(std::uint64_t neuron, ModelTime t) {
   trace.lastUpdate = t;
 }
 
-const PlasticityRule& Plasticity::ruleOf(const Synapse& synapse) const {
-  return synapse.inhibitory ? inhibitoryRule_ : excitatoryRule_;
+const PlasticityRule& Plasticity::ruleOf(bool inhibitory) const {
+  return inhibitory ? inhibitoryRule_ : excitatoryRule_;
 }
 
 double Plasticity::phaseOf(NodeId neuron, ModelTime t) const {
@@ -145,10 +145,9 @@ double Plasticity::phaseOf(NodeId neuron, ModelTime t) const {
   return phases.empty() ? 0.0 : phases.front().second;
 }
 
-void Plasticity::propose(const Network& network, EdgeId edge, NodeId pre, NodeId post, ModelTime t,
-                         std::uint8_t eventKind, double traceValue) {
-  const Synapse& synapse = network.synapse(edge);
-  const PlasticityRule& rule = ruleOf(synapse);
+void Plasticity::propose(EdgeId edge, float weight, bool inhibitory, NodeId pre, NodeId post,
+                         ModelTime t, std::uint8_t eventKind, double traceValue) {
+  const PlasticityRule& rule = ruleOf(inhibitory);
   if (rule.kind == kRuleNone) return;
   double delta = 0.0;
   if (rule.kind == kRulePair) {
@@ -168,11 +167,11 @@ void Plasticity::propose(const Network& network, EdgeId edge, NodeId pre, NodeId
   p.post = post;
   p.preLastSpike = traces_[pre].lastSpike;
   p.postLastSpike = traces_[post].lastSpike;
-  p.weightBefore = static_cast<double>(synapse.weight);
+  p.weightBefore = static_cast<double>(weight);
   p.traceValue = traceValue;
   p.prePhase = phaseOf(pre, t);
   p.postPhase = phaseOf(post, t);
-  p.inhibitory = synapse.inhibitory ? 1 : 0;
+  p.inhibitory = inhibitory ? 1 : 0;
   p.ruleKind = rule.kind;
   proposals_.push_back(p);
 }
@@ -187,18 +186,22 @@ void Plasticity::processSpike(const Network& network, std::uint64_t n, ModelTime
     if (!s.active) continue;
     const NodeId m = s.target;
     advance(m, t);
-    const double v =
-        ruleOf(s).kind == kRuleCorrelation ? traces_[n].slow * traces_[m].slow : traces_[m].post;
-    propose(network, e, n, m, t, kPresynapticSpike, v);
+    const double v = ruleOf(s.inhibitory).kind == kRuleCorrelation
+                         ? traces_[n].slow * traces_[m].slow
+                         : traces_[m].post;
+    propose(e, s.weight, s.inhibitory, n, m, t, kPresynapticSpike, v);
   }
-  for (EdgeId e : network.incoming(n)) {
-    const Synapse& s = network.synapse(e);
-    if (!s.active) continue;
-    const NodeId m = s.source;
+  // The fan-in's sources lie all over the table; its copies in fan-in order
+  // are read in one sweep.
+  const Network::FanIn in = network.fanIn(n);
+  for (std::size_t k = 0; k < in.edges.size(); ++k) {
+    if ((in.flags[k] & Network::kFanInActive) == 0) continue;
+    const bool inhibitory = (in.flags[k] & Network::kFanInInhibitory) != 0;
+    const NodeId m = in.sources[k];
     advance(m, t);
-    const double v =
-        ruleOf(s).kind == kRuleCorrelation ? traces_[n].slow * traces_[m].slow : traces_[m].pre;
-    propose(network, e, m, n, t, kPostsynapticSpike, v);
+    const double v = ruleOf(inhibitory).kind == kRuleCorrelation ? traces_[n].slow * traces_[m].slow
+                                                                 : traces_[m].pre;
+    propose(in.edges[k], in.weights[k], inhibitory, m, n, t, kPostsynapticSpike, v);
   }
   traces_[n].pre += 1.0;
   traces_[n].post += 1.0;

@@ -128,9 +128,10 @@ class Plasticity {
  private:
   double decay(double x, double dt, ModelTime tau) const;
   void advance(std::uint64_t neuron, ModelTime t);
-  const PlasticityRule& ruleOf(const Synapse& synapse) const;
+  const PlasticityRule& ruleOf(bool inhibitory) const;
   void processSpike(const Network& network, std::uint64_t neuron, ModelTime t);
-  void propose(const Network& network, EdgeId edge, NodeId pre, NodeId post, ModelTime t,
+  // `weight` and `inhibitory` are the synapse's.
+  void propose(EdgeId edge, float weight, bool inhibitory, NodeId pre, NodeId post, ModelTime t,
                std::uint8_t eventKind, double traceValue);
   double phaseOf(NodeId neuron, ModelTime t) const;
 

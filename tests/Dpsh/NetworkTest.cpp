@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "Core/Dpsh/Network.h"
@@ -143,10 +146,11 @@ TEST(NetworkTest, IndexesMatchAPlainScanOfEnabledSynapses) {
   EXPECT_EQ(network.indexVersion(), versionBefore + 1);
 }
 
-// The kept fan-in sums against sums taken afresh from the table in fan-in
-// order, bit for bit, under weight writes (disabled synapses included) and
-// loads of other weights and enabled bytes.
-TEST(NetworkTest, FanInSumsEqualFreshSumsAfterEveryWrite) {
+// The fan-in view against the table, and the kept fan-in sums against sums
+// taken afresh from the table in fan-in order, bit for bit, under weight
+// writes (disabled synapses included) and loads of other weights and
+// enabled bytes.
+TEST(NetworkTest, FanInViewAndSumsFollowEveryWrite) {
   const std::uint64_t nodes = 23;
   std::uint64_t x = 99;
   auto next = [&] {
@@ -155,8 +159,11 @@ TEST(NetworkTest, FanInSumsEqualFreshSumsAfterEveryWrite) {
   };
   auto weight = [&] { return static_cast<float>(next() % 1000) / 7.0f; };
   std::vector<Synapse> synapses;
-  for (int i = 0; i < 400; ++i)
-    synapses.push_back(syn(next() % nodes, next() % nodes, weight(), 1));
+  for (int i = 0; i < 400; ++i) {
+    Synapse s = syn(next() % nodes, next() % nodes, weight(), 1, next() % 3 == 0);
+    s.active = next() % 4 != 0;
+    synapses.push_back(s);
+  }
   Network network(nodes, synapses);
   for (int step = 0; step < 300; ++step) {
     if (step % 50 == 0) {
@@ -168,11 +175,25 @@ TEST(NetworkTest, FanInSumsEqualFreshSumsAfterEveryWrite) {
     }
     for (int k = 0; k < 5; ++k) network.setWeight(next() % synapses.size(), weight());
     for (NodeId n = 0; n < nodes; ++n) {
+      SCOPED_TRACE("step " + std::to_string(step) + ", node " + std::to_string(n));
+      const Network::FanIn in = network.fanIn(n);
+      const std::span<const EdgeId> edges = network.incoming(n);
+      ASSERT_TRUE(std::equal(in.edges.begin(), in.edges.end(), edges.begin(), edges.end()));
+      ASSERT_EQ(in.sources.size(), edges.size());
+      ASSERT_EQ(in.weights.size(), edges.size());
+      ASSERT_EQ(in.flags.size(), edges.size());
       double fresh = 0.0;
-      for (EdgeId e : network.incoming(n)) fresh += static_cast<double>(network.synapse(e).weight);
+      for (std::size_t k = 0; k < edges.size(); ++k) {
+        const Synapse& s = network.synapse(edges[k]);
+        EXPECT_EQ(in.sources[k], s.source);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(in.weights[k]),
+                  std::bit_cast<std::uint32_t>(s.weight));
+        EXPECT_EQ(in.flags[k], (s.active ? Network::kFanInActive : 0) |
+                                   (s.inhibitory ? Network::kFanInInhibitory : 0));
+        fresh += static_cast<double>(s.weight);
+      }
       ASSERT_EQ(std::bit_cast<std::uint64_t>(network.incomingWeightSum(n)),
-                std::bit_cast<std::uint64_t>(fresh))
-          << "step " << step << ", node " << n;
+                std::bit_cast<std::uint64_t>(fresh));
     }
   }
 }
