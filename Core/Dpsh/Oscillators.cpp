@@ -1,6 +1,7 @@
 #include "Core/Dpsh/Oscillators.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string_view>
 
@@ -72,6 +73,7 @@ OscillatorBank::OscillatorBank(std::vector<OscillatorSpec> oscillators)
     }
   }
   phaseShift_.assign(oscillators_.size(), 0.0);
+  lastPhase_.assign(oscillators_.size(), LastPhase{});
 }
 
 std::uint64_t OscillatorBank::indexOf(std::uint32_t id) const {
@@ -90,7 +92,15 @@ ModelTime OscillatorBank::couplingTime() const {
 
 double OscillatorBank::phaseOf(std::uint32_t id, ModelTime t) const {
   const std::uint64_t i = indexOf(id);
-  return oscillatorPhase(oscillators_[i], t, phaseShift_[i]);
+  LastPhase& last = lastPhase_[i];
+  // The phase is a function of the spec, the time and the shift alone; the
+  // shift is compared bit for bit, so a repeat is the same double.
+  const double shift = phaseShift_[i];
+  if (!last.valid || last.time != t ||
+      std::bit_cast<std::uint64_t>(last.shift) != std::bit_cast<std::uint64_t>(shift)) {
+    last = LastPhase{t, shift, oscillatorPhase(oscillators_[i], t, shift), true};
+  }
+  return last.phase;
 }
 
 std::vector<std::pair<std::uint32_t, double>> OscillatorBank::allPhases(ModelTime t) const {

@@ -94,6 +94,15 @@ class OscillatorBank {
   ModelTime couplingPeriod_ = 0;
   std::uint64_t couplingSteps_ = 0;
   std::uint8_t couplingEnabled_ = 0;
+  // Per oscillator the last phase computed and what it was computed from:
+  // every neuron bound to an oscillator asks for the same window start.
+  struct LastPhase {
+    ModelTime time = 0;
+    double shift = 0.0;
+    double phase = 0.0;
+    bool valid = false;
+  };
+  mutable std::vector<LastPhase> lastPhase_;
 };
 
 // The sinusoidal drive of one neuron from the oscillators it is bound to.
