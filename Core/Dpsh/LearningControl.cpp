@@ -265,7 +265,7 @@ bool LearningControl::load(std::span<const std::uint8_t> blob) {
   if (!readU32Vector(in, groups) || groups.size() != groups_.size()) return false;
   std::vector<SynapseLearningState> states;
   if (!readList(in, kSynapseLearningStateRecordBytes, states,
-                  [](ByteReader& r, SynapseLearningState& s) { readRecord(r, s); }) ||
+                [](ByteReader& r, SynapseLearningState& s) { readRecord(r, s); }) ||
       states.size() != synapseStates_.size()) {
     return false;
   }
@@ -273,12 +273,12 @@ bool LearningControl::load(std::span<const std::uint8_t> blob) {
   if (!readList(in, 1, bits, [](ByteReader& r, std::uint8_t& b) { r.readU8(b); })) return false;
   std::vector<LearningEvent> history;
   if (!readList(in, kLearningEventRecordBytes, history,
-                  [](ByteReader& r, LearningEvent& e) { readRecord(r, e); })) {
+                [](ByteReader& r, LearningEvent& e) { readRecord(r, e); })) {
     return false;
   }
   std::vector<GateEvent> gates;
   if (!readList(in, kGateEventRecordBytes, gates,
-                  [](ByteReader& r, GateEvent& g) { readRecord(r, g); })) {
+                [](ByteReader& r, GateEvent& g) { readRecord(r, g); })) {
     return false;
   }
   std::vector<EdgeId> pending;
@@ -303,10 +303,12 @@ bool LearningControl::load(std::span<const std::uint8_t> blob) {
       !in.readU64(counter) || !in.atEnd()) {
     return false;
   }
+  RecordLog<LearningEvent> log;
+  log.assign(history);
   groups_ = std::move(groups);
   synapseStates_ = std::move(states);
   groupEnabled_ = std::move(bits);
-  history_ = std::move(history);
+  history_ = std::move(log);
   gateEvents_ = std::move(gates);
   pendingEligibility_ = std::move(pending);
   eligibilityMode_ = eligibilityMode;
