@@ -95,6 +95,7 @@ void Network::rebuildIndexes() const {
   }
   incomingSums_.assign(n, 0.0);
   incomingSumStale_.assign(n, 1);
+  unsyncedWeights_.clear();
   indexDirty_ = false;
   ++indexVersion_;
 }
@@ -117,6 +118,7 @@ std::span<const EdgeId> Network::incoming(NodeId target) const {
 
 Network::FanIn Network::fanIn(NodeId target) const {
   const std::span<const EdgeId> edges = incoming(target);
+  if (!unsyncedWeights_.empty()) syncFanInWeights();
   const std::size_t first = static_cast<std::size_t>(incomingOffsets_[target]);
   return FanIn{edges, std::span<const NodeId>(incomingSources_).subspan(first, edges.size()),
                std::span<const float>(incomingWeights_).subspan(first, edges.size()),
@@ -144,10 +146,19 @@ void Network::setWeight(EdgeId edge, float weight) {
   synapses_[edge].weight = weight;
   // Dirty indexes are rebuilt from the table, weights included.
   if (indexDirty_) return;
-  const std::uint64_t slot = incomingSlot_[edge];
-  if (slot == kNoSlot) return;
-  incomingWeights_[slot] = weight;
+  // The fan-in copy is written when next read: looking up an edge's place is
+  // a cache miss, and a run of them overlaps where one per write cannot.
   incomingSumStale_[synapses_[edge].target] = 1;
+  if (unsyncedWeights_.size() == kUnsyncedWeightsBound) syncFanInWeights();
+  unsyncedWeights_.push_back(edge);
+}
+
+void Network::syncFanInWeights() const {
+  for (EdgeId e : unsyncedWeights_) {
+    const std::uint64_t slot = incomingSlot_[e];
+    if (slot != kNoSlot) incomingWeights_[slot] = synapses_[e].weight;
+  }
+  unsyncedWeights_.clear();
 }
 
 double Network::incomingWeightSum(NodeId target) const {

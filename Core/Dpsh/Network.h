@@ -122,6 +122,7 @@ class Network {
 
  private:
   void rebuildIndexes() const;
+  void syncFanInWeights() const;
 
   std::uint64_t nodeCount_ = 0;
   std::optional<ModelTime> minDelay_;
@@ -142,6 +143,9 @@ class Network {
   mutable std::vector<std::uint64_t> incomingSlot_;
   mutable std::vector<double> incomingSums_;
   mutable std::vector<std::uint8_t> incomingSumStale_;
+  // Edges whose weight changed since their fan-in copy was last written.
+  static constexpr std::size_t kUnsyncedWeightsBound = 4096;
+  mutable std::vector<EdgeId> unsyncedWeights_;
   mutable std::optional<ModelTime> cachedMinDelay_;
   mutable std::uint64_t indexVersion_ = 0;
   mutable bool indexDirty_ = true;

@@ -173,7 +173,9 @@ TEST(NetworkTest, FanInViewAndSumsFollowEveryWrite) {
       for (EdgeId e = step / 50; e < synapses.size(); e += 5) blob = withEnabled(blob, e, 0);
       ASSERT_TRUE(network.load(blob));
     }
-    for (int k = 0; k < 5; ++k) network.setWeight(next() % synapses.size(), weight());
+    // Now and then more writes between two reads than the network holds back.
+    const int writes = step % 50 == 25 ? 5000 : 5;
+    for (int k = 0; k < writes; ++k) network.setWeight(next() % synapses.size(), weight());
     for (NodeId n = 0; n < nodes; ++n) {
       SCOPED_TRACE("step " + std::to_string(step) + ", node " + std::to_string(n));
       const Network::FanIn in = network.fanIn(n);
