@@ -166,7 +166,19 @@ LearningStepResult LearningControl::step(Network& network,
                                          std::span<const WeightProposal> proposals,
                                          ModelTime windowEnd) {
   LearningStepResult result;
-  for (const WeightProposal& p : proposals) {
+  // Proposals come sorted by edge, far apart in tables too large for the
+  // caches: asking for a later proposal's synapse and state early lets
+  // their misses overlap with the work on this one.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < proposals.size(); ++i) {
+    if (i + kAhead < proposals.size()) {
+      const EdgeId ahead = proposals[i + kAhead].edge;
+      if (ahead < synapseStates_.size()) {
+        __builtin_prefetch(&synapseStates_[ahead]);
+        __builtin_prefetch(&network.synapse(ahead));
+      }
+    }
+    const WeightProposal& p = proposals[i];
     if (!network.isEnabled(p.edge)) continue;
     if (freeze_[0] != 0 || freeze_[1] != 0) {
       ++result.frozen;
