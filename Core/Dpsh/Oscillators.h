@@ -66,6 +66,10 @@ class OscillatorBank {
   const OscillatorSpec& spec(std::uint32_t id) const;
   ModelTime couplingTime() const;
   double phaseOf(std::uint32_t id, ModelTime t) const;
+  // The same by position in the bank (index < size()), for callers that
+  // looked the id up once.
+  const OscillatorSpec& specAt(std::uint64_t index) const { return oscillators_[index]; }
+  double phaseAt(std::uint64_t index, ModelTime t) const;
   std::vector<std::pair<std::uint32_t, double>> allPhases(ModelTime t) const;
   // The phases of the oscillators listed for a neuron (none unless listed).
   std::vector<std::pair<std::uint32_t, double>> phasesFor(std::uint64_t neuron, ModelTime t) const;
@@ -127,8 +131,12 @@ class PhaseBinding {
   PhaseDrive buildDrive(ModelTime t0, double bound) const;
 
  private:
+  double amplitudeWith(const PhaseBindingSpec& entry, const OscillatorSpec& oscillator) const;
+
   const OscillatorBank* bank_;
   std::vector<PhaseBindingSpec> entries_;
+  // Each entry's oscillator's position in the bank, looked up once.
+  std::vector<std::uint64_t> indexes_;
   double gain_ = 1.0;
 };
 
