@@ -75,7 +75,8 @@ class Network {
   // The synapses arriving at a node in fan-in order: incoming()'s EdgeIds
   // with their sources, weights and flags beside them, so that a sweep over
   // a node's fan-in reads memory in order rather than gathering from the
-  // table. The views live until the next load or weight change of the node.
+  // table. The views live until the next load; the weights are those of the
+  // moment of the call (a later weight change need not show in them).
   struct FanIn {
     std::span<const EdgeId> edges;
     std::span<const NodeId> sources;
