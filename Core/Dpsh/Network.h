@@ -134,10 +134,10 @@ class Network {
   mutable std::vector<EdgeId> outgoingEdges_;
   mutable std::vector<std::uint64_t> incomingOffsets_;
   mutable std::vector<EdgeId> incomingEdges_;
-  // The fan-in order's copies of what fanIn() shows (weights kept current by
-  // setWeight), each enabled synapse's place among them, and per node the
-  // last sum of its weights and whether one changed since. Rebuilt with the
-  // indexes; never saved.
+  // The fan-in order's copies of what fanIn() shows (a weight set is copied
+  // at the next read), each enabled synapse's place among them, and per node
+  // the last sum of its weights and whether one changed since. Rebuilt with
+  // the indexes; never saved.
   mutable std::vector<NodeId> incomingSources_;
   mutable std::vector<float> incomingWeights_;
   mutable std::vector<std::uint8_t> incomingFlags_;
