@@ -75,18 +75,30 @@ void Network::rebuildIndexes() const {
   }
   outgoingEdges_.assign(enabledCount_, 0);
   incomingEdges_.assign(enabledCount_, 0);
-  incomingSources_.assign(enabledCount_, 0);
-  incomingWeights_.assign(enabledCount_, 0.0f);
-  incomingFlags_.assign(enabledCount_, 0);
-  incomingSlot_.assign(synapses_.size(), kNoSlot);
   std::vector<std::uint64_t> outNext(outgoingOffsets_.begin(), outgoingOffsets_.end() - 1);
   std::vector<std::uint64_t> inNext(incomingOffsets_.begin(), incomingOffsets_.end() - 1);
   for (std::size_t e = 0; e < synapses_.size(); ++e) {
     if (!enabled_[e]) continue;
     outgoingEdges_[outNext[synapses_[e].source]++] = e;
-    const std::uint64_t slot = inNext[synapses_[e].target]++;
+    incomingEdges_[inNext[synapses_[e].target]++] = e;
+  }
+  fanInCopiesBuilt_ = false;
+  unsyncedWeights_.clear();
+  indexDirty_ = false;
+  ++indexVersion_;
+}
+
+// Built on the first fan-in read after an index rebuild, so that a network
+// nobody asks for its fan-in (the bare engine's) never pays for the copies.
+void Network::buildFanInCopies() const {
+  const std::size_t n = static_cast<std::size_t>(nodeCount_);
+  incomingSources_.assign(enabledCount_, 0);
+  incomingWeights_.assign(enabledCount_, 0.0f);
+  incomingFlags_.assign(enabledCount_, 0);
+  incomingSlot_.assign(synapses_.size(), kNoSlot);
+  for (std::size_t slot = 0; slot < incomingEdges_.size(); ++slot) {
+    const EdgeId e = incomingEdges_[slot];
     const Synapse& s = synapses_[e];
-    incomingEdges_[slot] = e;
     incomingSources_[slot] = s.source;
     incomingWeights_[slot] = s.weight;
     incomingFlags_[slot] = static_cast<std::uint8_t>((s.active ? kFanInActive : 0) |
@@ -95,9 +107,7 @@ void Network::rebuildIndexes() const {
   }
   incomingSums_.assign(n, 0.0);
   incomingSumStale_.assign(n, 1);
-  unsyncedWeights_.clear();
-  indexDirty_ = false;
-  ++indexVersion_;
+  fanInCopiesBuilt_ = true;
 }
 
 std::span<const EdgeId> Network::outgoing(NodeId source) const {
@@ -118,7 +128,11 @@ std::span<const EdgeId> Network::incoming(NodeId target) const {
 
 Network::FanIn Network::fanIn(NodeId target) const {
   const std::span<const EdgeId> edges = incoming(target);
-  if (!unsyncedWeights_.empty()) syncFanInWeights();
+  if (!fanInCopiesBuilt_) {
+    buildFanInCopies();
+  } else if (!unsyncedWeights_.empty()) {
+    syncFanInWeights();
+  }
   const std::size_t first = static_cast<std::size_t>(incomingOffsets_[target]);
   return FanIn{edges, std::span<const NodeId>(incomingSources_).subspan(first, edges.size()),
                std::span<const float>(incomingWeights_).subspan(first, edges.size()),
@@ -144,8 +158,8 @@ void Network::setWeight(EdgeId edge, float weight) {
   if (badWeight(weight)) throw InvalidSynapse("synapse weight magnitude must be finite and >= 0");
   checkEdge(edge, synapses_.size());
   synapses_[edge].weight = weight;
-  // Dirty indexes are rebuilt from the table, weights included.
-  if (indexDirty_) return;
+  // Copies not built yet are built from the table, weights included.
+  if (indexDirty_ || !fanInCopiesBuilt_) return;
   // The fan-in copy is written when next read: looking up an edge's place is
   // a cache miss, and a run of them overlaps where one per write cannot.
   incomingSumStale_[synapses_[edge].target] = 1;

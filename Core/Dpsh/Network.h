@@ -123,6 +123,7 @@ class Network {
 
  private:
   void rebuildIndexes() const;
+  void buildFanInCopies() const;
   void syncFanInWeights() const;
 
   std::uint64_t nodeCount_ = 0;
@@ -136,8 +137,9 @@ class Network {
   mutable std::vector<EdgeId> incomingEdges_;
   // The fan-in order's copies of what fanIn() shows (a weight set is copied
   // at the next read), each enabled synapse's place among them, and per node
-  // the last sum of its weights and whether one changed since. Rebuilt with
-  // the indexes; never saved.
+  // the last sum of its weights and whether one changed since. Built at the
+  // first fan-in read after an index rebuild; never saved.
+  mutable bool fanInCopiesBuilt_ = false;
   mutable std::vector<NodeId> incomingSources_;
   mutable std::vector<float> incomingWeights_;
   mutable std::vector<std::uint8_t> incomingFlags_;

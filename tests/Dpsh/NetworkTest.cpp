@@ -172,6 +172,8 @@ TEST(NetworkTest, FanInViewAndSumsFollowEveryWrite) {
       Bytes blob = other.save();
       for (EdgeId e = step / 50; e < synapses.size(); e += 5) blob = withEnabled(blob, e, 0);
       ASSERT_TRUE(network.load(blob));
+      // Indexes rebuilt before the writes below, the fan-in copies after.
+      network.outgoing(0);
     }
     // Now and then more writes between two reads than the network holds back.
     const int writes = step % 50 == 25 ? 5000 : 5;
