@@ -69,6 +69,8 @@ struct DpshRuntime::State {
   std::unique_ptr<WindowEngine> engine;
   std::unique_ptr<Plasticity> plasticity;
   std::unique_ptr<LearningControl> learningControl;
+  // A window's proposals; kept so that each window reuses the memory.
+  std::vector<WeightProposal> proposals;
   std::unique_ptr<OscillatorBank> bank;
   std::vector<PhaseBinding> phaseBindings;
   std::vector<double> staticBound;
@@ -308,9 +310,9 @@ void DpshRuntime::commitWindow(ModelTime, ModelTime windowEnd, std::span<const S
   State& s = *state_;
   if (s.plasticity && s.modulation.switches[kPlasticityGain] == 0) {
     for (const SpikeRecord& spike : spikes) s.plasticity->recordSpike(spike.neuron, spike.time);
-    std::vector<WeightProposal> proposals = s.plasticity->collect(network);
-    for (WeightProposal& p : proposals) p.delta *= s.modulation.gains[kPlasticityGain];
-    s.learningControl->step(network, proposals, windowEnd);
+    s.plasticity->collect(network, s.proposals);
+    for (WeightProposal& p : s.proposals) p.delta *= s.modulation.gains[kPlasticityGain];
+    s.learningControl->step(network, s.proposals, windowEnd);
     applyHomeostasis(network, plasticityConfig_.homeostasis);
   }
   if (s.bank) {

@@ -166,7 +166,19 @@ LearningStepResult LearningControl::step(Network& network,
                                          std::span<const WeightProposal> proposals,
                                          ModelTime windowEnd) {
   LearningStepResult result;
-  for (const WeightProposal& p : proposals) {
+  // Proposals come sorted by edge, far apart in tables too large for the
+  // caches: asking for a later proposal's synapse and state early lets
+  // their misses overlap with the work on this one.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < proposals.size(); ++i) {
+    if (i + kAhead < proposals.size()) {
+      const EdgeId ahead = proposals[i + kAhead].edge;
+      if (ahead < synapseStates_.size()) {
+        __builtin_prefetch(&synapseStates_[ahead]);
+        __builtin_prefetch(&network.synapse(ahead));
+      }
+    }
+    const WeightProposal& p = proposals[i];
     if (!network.isEnabled(p.edge)) continue;
     if (freeze_[0] != 0 || freeze_[1] != 0) {
       ++result.frozen;
@@ -265,7 +277,7 @@ bool LearningControl::load(std::span<const std::uint8_t> blob) {
   if (!readU32Vector(in, groups) || groups.size() != groups_.size()) return false;
   std::vector<SynapseLearningState> states;
   if (!readList(in, kSynapseLearningStateRecordBytes, states,
-                  [](ByteReader& r, SynapseLearningState& s) { readRecord(r, s); }) ||
+                [](ByteReader& r, SynapseLearningState& s) { readRecord(r, s); }) ||
       states.size() != synapseStates_.size()) {
     return false;
   }
@@ -273,12 +285,12 @@ bool LearningControl::load(std::span<const std::uint8_t> blob) {
   if (!readList(in, 1, bits, [](ByteReader& r, std::uint8_t& b) { r.readU8(b); })) return false;
   std::vector<LearningEvent> history;
   if (!readList(in, kLearningEventRecordBytes, history,
-                  [](ByteReader& r, LearningEvent& e) { readRecord(r, e); })) {
+                [](ByteReader& r, LearningEvent& e) { readRecord(r, e); })) {
     return false;
   }
   std::vector<GateEvent> gates;
   if (!readList(in, kGateEventRecordBytes, gates,
-                  [](ByteReader& r, GateEvent& g) { readRecord(r, g); })) {
+                [](ByteReader& r, GateEvent& g) { readRecord(r, g); })) {
     return false;
   }
   std::vector<EdgeId> pending;
@@ -303,10 +315,12 @@ bool LearningControl::load(std::span<const std::uint8_t> blob) {
       !in.readU64(counter) || !in.atEnd()) {
     return false;
   }
+  RecordLog<LearningEvent> log;
+  log.assign(history);
   groups_ = std::move(groups);
   synapseStates_ = std::move(states);
   groupEnabled_ = std::move(bits);
-  history_ = std::move(history);
+  history_ = std::move(log);
   gateEvents_ = std::move(gates);
   pendingEligibility_ = std::move(pending);
   eligibilityMode_ = eligibilityMode;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Core/Common/Binary.h"
+#include "Core/Common/RecordLog.h"
 #include "Core/Dpsh/ModelTime.h"
 #include "Core/Dpsh/Network.h"
 #include "Core/Dpsh/Plasticity.h"
@@ -87,7 +88,7 @@ class LearningControl {
   bool load(std::span<const std::uint8_t> blob);
 
   const std::vector<SynapseLearningState>& synapseStates() const { return synapseStates_; }
-  const std::vector<LearningEvent>& history() const { return history_; }
+  std::span<const LearningEvent> history() const { return history_.view(); }
   const std::vector<EdgeId>& pendingEligibility() const { return pendingEligibility_; }
   std::uint8_t eligibilityMode() const { return eligibilityMode_; }
   double maxWeight() const { return maxWeight_; }
@@ -104,7 +105,8 @@ class LearningControl {
   std::vector<std::uint32_t> groups_;
   std::vector<SynapseLearningState> synapseStates_;
   std::vector<std::uint8_t> groupEnabled_;
-  std::vector<LearningEvent> history_;
+  // Often the largest thing a run keeps (every weight change of every window).
+  RecordLog<LearningEvent> history_;
   std::vector<GateEvent> gateEvents_;
   std::vector<EdgeId> pendingEligibility_;
   std::uint8_t eligibilityMode_ = 0;

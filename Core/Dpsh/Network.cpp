@@ -15,6 +15,9 @@ void checkEdge(EdgeId edge, std::uint64_t count) {
   if (edge >= count) throw SynapseRoutingViolation("DPSH synapse EdgeId is out of range");
 }
 
+// The fan-in place of a disabled synapse.
+constexpr std::uint64_t kNoSlot = ~std::uint64_t{0};
+
 bool plainFilter(const Network& network, bool inhibitory) {
   return network.transmitsSign(inhibitory);
 }
@@ -79,8 +82,32 @@ void Network::rebuildIndexes() const {
     outgoingEdges_[outNext[synapses_[e].source]++] = e;
     incomingEdges_[inNext[synapses_[e].target]++] = e;
   }
+  fanInCopiesBuilt_ = false;
+  unsyncedWeights_.clear();
   indexDirty_ = false;
   ++indexVersion_;
+}
+
+// Built on the first fan-in read after an index rebuild, so that a network
+// nobody asks for its fan-in (the bare engine's) never pays for the copies.
+void Network::buildFanInCopies() const {
+  const std::size_t n = static_cast<std::size_t>(nodeCount_);
+  incomingSources_.assign(enabledCount_, 0);
+  incomingWeights_.assign(enabledCount_, 0.0f);
+  incomingFlags_.assign(enabledCount_, 0);
+  incomingSlot_.assign(synapses_.size(), kNoSlot);
+  for (std::size_t slot = 0; slot < incomingEdges_.size(); ++slot) {
+    const EdgeId e = incomingEdges_[slot];
+    const Synapse& s = synapses_[e];
+    incomingSources_[slot] = s.source;
+    incomingWeights_[slot] = s.weight;
+    incomingFlags_[slot] = static_cast<std::uint8_t>((s.active ? kFanInActive : 0) |
+                                                     (s.inhibitory ? kFanInInhibitory : 0));
+    incomingSlot_[e] = slot;
+  }
+  incomingSums_.assign(n, 0.0);
+  incomingSumStale_.assign(n, 1);
+  fanInCopiesBuilt_ = true;
 }
 
 std::span<const EdgeId> Network::outgoing(NodeId source) const {
@@ -97,6 +124,19 @@ std::span<const EdgeId> Network::incoming(NodeId target) const {
   if (indexDirty_) rebuildIndexes();
   return std::span<const EdgeId>(incomingEdges_)
       .subspan(incomingOffsets_[target], incomingOffsets_[target + 1] - incomingOffsets_[target]);
+}
+
+Network::FanIn Network::fanIn(NodeId target) const {
+  const std::span<const EdgeId> edges = incoming(target);
+  if (!fanInCopiesBuilt_) {
+    buildFanInCopies();
+  } else if (!unsyncedWeights_.empty()) {
+    syncFanInWeights();
+  }
+  const std::size_t first = static_cast<std::size_t>(incomingOffsets_[target]);
+  return FanIn{edges, std::span<const NodeId>(incomingSources_).subspan(first, edges.size()),
+               std::span<const float>(incomingWeights_).subspan(first, edges.size()),
+               std::span<const std::uint8_t>(incomingFlags_).subspan(first, edges.size())};
 }
 
 const Synapse& Network::synapse(EdgeId edge) const {
@@ -118,6 +158,32 @@ void Network::setWeight(EdgeId edge, float weight) {
   if (badWeight(weight)) throw InvalidSynapse("synapse weight magnitude must be finite and >= 0");
   checkEdge(edge, synapses_.size());
   synapses_[edge].weight = weight;
+  // Copies not built yet are built from the table, weights included.
+  if (indexDirty_ || !fanInCopiesBuilt_) return;
+  // The fan-in copy is written when next read: looking up an edge's place is
+  // a cache miss, and a run of them overlaps where one per write cannot.
+  incomingSumStale_[synapses_[edge].target] = 1;
+  if (unsyncedWeights_.size() == kUnsyncedWeightsBound) syncFanInWeights();
+  unsyncedWeights_.push_back(edge);
+}
+
+void Network::syncFanInWeights() const {
+  for (EdgeId e : unsyncedWeights_) {
+    const std::uint64_t slot = incomingSlot_[e];
+    if (slot != kNoSlot) incomingWeights_[slot] = synapses_[e].weight;
+  }
+  unsyncedWeights_.clear();
+}
+
+double Network::incomingWeightSum(NodeId target) const {
+  const std::span<const float> weights = fanIn(target).weights;
+  if (incomingSumStale_[target] != 0) {
+    double sum = 0.0;
+    for (float w : weights) sum += static_cast<double>(w);
+    incomingSums_[target] = sum;
+    incomingSumStale_[target] = 0;
+  }
+  return incomingSums_[target];
 }
 
 std::uint64_t Network::fanOut(NodeId source, ModelTime spikeTime, IEventSink& sink,

@@ -72,13 +72,36 @@ class Network {
   std::span<const EdgeId> outgoing(NodeId source) const;
   std::span<const EdgeId> incoming(NodeId target) const;
 
+  // The synapses arriving at a node in fan-in order: incoming()'s EdgeIds
+  // with their sources, weights and flags beside them, so that a sweep over
+  // a node's fan-in reads memory in order rather than gathering from the
+  // table. The views live until the next load; the weights are those of the
+  // moment of the call (a later weight change need not show in them).
+  struct FanIn {
+    std::span<const EdgeId> edges;
+    std::span<const NodeId> sources;
+    std::span<const float> weights;
+    // kFanInActive, kFanInInhibitory.
+    std::span<const std::uint8_t> flags;
+  };
+  static constexpr std::uint8_t kFanInActive = 1;
+  static constexpr std::uint8_t kFanInInhibitory = 2;
+  FanIn fanIn(NodeId target) const;
+
   // Throw SynapseRoutingViolation for an EdgeId outside the table.
   const Synapse& synapse(EdgeId edge) const;
   bool isEnabled(EdgeId edge) const;
   ChangeStamp changeStamp(EdgeId edge);
 
-  // Checks the weight first (InvalidSynapse), then the index.
+  // Checks the weight first (InvalidSynapse), then the index. Every weight
+  // change goes through here, so it is where the fan-in sums learn of it.
   void setWeight(EdgeId edge, float weight);
+
+  // The weights of the synapses arriving at `target`, each widened to f64,
+  // added from 0.0 in fan-in order. Kept per node and added up again only
+  // after one of those weights changed (or a load), so it is always the
+  // same double a fresh sum would give. Throws like incoming().
+  double incomingWeightSum(NodeId target) const;
 
   bool transmitsSign(bool inhibitory) const {
     return inhibitory ? inhibitoryTransmits_ : excitatoryTransmits_;
@@ -100,6 +123,8 @@ class Network {
 
  private:
   void rebuildIndexes() const;
+  void buildFanInCopies() const;
+  void syncFanInWeights() const;
 
   std::uint64_t nodeCount_ = 0;
   std::optional<ModelTime> minDelay_;
@@ -110,6 +135,20 @@ class Network {
   mutable std::vector<EdgeId> outgoingEdges_;
   mutable std::vector<std::uint64_t> incomingOffsets_;
   mutable std::vector<EdgeId> incomingEdges_;
+  // The fan-in order's copies of what fanIn() shows (a weight set is copied
+  // at the next read), each enabled synapse's place among them, and per node
+  // the last sum of its weights and whether one changed since. Built at the
+  // first fan-in read after an index rebuild; never saved.
+  mutable bool fanInCopiesBuilt_ = false;
+  mutable std::vector<NodeId> incomingSources_;
+  mutable std::vector<float> incomingWeights_;
+  mutable std::vector<std::uint8_t> incomingFlags_;
+  mutable std::vector<std::uint64_t> incomingSlot_;
+  mutable std::vector<double> incomingSums_;
+  mutable std::vector<std::uint8_t> incomingSumStale_;
+  // Edges whose weight changed since their fan-in copy was last written.
+  static constexpr std::size_t kUnsyncedWeightsBound = 4096;
+  mutable std::vector<EdgeId> unsyncedWeights_;
   mutable std::optional<ModelTime> cachedMinDelay_;
   mutable std::uint64_t indexVersion_ = 0;
   mutable bool indexDirty_ = true;

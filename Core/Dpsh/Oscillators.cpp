@@ -1,6 +1,7 @@
 #include "Core/Dpsh/Oscillators.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string_view>
 
@@ -72,6 +73,7 @@ OscillatorBank::OscillatorBank(std::vector<OscillatorSpec> oscillators)
     }
   }
   phaseShift_.assign(oscillators_.size(), 0.0);
+  lastPhase_.assign(oscillators_.size(), LastPhase{});
 }
 
 std::uint64_t OscillatorBank::indexOf(std::uint32_t id) const {
@@ -89,8 +91,19 @@ ModelTime OscillatorBank::couplingTime() const {
 }
 
 double OscillatorBank::phaseOf(std::uint32_t id, ModelTime t) const {
-  const std::uint64_t i = indexOf(id);
-  return oscillatorPhase(oscillators_[i], t, phaseShift_[i]);
+  return phaseAt(indexOf(id), t);
+}
+
+double OscillatorBank::phaseAt(std::uint64_t i, ModelTime t) const {
+  LastPhase& last = lastPhase_[i];
+  // The phase is a function of the spec, the time and the shift alone; the
+  // shift is compared bit for bit, so a repeat is the same double.
+  const double shift = phaseShift_[i];
+  if (!last.valid || last.time != t ||
+      std::bit_cast<std::uint64_t>(last.shift) != std::bit_cast<std::uint64_t>(shift)) {
+    last = LastPhase{t, shift, oscillatorPhase(oscillators_[i], t, shift), true};
+  }
+  return last.phase;
 }
 
 std::vector<std::pair<std::uint32_t, double>> OscillatorBank::allPhases(ModelTime t) const {
@@ -199,11 +212,12 @@ bool OscillatorBank::load(std::span<const std::uint8_t> blob) {
 }
 
 void PhaseBinding::addEntry(const PhaseBindingSpec& entry) {
-  bank_->indexOf(entry.oscillator);
+  const std::uint64_t index = bank_->indexOf(entry.oscillator);
   if (!std::isfinite(entry.depth) || !std::isfinite(entry.phaseOffset)) {
     throw InvalidPhaseModulation("phase modulation must be finite");
   }
   entries_.push_back(entry);
+  indexes_.push_back(index);
 }
 
 void PhaseBinding::setGain(double gain) {
@@ -214,7 +228,12 @@ void PhaseBinding::setGain(double gain) {
 }
 
 double PhaseBinding::amplitudeOf(const PhaseBindingSpec& entry) const {
-  const double a = bank_->spec(entry.oscillator).amplitude;
+  return amplitudeWith(entry, bank_->spec(entry.oscillator));
+}
+
+double PhaseBinding::amplitudeWith(const PhaseBindingSpec& entry,
+                                   const OscillatorSpec& oscillator) const {
+  const double a = oscillator.amplitude;
   if (entry.polarity == 0) return gain_ * entry.depth * a;
   if (entry.polarity == 1) return -gain_ * entry.depth * a;
   return 0.0;
@@ -222,19 +241,22 @@ double PhaseBinding::amplitudeOf(const PhaseBindingSpec& entry) const {
 
 double PhaseBinding::staticBound() const {
   double sum = 0.0;
-  for (const PhaseBindingSpec& e : entries_) sum += std::fabs(amplitudeOf(e));
+  for (std::size_t k = 0; k < entries_.size(); ++k) {
+    sum += std::fabs(amplitudeWith(entries_[k], bank_->specAt(indexes_[k])));
+  }
   return sum;
 }
 
 double PhaseBinding::intervalBound(ModelTime a, ModelTime b) const {
   if (b < a) throw InvalidPhaseModulation("phase bound interval runs backwards");
   double bound = 0.0;
-  for (const PhaseBindingSpec& e : entries_) {
-    const double d = amplitudeOf(e);
+  for (std::size_t k = 0; k < entries_.size(); ++k) {
+    const PhaseBindingSpec& e = entries_[k];
+    const OscillatorSpec& oscillator = bank_->specAt(indexes_[k]);
+    const double d = amplitudeWith(e, oscillator);
     if (d == 0.0) continue;
-    const double x = bank_->phaseOf(e.oscillator, a) + e.phaseOffset;
-    const double w =
-        bank_->spec(e.oscillator).frequency * kTwoPi * (static_cast<double>(b - a) / 1e9);
+    const double x = bank_->phaseAt(indexes_[k], a) + e.phaseOffset;
+    const double w = oscillator.frequency * kTwoPi * (static_cast<double>(b - a) / 1e9);
     const double g = d > 0 ? maxSin(x, w) : minSin(x, w);
     bound += g * d;
   }
@@ -245,16 +267,18 @@ PhaseDrive PhaseBinding::buildDrive(ModelTime t0, double bound) const {
   PhaseDrive drive;
   drive.referenceTime = t0;
   drive.driveBound = bound;
-  for (const PhaseBindingSpec& e : entries_) {
-    const double d = amplitudeOf(e);
+  for (std::size_t k = 0; k < entries_.size(); ++k) {
+    const PhaseBindingSpec& e = entries_[k];
+    const OscillatorSpec& oscillator = bank_->specAt(indexes_[k]);
+    const double d = amplitudeWith(e, oscillator);
     if (d == 0.0) continue;
     if (drive.termCount == kMaxDriveTerms) {
       throw InvalidPhaseModulation("a neuron exceeds the kernel phase-binding capacity");
     }
     DriveTerm& term = drive.terms[static_cast<std::size_t>(drive.termCount++)];
     term.amplitude = d;
-    term.phase = bank_->phaseOf(e.oscillator, t0) + e.phaseOffset;
-    term.angularRate = bank_->spec(e.oscillator).frequency * kTwoPi / 1e9;
+    term.phase = bank_->phaseAt(indexes_[k], t0) + e.phaseOffset;
+    term.angularRate = oscillator.frequency * kTwoPi / 1e9;
   }
   return drive;
 }

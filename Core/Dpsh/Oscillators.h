@@ -66,6 +66,10 @@ class OscillatorBank {
   const OscillatorSpec& spec(std::uint32_t id) const;
   ModelTime couplingTime() const;
   double phaseOf(std::uint32_t id, ModelTime t) const;
+  // The same by position in the bank (index < size()), for callers that
+  // looked the id up once.
+  const OscillatorSpec& specAt(std::uint64_t index) const { return oscillators_[index]; }
+  double phaseAt(std::uint64_t index, ModelTime t) const;
   std::vector<std::pair<std::uint32_t, double>> allPhases(ModelTime t) const;
   // The phases of the oscillators listed for a neuron (none unless listed).
   std::vector<std::pair<std::uint32_t, double>> phasesFor(std::uint64_t neuron, ModelTime t) const;
@@ -94,6 +98,15 @@ class OscillatorBank {
   ModelTime couplingPeriod_ = 0;
   std::uint64_t couplingSteps_ = 0;
   std::uint8_t couplingEnabled_ = 0;
+  // Per oscillator the last phase computed and what it was computed from:
+  // every neuron bound to an oscillator asks for the same window start.
+  struct LastPhase {
+    ModelTime time = 0;
+    double shift = 0.0;
+    double phase = 0.0;
+    bool valid = false;
+  };
+  mutable std::vector<LastPhase> lastPhase_;
 };
 
 // The sinusoidal drive of one neuron from the oscillators it is bound to.
@@ -118,8 +131,12 @@ class PhaseBinding {
   PhaseDrive buildDrive(ModelTime t0, double bound) const;
 
  private:
+  double amplitudeWith(const PhaseBindingSpec& entry, const OscillatorSpec& oscillator) const;
+
   const OscillatorBank* bank_;
   std::vector<PhaseBindingSpec> entries_;
+  // Each entry's oscillator's position in the bank, looked up once.
+  std::vector<std::uint64_t> indexes_;
   double gain_ = 1.0;
 };
 

@@ -135,8 +135,8 @@ void Plasticity::advance(std::uint64_t neuron, ModelTime t) {
   trace.lastUpdate = t;
 }
 
-const PlasticityRule& Plasticity::ruleOf(const Synapse& synapse) const {
-  return synapse.inhibitory ? inhibitoryRule_ : excitatoryRule_;
+const PlasticityRule& Plasticity::ruleOf(bool inhibitory) const {
+  return inhibitory ? inhibitoryRule_ : excitatoryRule_;
 }
 
 double Plasticity::phaseOf(NodeId neuron, ModelTime t) const {
@@ -145,10 +145,9 @@ double Plasticity::phaseOf(NodeId neuron, ModelTime t) const {
   return phases.empty() ? 0.0 : phases.front().second;
 }
 
-void Plasticity::propose(const Network& network, EdgeId edge, NodeId pre, NodeId post, ModelTime t,
-                         std::uint8_t eventKind, double traceValue) {
-  const Synapse& synapse = network.synapse(edge);
-  const PlasticityRule& rule = ruleOf(synapse);
+void Plasticity::propose(EdgeId edge, float weight, bool inhibitory, NodeId pre, NodeId post,
+                         ModelTime t, std::uint8_t eventKind, double traceValue) {
+  const PlasticityRule& rule = ruleOf(inhibitory);
   if (rule.kind == kRuleNone) return;
   double delta = 0.0;
   if (rule.kind == kRulePair) {
@@ -168,11 +167,11 @@ void Plasticity::propose(const Network& network, EdgeId edge, NodeId pre, NodeId
   p.post = post;
   p.preLastSpike = traces_[pre].lastSpike;
   p.postLastSpike = traces_[post].lastSpike;
-  p.weightBefore = static_cast<double>(synapse.weight);
+  p.weightBefore = static_cast<double>(weight);
   p.traceValue = traceValue;
   p.prePhase = phaseOf(pre, t);
   p.postPhase = phaseOf(post, t);
-  p.inhibitory = synapse.inhibitory ? 1 : 0;
+  p.inhibitory = inhibitory ? 1 : 0;
   p.ruleKind = rule.kind;
   proposals_.push_back(p);
 }
@@ -187,18 +186,22 @@ void Plasticity::processSpike(const Network& network, std::uint64_t n, ModelTime
     if (!s.active) continue;
     const NodeId m = s.target;
     advance(m, t);
-    const double v =
-        ruleOf(s).kind == kRuleCorrelation ? traces_[n].slow * traces_[m].slow : traces_[m].post;
-    propose(network, e, n, m, t, kPresynapticSpike, v);
+    const double v = ruleOf(s.inhibitory).kind == kRuleCorrelation
+                         ? traces_[n].slow * traces_[m].slow
+                         : traces_[m].post;
+    propose(e, s.weight, s.inhibitory, n, m, t, kPresynapticSpike, v);
   }
-  for (EdgeId e : network.incoming(n)) {
-    const Synapse& s = network.synapse(e);
-    if (!s.active) continue;
-    const NodeId m = s.source;
+  // The fan-in's sources lie all over the table; its copies in fan-in order
+  // are read in one sweep.
+  const Network::FanIn in = network.fanIn(n);
+  for (std::size_t k = 0; k < in.edges.size(); ++k) {
+    if ((in.flags[k] & Network::kFanInActive) == 0) continue;
+    const bool inhibitory = (in.flags[k] & Network::kFanInInhibitory) != 0;
+    const NodeId m = in.sources[k];
     advance(m, t);
-    const double v =
-        ruleOf(s).kind == kRuleCorrelation ? traces_[n].slow * traces_[m].slow : traces_[m].pre;
-    propose(network, e, m, n, t, kPostsynapticSpike, v);
+    const double v = ruleOf(inhibitory).kind == kRuleCorrelation ? traces_[n].slow * traces_[m].slow
+                                                                 : traces_[m].pre;
+    propose(in.edges[k], in.weights[k], inhibitory, m, n, t, kPostsynapticSpike, v);
   }
   traces_[n].pre += 1.0;
   traces_[n].post += 1.0;
@@ -206,18 +209,32 @@ void Plasticity::processSpike(const Network& network, std::uint64_t n, ModelTime
 }
 
 std::vector<WeightProposal> Plasticity::collect(const Network& network) {
+  std::vector<WeightProposal> out;
+  collect(network, out);
+  return out;
+}
+
+void Plasticity::collect(const Network& network, std::vector<WeightProposal>& out) {
   std::stable_sort(pendingSpikes_.begin(), pendingSpikes_.end(), SpikeBefore{});
   for (const SpikeRecord& s : pendingSpikes_) processSpike(network, s.neuron, s.time);
   pendingSpikes_.clear();
-  std::stable_sort(proposals_.begin(), proposals_.end(),
-                   [](const WeightProposal& a, const WeightProposal& b) {
-                     if (a.edge != b.edge) return a.edge < b.edge;
-                     if (a.time != b.time) return a.time < b.time;
-                     return a.eventKind < b.eventKind;
-                   });
-  std::vector<WeightProposal> out;
-  out.swap(proposals_);
-  return out;
+  // Sorted by (edge, time, eventKind), ties in the order made: small keys
+  // with the position as the last key sort like the records would stably.
+  sortKeys_.clear();
+  for (std::size_t i = 0; i < proposals_.size(); ++i) {
+    const WeightProposal& p = proposals_[i];
+    sortKeys_.push_back(SortKey{p.edge, p.time, p.eventKind, i});
+  }
+  std::sort(sortKeys_.begin(), sortKeys_.end(), [](const SortKey& a, const SortKey& b) {
+    if (a.edge != b.edge) return a.edge < b.edge;
+    if (a.time != b.time) return a.time < b.time;
+    if (a.eventKind != b.eventKind) return a.eventKind < b.eventKind;
+    return a.position < b.position;
+  });
+  out.clear();
+  out.reserve(proposals_.size());
+  for (const SortKey& k : sortKeys_) out.push_back(proposals_[k.position]);
+  proposals_.clear();
 }
 
 Bytes Plasticity::save() const {
@@ -269,9 +286,8 @@ std::uint64_t applyHomeostasis(Network& network, const HomeostasisSettings& sett
   for (NodeId i = 0; i < network.nodeCount(); ++i) {
     const std::span<const EdgeId> incoming = network.incoming(i);
     if (incoming.empty()) continue;
-    double sum = 0.0;
-    for (EdgeId e : incoming) sum += static_cast<double>(network.synapse(e).weight);
-    const double mean = sum / static_cast<double>(incoming.size());
+    // Taken again only for neurons with a changed weight since the last call.
+    const double mean = network.incomingWeightSum(i) / static_cast<double>(incoming.size());
     if (!(mean > settings.cap)) continue;
     const double factor = settings.cap / mean;
     // setWeight never rebuilds the indexes, so the view stays valid.

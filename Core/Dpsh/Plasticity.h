@@ -110,6 +110,9 @@ class Plasticity {
   // proposals sorted by (edge, time, eventKind). A failure part way leaves
   // the traces partly advanced.
   std::vector<WeightProposal> collect(const Network& network);
+  // The same into `out` (its contents replaced); a caller that keeps `out`
+  // from window to window spares the allocations.
+  void collect(const Network& network, std::vector<WeightProposal>& out);
   // Phases for the proposals; not owned, may be null.
   void setPhaseSource(const OscillatorBank* bank) { phaseSource_ = bank; }
 
@@ -125,9 +128,10 @@ class Plasticity {
  private:
   double decay(double x, double dt, ModelTime tau) const;
   void advance(std::uint64_t neuron, ModelTime t);
-  const PlasticityRule& ruleOf(const Synapse& synapse) const;
+  const PlasticityRule& ruleOf(bool inhibitory) const;
   void processSpike(const Network& network, std::uint64_t neuron, ModelTime t);
-  void propose(const Network& network, EdgeId edge, NodeId pre, NodeId post, ModelTime t,
+  // `weight` and `inhibitory` are the synapse's.
+  void propose(EdgeId edge, float weight, bool inhibitory, NodeId pre, NodeId post, ModelTime t,
                std::uint8_t eventKind, double traceValue);
   double phaseOf(NodeId neuron, ModelTime t) const;
 
@@ -141,6 +145,14 @@ class Plasticity {
   std::vector<SpikeRecord> pendingSpikes_;
   std::vector<WeightProposal> proposals_;
   const OscillatorBank* phaseSource_ = nullptr;
+  // Scratch of collect(), kept so that a run reuses its memory.
+  struct SortKey {
+    EdgeId edge;
+    ModelTime time;
+    std::uint8_t eventKind;
+    std::size_t position;
+  };
+  std::vector<SortKey> sortKeys_;
 };
 
 // Scales down the incoming weights of every neuron whose mean incoming weight

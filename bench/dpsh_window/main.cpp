@@ -8,6 +8,7 @@
 // input channel and the prediction side) for the figure with every window
 // hook at work, over 0.2 s of model time: learning control keeps a history
 // record of every weight change by default (about 10^7 per model second here).
+// The last figure is the ratio of the two rates: what the window hooks cost.
 
 #include <cstdint>
 #include <cstdio>
@@ -146,6 +147,8 @@ int main(int argc, char** argv) {
               fullSeconds);
   print("window engine", bare, neurons, modelSeconds);
   print("full runtime ", full, neurons, fullSeconds);
+  std::printf("full runtime / window engine: %.2fx synaptic events per second\n",
+              (full.synaptic / full.seconds) / (bare.synaptic / bare.seconds));
   std::printf("full runtime: %llu weight changes recorded, %llu recorder samples\n",
               static_cast<unsigned long long>(runtime.learningControl()->history().size()),
               static_cast<unsigned long long>(runtime.recorder()->samples().size()));

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Core/Common/Hash.h"
 #include "Core/Dpsh/DpshRuntime.h"
 #include "Core/Dpsh/WindowBackend.h"
 #include "SpikingRuntimes.h"
@@ -293,4 +295,99 @@ TEST(DpshRuntimeTest, PlasticitySwitchSkipsAWindowThroughARestore) {
   EXPECT_EQ(rt->learningControl()->history().size(), history);
   EXPECT_EQ(rt->plasticity()->save(), plasticityBefore);
   EXPECT_EQ(rt->modulation().switches[3], 1);
+}
+
+namespace {
+
+// A random network of fast neurons with every learning component at work,
+// weights near the homeostasis cap so that it scales neurons all along.
+struct LongRun {
+  static constexpr std::uint64_t kNeurons = 40;
+  static constexpr ModelTime kHorizon = 120000;
+
+  static Network network() {
+    std::vector<Synapse> synapses;
+    std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+    auto next = [&] {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      return x;
+    };
+    for (NodeId n = 0; n < kNeurons; ++n) {
+      for (int k = 0; k < 6; ++k) {
+        const bool inhibitory = next() % 4 == 0;
+        synapses.push_back(synapse(n, next() % kNeurons, inhibitory ? 0.3f : 0.15f,
+                                   1000 + static_cast<ModelTime>(next() % 3000), inhibitory));
+      }
+    }
+    return Network(kNeurons, std::move(synapses));
+  }
+
+  static std::unique_ptr<DpshRuntime> make(CpuWindowBackend& backend) {
+    RuntimeOptions o = fullOptions();
+    o.plasticity.homeostasis = HomeostasisSettings{1, 0.2};
+    PhaseConfig& phases = *o.phases;
+    phases.bindings.resize(kNeurons);
+    for (std::uint64_t i = 0; i < kNeurons; ++i) {
+      phases.bindings[i] = {PhaseBindingSpec{i % 3 == 0 ? 7u : 9u, 0, 0.8, 0.1}};
+    }
+    o.recorder->sampleKinds = {0, 1, 2, 3, 4, 5, 6};
+    return std::make_unique<DpshRuntime>(network(), fastNeuron(), fastHazard(), 29, kHorizon,
+                                         &backend, nullptr, o.plasticity, o.phases, o.recorder,
+                                         o.channels, o.prediction, 5, "long");
+  }
+
+  // Injections from `from` on, one every 7000 ticks, alternating channels.
+  static void inject(DpshRuntime& rt, ModelTime from, ModelTime until) {
+    for (ModelTime t = 3000; t < until; t += 7000) {
+      if (t >= from) rt.injectInput(t % 2 == 0 ? "top_down" : "side", t, 0.5);
+    }
+  }
+};
+
+std::uint64_t spikeHash(DpshRuntime& rt) {
+  Bytes b;
+  for (const SpikeRecord& s : rt.spikes()) writeRecord(b, s);
+  return hash64(b);
+}
+
+}  // namespace
+
+// The pinned hashes were recorded from the code before the homeostasis cache:
+// they hold bit-identity with that code, not values derived from the model.
+// A restore drops the recorder's spike-time lists, so the restored run's
+// spike-count samples, and with them its checkpoint, differ from the
+// straight run's; its spikes do not.
+TEST(DpshRuntimeTest, LongLearningRunKeepsItsSpikesAndCheckpoint) {
+  CpuWindowBackend backend;
+  constexpr ModelTime kHalf = 61000;
+  constexpr std::uint64_t kSpikeHash = 0x27bffbabe5079286ULL;
+  // Straight through, in uneven steps.
+  auto straight = LongRun::make(backend);
+  LongRun::inject(*straight, 0, LongRun::kHorizon);
+  for (ModelTime t : {ModelTime{17000}, kHalf, ModelTime{90500}, LongRun::kHorizon}) {
+    straight->runUntil(t);
+  }
+  std::size_t external = 0;
+  for (const LearningEvent& e : straight->learningControl()->history()) {
+    external += e.cause == kCauseExternalChange;
+  }
+  EXPECT_GT(external, 1000u) << "homeostasis must scale weights all along the run";
+  EXPECT_EQ(straight->spikes().size(), 2741u);
+  EXPECT_EQ(spikeHash(*straight), kSpikeHash);
+  EXPECT_EQ(hash64(straight->saveCheckpoint()), 0xec0b43d31b7e2354ULL);
+
+  // Restored half way into a runtime that had learned along another path.
+  auto first = LongRun::make(backend);
+  LongRun::inject(*first, 0, kHalf);
+  first->runUntil(kHalf);
+  auto restored = LongRun::make(backend);
+  restored->injectInput("side", 2000, 0.9);
+  restored->runUntil(80000);
+  ASSERT_TRUE(restored->loadCheckpoint(first->saveCheckpoint()));
+  LongRun::inject(*restored, kHalf, LongRun::kHorizon);
+  restored->runUntil(LongRun::kHorizon);
+  EXPECT_EQ(spikeHash(*restored), kSpikeHash);
+  EXPECT_EQ(hash64(restored->saveCheckpoint()), 0x36f54429628af899ULL);
 }

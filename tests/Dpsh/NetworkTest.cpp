@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "Core/Dpsh/Network.h"
@@ -141,6 +144,62 @@ TEST(NetworkTest, IndexesMatchAPlainScanOfEnabledSynapses) {
   }
   // Built once, reused until something dirties it.
   EXPECT_EQ(network.indexVersion(), versionBefore + 1);
+}
+
+// The fan-in view against the table, and the kept fan-in sums against sums
+// taken afresh from the table in fan-in order, bit for bit, under weight
+// writes (disabled synapses included) and loads of other weights and
+// enabled bytes.
+TEST(NetworkTest, FanInViewAndSumsFollowEveryWrite) {
+  const std::uint64_t nodes = 23;
+  std::uint64_t x = 99;
+  auto next = [&] {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return x >> 33;
+  };
+  auto weight = [&] { return static_cast<float>(next() % 1000) / 7.0f; };
+  std::vector<Synapse> synapses;
+  for (int i = 0; i < 400; ++i) {
+    Synapse s = syn(next() % nodes, next() % nodes, weight(), 1, next() % 3 == 0);
+    s.active = next() % 4 != 0;
+    synapses.push_back(s);
+  }
+  Network network(nodes, synapses);
+  for (int step = 0; step < 300; ++step) {
+    if (step % 50 == 0) {
+      Network other(nodes, synapses);
+      for (EdgeId e = 0; e < synapses.size(); ++e) other.setWeight(e, weight());
+      Bytes blob = other.save();
+      for (EdgeId e = step / 50; e < synapses.size(); e += 5) blob = withEnabled(blob, e, 0);
+      ASSERT_TRUE(network.load(blob));
+      // Indexes rebuilt before the writes below, the fan-in copies after.
+      network.outgoing(0);
+    }
+    // Now and then more writes between two reads than the network holds back.
+    const int writes = step % 50 == 25 ? 5000 : 5;
+    for (int k = 0; k < writes; ++k) network.setWeight(next() % synapses.size(), weight());
+    for (NodeId n = 0; n < nodes; ++n) {
+      SCOPED_TRACE("step " + std::to_string(step) + ", node " + std::to_string(n));
+      const Network::FanIn in = network.fanIn(n);
+      const std::span<const EdgeId> edges = network.incoming(n);
+      ASSERT_TRUE(std::equal(in.edges.begin(), in.edges.end(), edges.begin(), edges.end()));
+      ASSERT_EQ(in.sources.size(), edges.size());
+      ASSERT_EQ(in.weights.size(), edges.size());
+      ASSERT_EQ(in.flags.size(), edges.size());
+      double fresh = 0.0;
+      for (std::size_t k = 0; k < edges.size(); ++k) {
+        const Synapse& s = network.synapse(edges[k]);
+        EXPECT_EQ(in.sources[k], s.source);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(in.weights[k]),
+                  std::bit_cast<std::uint32_t>(s.weight));
+        EXPECT_EQ(in.flags[k], (s.active ? Network::kFanInActive : 0) |
+                                   (s.inhibitory ? Network::kFanInInhibitory : 0));
+        fresh += static_cast<double>(s.weight);
+      }
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(network.incomingWeightSum(n)),
+                std::bit_cast<std::uint64_t>(fresh));
+    }
+  }
 }
 
 TEST(NetworkTest, IndexChecksReportTheRightMessages) {

@@ -123,6 +123,8 @@ TEST(OscillatorsTest, CouplingsAreCheckedAndActOnlyWhenEnabled) {
   }
   EXPECT_EQ(bank.phaseShift()[0], 0.0);
   EXPECT_EQ(bank.phaseShift()[1], shift);
+  // The last step read oscillator 2 at 10^8 under the shift before it.
+  EXPECT_EQ(bank.phaseOf(2, 100000000), oscillatorPhase(osc(2, 1.0, 1.0), 100000000, shift));
   expectThrow<InvalidOscillator>([&] { bank.advanceCoupling(199999999); },
                                  "oscillator coupling advanced into the past");
 }
@@ -142,6 +144,7 @@ TEST(OscillatorsTest, BlobRoundTripsAndRefusesMismatches) {
 
   OscillatorBank target({osc(1, 1.0, 0.0, 0.5), osc(2, 3.0, 1.0, 2.0)});
   target.setCouplings({}, 1000);
+  EXPECT_EQ(target.phaseOf(2, 0), 1.0);
   const Bytes before = target.save();
   dpsh_test::NamedBlobs bad = dpsh_test::truncations(good);
   bad.emplace_back("trailing byte", dpsh_test::withTrailingByte(good));

@@ -205,6 +205,37 @@ TEST(PlasticityTest, HomeostasisScalesNeuronsAboveTheCap) {
   }
 }
 
+// Between two calls neuron 2's incoming weights go from 0.5 and 0.5 (mean at
+// the cap 0.5) to 1.5 and 0.5 by each kind of writer: the second call must see
+// the new mean 1.0 and halve them, and a third call, seeing the halved
+// weights' mean 0.5, must leave them.
+TEST(PlasticityTest, HomeostasisSeesEveryWeightWriter) {
+  const HomeostasisSettings settings{1, 0.5};
+  const Network raised(3, {edge(0, 2, 1.5f), edge(1, 2, 0.5f)});
+  struct Row {
+    const char* name;
+    void (*change)(Network& g, const Network& raised);
+  };
+  const Row rows[] = {
+      {"weight setter", [](Network& g, const Network&) { g.setWeight(0, 1.5f); }},
+      {"blob of another network",
+       [](Network& g, const Network& r) { ASSERT_TRUE(g.load(r.save())); }},
+      {"another network assigned", [](Network& g, const Network& r) { g = r; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Network g(3, {edge(0, 2, 0.5f), edge(1, 2, 0.5f)});
+    EXPECT_EQ(applyHomeostasis(g, settings), 0u);
+    row.change(g, raised);
+    EXPECT_EQ(applyHomeostasis(g, settings), 1u);
+    EXPECT_EQ(g.synapse(0).weight, 0.75f);
+    EXPECT_EQ(g.synapse(1).weight, 0.25f);
+    EXPECT_EQ(applyHomeostasis(g, settings), 0u);
+    EXPECT_EQ(g.synapse(0).weight, 0.75f);
+    EXPECT_EQ(g.synapse(1).weight, 0.25f);
+  }
+}
+
 TEST(PlasticityTest, BlobRoundTripsWithProposalImage) {
   Plasticity p = makePlasticity(2, pairRule());
   const Network g(2, {edge(0, 1, 0.5f)});
