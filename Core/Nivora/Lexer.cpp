@@ -202,7 +202,9 @@ std::vector<Token> Lexer::tokenize() {
       if (static_cast<unsigned char>(op.text[0]) == c &&
           static_cast<unsigned char>(op.text[1]) == next) {
         token.kind = op.kind;
-        token.text = op.text;
+        // A fresh string: assigning the literal in place makes GCC 12 warn
+        // falsely about an uninitialized read.
+        token.text = std::string(op.text, 2);
         advance();
         advance();
         matched = true;

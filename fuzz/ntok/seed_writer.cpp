@@ -12,6 +12,9 @@ using Core::Bytes;
 Bytes seed(const Bytes& artifact, std::string_view text, std::uint8_t flags,
            std::initializer_list<std::uint32_t> ids) {
   Bytes out;
+  // Sized up front; growing from empty makes GCC 12 warn falsely of an
+  // overflow in the artifact copy.
+  out.reserve(4 + artifact.size() + 4 + text.size() + 1 + 4 * ids.size());
   Core::appendU32(out, static_cast<std::uint32_t>(artifact.size()));
   Core::appendBytes(out, artifact);
   Core::appendU32(out, static_cast<std::uint32_t>(text.size()));

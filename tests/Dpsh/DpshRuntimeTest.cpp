@@ -114,9 +114,10 @@ TEST(DpshRuntimeTest, RecorderSamplesAtDeclaredPoints) {
   CpuWindowBackend backend;
   RuntimeOptions o;
   o.horizon = 35;
-  o.recorder = RecorderConfig{};
-  o.recorder->sampleInterval = 10;
-  o.recorder->sampleKinds = {2};
+  RecorderConfig sampling;
+  sampling.sampleInterval = 10;
+  sampling.sampleKinds = {2};
+  o.recorder = sampling;
   auto rt = makeRuntime(o, &backend);
   rt->runUntil(35);
   std::vector<ModelTime> times;
@@ -133,9 +134,10 @@ TEST(DpshRuntimeTest, RecorderSamplesAtDeclaredPoints) {
 TEST(DpshRuntimeTest, SpikeCountSamplesCoverEveryCommittedSpike) {
   CpuWindowBackend backend;
   RuntimeOptions o;
-  o.recorder = RecorderConfig{};
-  o.recorder->sampleInterval = 2500;
-  o.recorder->sampleKinds = {6};
+  RecorderConfig sampling;
+  sampling.sampleInterval = 2500;
+  sampling.sampleKinds = {6};
+  o.recorder = sampling;
   auto rt = makeRuntime(o, &backend);
   rt->runUntil(30000);
   // Points at 2500 .. 27500; each counts the spikes since the one before,
@@ -221,7 +223,9 @@ TEST(DpshRuntimeTest, CheckpointReaderRefusesAndChangesNothing) {
   for (std::size_t cut = 0; cut < good.size(); ++cut) {
     if (cut == tail) continue;
     ASSERT_FALSE(target->loadCheckpoint({good.data(), cut})) << cut;
-    if (cut % 61 == 0) ASSERT_EQ(target->saveCheckpoint(), before) << cut;
+    if (cut % 61 == 0) {
+      ASSERT_EQ(target->saveCheckpoint(), before) << cut;
+    }
   }
   EXPECT_EQ(target->saveCheckpoint(), before);
   ASSERT_TRUE(target->loadCheckpoint({good.data(), tail}));

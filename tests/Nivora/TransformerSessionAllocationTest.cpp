@@ -47,8 +47,13 @@ void* operator new(std::size_t size) {
   throw std::bad_alloc();
 }
 
+// The replacement new takes its memory from malloc, so free is the matching
+// release; GCC 12 pairs the inlined free with operator new and warns falsely.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 TEST(TransformerSessionAllocation, EveryFailedAllocationIsCodeThreeAndChangesNothing) {
   const auto model = makeModel(groupedSpec(), 2);
