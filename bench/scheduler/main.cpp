@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -155,11 +156,25 @@ Result runRing(std::size_t engines, std::int64_t steps) {
 
 }  // namespace
 
+// bench_scheduler [--tiny | N...]: the given ring sizes (for a profiler run
+// of one size), by default 1, 8, 64 and 512.
 int main(int argc, char** argv) {
   const bool tiny = argc > 1 && std::strcmp(argv[1], "--tiny") == 0;
+  std::vector<std::size_t> sizes = tiny ? std::vector<std::size_t>{1, 8}
+                                        : std::vector<std::size_t>{1, 8, 64, 512};
+  if (!tiny && argc > 1) {
+    sizes.clear();
+    for (int i = 1; i < argc; ++i) {
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(argv[i], &end, 10);
+      if (*end != '\0' || n == 0 || n > 100000) {
+        std::fprintf(stderr, "usage: bench_scheduler [--tiny | engines...]\n");
+        return 2;
+      }
+      sizes.push_back(n);
+    }
+  }
   try {
-    const std::vector<std::size_t> sizes = tiny ? std::vector<std::size_t>{1, 8}
-                                                : std::vector<std::size_t>{1, 8, 64, 512};
     std::vector<double> costs;  // seconds per transition
     for (std::size_t engines : sizes) {
       const std::int64_t steps = tiny ? 10 : static_cast<std::int64_t>(100000 / engines);
@@ -169,7 +184,7 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(r.transitions), r.seconds, rate);
       costs.push_back(r.seconds / static_cast<double>(r.transitions));
     }
-    std::printf("cost per transition relative to 1 engine:");
+    std::printf("cost per transition relative to %zu engine%s:", sizes[0], sizes[0] == 1 ? "" : "s");
     for (std::size_t i = 1; i < sizes.size(); ++i) {
       std::printf("%s %zu engines %.2fx", i > 1 ? "," : "", sizes[i],
                   costs[0] > 0 ? costs[i] / costs[0] : 0.0);
