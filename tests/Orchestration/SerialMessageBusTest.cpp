@@ -603,7 +603,8 @@ TEST(SerialMessageBus, LargestEpochIsUsable) {
 namespace {
 
 // 48 producers p00..p47, three connections each to q with every policy,
-// capacities 1 to 3 and delays 0 to 3.
+// capacities 1 to 3 and delays 0 to 3, and "lone", whose messages are all
+// withdrawn, so that nothing but the engine itself keeps its epoch alive.
 SystemSpec largeSystem() {
   SystemSpec s;
   s.id = "large";
@@ -617,6 +618,8 @@ SystemSpec largeSystem() {
       s.connections.push_back(c);
     }
   }
+  s.engines.push_back(engine("lone", {port("out", 1)}));
+  s.connections.push_back(connection("lone.0", "lone", 100, 4));
   s.engines.push_back(engine("q", {port("in", 0)}));
   return s;
 }
@@ -644,6 +647,10 @@ void largeHistory(SerialMessageBus& bus) {
     }
     for (int i = round; i < 48; i += 7) (void)bus.cancel({largeEpoch(i, round), 1});
   }
+  (void)bus.publish(request("lone.0", 5000));
+  (void)bus.publish(request("lone.0", 5000));
+  (void)bus.cancel({5000, 0});
+  (void)bus.cancel({5000, 1});
 }
 
 // Everything a caller can learn from the bus; it changes the bus.
@@ -667,6 +674,7 @@ Probe probe(SerialMessageBus& bus) {
       for (int k = 0; k < 3; ++k) note(bus.publish(request(largeConnection(i, k), epoch, 9)));
     }
   }
+  note(bus.publish(request("lone.0", 5000, 9)));
   while (const auto t = bus.nextVisibleTime()) p.taken.push_back(*bus.take(*t));
   for (int i = 0; i < 48; ++i) {
     for (const std::uint64_t epoch :
@@ -694,6 +702,8 @@ TEST(SerialMessageBus, AFailedBatchInALargeSystemLeavesEveryQueueIdAndCounterAsI
       effects.push_back(request(largeConnection(i, k), epoch, 7));
     }
   }
+  // lone moves on from 5000, whose counter then has nothing left to keep it.
+  effects.push_back(request("lone.0", 5001, 7));
   // p00.0 refuses (policy 0) and holds one message at most (capacity 1).
   ASSERT_EQ(system.connections[0].overflowPolicy, 0);
   ASSERT_EQ(system.connections[0].capacity, 1u);
