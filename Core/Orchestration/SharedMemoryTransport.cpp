@@ -270,14 +270,15 @@ TransportStatus WindowsSharedMemoryTransport::send(const TransportMessage& messa
   if (!slotState(target).compare_exchange_strong(expected, kSlotWriting)) {
     return TransportStatus::Full;
   }
-  const std::vector<std::uint8_t> frame = encodeTransportMessage(message);
-  if (frame.size() > slotPayloadBytes_) {
+  // Measured first, then encoded straight into the slot: no buffer between.
+  const std::size_t frameBytes = transportFrameBytes(message);
+  if (frameBytes > slotPayloadBytes_) {
     slotState(target).store(kSlotFree);
     return TransportStatus::TooLarge;
   }
-  storePlain32(target + kSlotLengthAt, static_cast<std::uint32_t>(frame.size()));
+  storePlain32(target + kSlotLengthAt, static_cast<std::uint32_t>(frameBytes));
   storePlain64(target + kSlotLapAt, write / slotCount_);
-  std::memcpy(target + kSlotFrameAt, frame.data(), frame.size());
+  encodeTransportMessage(message, {target + kSlotFrameAt, frameBytes});
   if (crashInjection_) {
     crashInjection_ = false;
     return TransportStatus::CrashInjected;
@@ -298,8 +299,10 @@ TransportStatus WindowsSharedMemoryTransport::receive(TransportMessage& out) {
   if (loadPlain64(source + kSlotLapAt) != read / slotCount_ || length > slotPayloadBytes_) {
     return TransportStatus::TooLarge;
   }
+  // The frame is checked whole before `out` changes, so a damaged one leaves
+  // it alone; a good one lands in out's own storage.
   try {
-    out = decodeTransportMessage(source + kSlotFrameAt, length);
+    decodeTransportMessage(source + kSlotFrameAt, length, out);
   } catch (const std::runtime_error&) {
     return TransportStatus::TooLarge;
   }

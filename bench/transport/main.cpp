@@ -177,19 +177,21 @@ void readAll(int fd, void* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
 }
-void sendFrame(int fd, const TransportMessage& m) {
-  const std::vector<std::uint8_t> frame = encodeTransportMessage(m);
-  const std::uint64_t length = frame.size();
+// Length-prefixed frames through a reused buffer, decoded into a reused record.
+void sendFrame(int fd, const TransportMessage& m, std::vector<std::uint8_t>& buffer) {
+  buffer.resize(transportFrameBytes(m));
+  encodeTransportMessage(m, buffer);
+  const std::uint64_t length = buffer.size();
   writeAll(fd, &length, sizeof length);
-  writeAll(fd, frame.data(), frame.size());
+  writeAll(fd, buffer.data(), buffer.size());
 }
-TransportMessage receiveFrame(int fd, std::vector<std::uint8_t>& buffer) {
+void receiveFrame(int fd, std::vector<std::uint8_t>& buffer, TransportMessage& out) {
   std::uint64_t length = 0;
   readAll(fd, &length, sizeof length);
   if (length > (1u << 20)) std::_Exit(4);
   buffer.resize(length);
   readAll(fd, buffer.data(), buffer.size());
-  return decodeTransportMessage(buffer.data(), buffer.size());
+  decodeTransportMessage(buffer.data(), buffer.size(), out);
 }
 
 Figures pipes(const Sizes& sizes) {
@@ -197,31 +199,32 @@ Figures pipes(const Sizes& sizes) {
   if (::pipe(toChild) != 0 || ::pipe(toParent) != 0) std::_Exit(5);
   const pid_t child = forkPinned();
   if (child == 0) {
-    std::vector<std::uint8_t> buffer;
+    std::vector<std::uint8_t> in, out;
     TransportMessage m;
     for (int i = 0; i < sizes.roundTrips; ++i) {
-      m = receiveFrame(toChild[0], buffer);
-      sendFrame(toParent[1], m);
+      receiveFrame(toChild[0], in, m);
+      sendFrame(toParent[1], m, out);
     }
-    for (int i = 0; i < sizes.streamed; ++i) m = receiveFrame(toChild[0], buffer);
-    sendFrame(toParent[1], m);
+    for (int i = 0; i < sizes.streamed; ++i) receiveFrame(toChild[0], in, m);
+    sendFrame(toParent[1], m, out);
     std::_Exit(0);
   }
   std::vector<double> times;
   times.reserve(sizes.roundTrips);
-  std::vector<std::uint8_t> buffer;
+  std::vector<std::uint8_t> in, out;
   TransportMessage m = makeMessage();
+  TransportMessage back;
   for (int i = 0; i < sizes.roundTrips; ++i) {
     renumber(m, i);
     const auto start = Clock::now();
-    sendFrame(toChild[1], m);
-    receiveFrame(toParent[0], buffer);
+    sendFrame(toChild[1], m, out);
+    receiveFrame(toParent[0], in, back);
     times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
   renumber(m, 0);
   const auto start = Clock::now();
-  for (int i = 0; i < sizes.streamed; ++i) sendFrame(toChild[1], m);
-  receiveFrame(toParent[0], buffer);
+  for (int i = 0; i < sizes.streamed; ++i) sendFrame(toChild[1], m, out);
+  receiveFrame(toParent[0], in, back);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   ::waitpid(child, nullptr, 0);
   for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) ::close(fd);

@@ -132,6 +132,14 @@ TEST(TransportFrame, LayoutIsLittleEndianWordsAndLengthPrefixedTexts) {
   const Bytes end = {0xAA, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0xFE, 0xFF};
   expected.insert(expected.end(), end.begin(), end.end());
   EXPECT_EQ(encodeTransportMessage(m), expected);
+  EXPECT_EQ(transportFrameBytes(m), expected.size());
+  // Into a buffer of any other size: refused before a byte is written.
+  for (const std::size_t size : {expected.size() - 1, expected.size() + 1}) {
+    Bytes buffer(size, 0x5A);
+    test_support::expectThrow<std::invalid_argument>(
+        [&] { encodeTransportMessage(m, buffer); }, "transport frame buffer size mismatch");
+    EXPECT_EQ(buffer, Bytes(size, 0x5A));
+  }
 
   const TransportMessage back = decodeTransportMessage(expected.data(), expected.size());
   expectSameCarried(back, m);
