@@ -181,15 +181,7 @@ SystemSpec ringSystem() {
                                        "r" + std::to_string((i + 1) % 5), "in", 1, 1));
   }
   s.engines.push_back(engine("tap", EngineClass::Dpsh, {port("in", 0)}));
-  AdapterSpec twice;
-  twice.id = "double";
-  twice.kind = AdapterKind::Linear;
-  twice.input = port("i", 0);
-  twice.output = port("o", 1);
-  twice.configHash = "cfg-double";
-  twice.weightHash = adapterWeightHash(doubleParameters());
-  twice.requiredCapabilities = {"convert"};
-  s.adapters = {twice};
+  s.adapters = {doubleAdapter()};
   const auto lossy = [](const std::string& id, std::uint8_t policy) {
     ConnectionSpec c = connection(id, "r0", "out", "tap", "in", 4, 2);
     c.overflowPolicy = policy;
@@ -231,8 +223,7 @@ void registerRingFactories(SystemRegistry& registry) {
   registry.registerEngineFactory(std::make_shared<RuntimeEngineFactory>(
       EngineClass::Dpsh, "ring-tap", std::map<std::string, RuntimeMapping>{{"tap", tap}}, creator,
       std::map<std::string, ProbeEvidence>{}));
-  registry.registerAdapterFactory(std::make_shared<SchemaAdapterFactory>(
-      AdapterKind::Linear, std::map<std::string, AdapterParameters>{{"double", doubleParameters()}}));
+  registerDoubleAdapter(registry);
 }
 
 WorkItem external(const std::string& engine, std::int64_t t, const std::string& key) {
@@ -244,21 +235,13 @@ WorkItem external(const std::string& engine, std::int64_t t, const std::string& 
 }
 
 std::string ringTranscript() {
-  const SystemSpec system = ringSystem();
-  TensorStore store("ring-store", 1 << 20, 1);
-  SystemRegistry registry;
-  registerRingFactories(registry);
-  const ResolvedManifest manifest = registry.resolve(system);
-  RunningSystem running = registry.instantiate(manifest, &store);
-  SerialMessageBus bus(system, &store);
-  TraceRecorder trace(4096, TraceRecorder::kDrop, hashSystemSpec(system), manifest.manifestHash,
-                      "orchestration");
-  SerialLogicalScheduler scheduler(system, &bus, engineBindings(running), 64,
-                                   adapterBindings(running), &store, &trace,
-                                   manifest.manifestHash);
+  WiredSystem ring(ringSystem(), registerRingFactories, "ring-store", 64, 4096);
+  SerialLogicalScheduler& scheduler = ring.scheduler;
+  SerialMessageBus& bus = ring.bus;
   std::ostringstream out;
-  out << "system " << hex(hashSystemSpec(system)) << "\n";
-  out << "manifest " << hex(manifest.manifestHash) << " " << canonicalManifestText(manifest) << "\n";
+  out << "system " << hex(hashSystemSpec(ring.system)) << "\n";
+  out << "manifest " << hex(ring.manifest.manifestHash) << " " << canonicalManifestText(ring.manifest)
+      << "\n";
   for (int i = 0; i < 5; ++i) scheduler.schedule(external("r" + std::to_string(i), 0, "kick"));
   scheduler.schedule(external("r0", 4, "extra"));
   scheduler.schedule(external("r0", 5, "extra"));
@@ -269,16 +252,16 @@ std::string ringTranscript() {
     if (scheduler.queuedWork() == 0) break;
     const std::optional<Message> taken = bus.take(*bus.nextVisibleTime());
     out << "taken " << messageText(*taken) << "\n";
-    store.release(taken->payload);
+    ring.store.release(taken->payload);
   }
   for (const TransitionRecord& r : scheduler.transitions()) out << recordText(r) << "\n";
-  out << "trace complete=" << trace.complete() << "\n";
-  for (const TraceEvent& e : trace.events()) out << eventText(e) << "\n";
-  for (const RunningEngine& e : running.engines()) {
+  out << "trace complete=" << ring.trace.complete() << "\n";
+  for (const TraceEvent& e : ring.trace.events()) out << eventText(e) << "\n";
+  for (const RunningEngine& e : ring.running.engines()) {
     out << "epoch " << e.resolved.spec.id << " " << e.epoch << "\n";
     describeEngine(out, e.resolved.spec.id, *e.engine);
   }
-  describeStore(out, store);
+  describeStore(out, ring.store);
   drainBus(out, bus);
   return out.str();
 }
