@@ -104,8 +104,6 @@ class SerialMessageBus : public IMessageBus {
   // Erases the serial counter of an epoch nothing refers to any more.
   void offerEpochCleanup(std::uint64_t epoch);
   bool epochInUse(std::uint64_t epoch) const;
-  // Takes a pending message out of every index (not out of the journal).
-  void forgetPending(ConnectionState& connection, const MessageId& id, std::uint64_t sequence);
   void journal(UndoStep step) noexcept;
   void undo(UndoStep& step) noexcept;
 

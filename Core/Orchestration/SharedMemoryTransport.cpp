@@ -45,6 +45,8 @@ constexpr std::size_t kSlotLengthAt = 4;
 constexpr std::size_t kSlotLapAt = 8;
 constexpr std::size_t kSlotFrameAt = 16;
 
+constexpr std::uint32_t kCacheLine = 64;
+
 constexpr std::uint8_t kSlotFree = 0;
 constexpr std::uint8_t kSlotWriting = 1;
 constexpr std::uint8_t kSlotCommitted = 2;
@@ -298,6 +300,12 @@ TransportStatus WindowsSharedMemoryTransport::receive(TransportMessage& out) {
   const std::uint32_t length = loadPlain32(source + kSlotLengthAt);
   if (loadPlain64(source + kSlotLapAt) != read / slotCount_ || length > slotPayloadBytes_) {
     return TransportStatus::TooLarge;
+  }
+  // The frame's lines were last written by the other side's core. Asking for
+  // all of them at once lets their transfers overlap; the decoder would
+  // otherwise wait for each in turn, as every length leads to the next field.
+  for (std::uint32_t at = 0; at < length; at += kCacheLine) {
+    __builtin_prefetch(source + kSlotFrameAt + at);
   }
   // The frame is checked whole before `out` changes, so a damaged one leaves
   // it alone; a good one lands in out's own storage.

@@ -43,18 +43,24 @@ class FrameWriter {
   std::uint8_t* at_;
 };
 
-// The fields of one checked frame, as views into it.
+// Where the fields of one checked frame lie in it. Filled completely by
+// parseFrame; plain members without initial values, so that making one
+// costs nothing per message.
 struct FrameFields {
-  std::uint64_t idEpoch = 0;
-  std::uint64_t idSerial = 0;
-  std::uint64_t producerEpoch = 0;
-  std::uint64_t modelTime = 0;
-  std::uint64_t sequence = 0;
-  std::uint64_t contentHash = 0;
+  std::uint64_t idEpoch;
+  std::uint64_t idSerial;
+  std::uint64_t producerEpoch;
+  std::uint64_t modelTime;
+  std::uint64_t sequence;
+  std::uint64_t contentHash;
   // connection, sourceEngine, sourcePort, destinationEngine, destinationPort,
   // schema, provenance, replayId
-  std::string_view texts[8];
-  std::span<const std::uint8_t> payload;
+  const char* textAt[8];
+  std::size_t textBytes[8];
+  const std::uint8_t* payloadAt;
+  std::size_t payloadBytes;
+
+  std::string_view text(int i) const { return {textAt[i], textBytes[i]}; }
 };
 
 class FrameReader {
@@ -66,13 +72,14 @@ class FrameReader {
     if (!reader_.readU64(value)) throw std::runtime_error("truncated transport frame");
     return value;
   }
-  std::string_view text() {
+  void text(FrameFields& f, int i) {
     const std::uint64_t length = u64();
     std::span<const std::uint8_t> view;
     if (length > reader_.remaining() || !reader_.readView(static_cast<std::size_t>(length), view)) {
       throw std::runtime_error("truncated transport string");
     }
-    return {reinterpret_cast<const char*>(view.data()), view.size()};
+    f.textAt[i] = reinterpret_cast<const char*>(view.data());
+    f.textBytes[i] = view.size();
   }
   std::size_t remaining() const { return reader_.remaining(); }
   std::span<const std::uint8_t> rest() const { return reader_.rest(); }
@@ -82,23 +89,28 @@ class FrameReader {
 };
 
 // Checks the whole frame before anything is written anywhere.
-FrameFields parseFrame(const std::uint8_t* data, std::size_t length) {
+void parseFrame(const std::uint8_t* data, std::size_t length, FrameFields& f) {
   FrameReader in(data, length);
-  FrameFields f;
   f.idEpoch = in.u64();
   f.idSerial = in.u64();
-  for (int i = 0; i < 5; ++i) f.texts[i] = in.text();
+  for (int i = 0; i < 5; ++i) in.text(f, i);
   f.producerEpoch = in.u64();
-  f.texts[5] = in.text();
+  in.text(f, 5);
   f.modelTime = in.u64();
   f.sequence = in.u64();
-  f.texts[6] = in.text();
-  f.texts[7] = in.text();
+  in.text(f, 6);
+  in.text(f, 7);
   f.contentHash = in.u64();
   const std::uint64_t payloadLength = in.u64();
   if (payloadLength != in.remaining()) throw std::runtime_error("invalid transport payload size");
-  f.payload = in.rest();
-  return f;
+  f.payloadAt = in.rest().data();
+  f.payloadBytes = in.rest().size();
+}
+
+// A stream of messages mostly repeats its names, so an equal text is left
+// as it is instead of being copied over itself.
+void assignText(std::string& out, std::string_view text) {
+  if (out != text) out.assign(text);
 }
 
 // Back to the defaults of a new handle, keeping the storage of its texts and shape.
@@ -158,25 +170,26 @@ std::vector<std::uint8_t> encodeTransportMessage(const TransportMessage& message
 void decodeTransportMessage(const std::uint8_t* data, std::size_t length, TransportMessage& out) {
   // The views keep the lengths that were checked, whatever happens to the
   // bytes (a peer's memory) meanwhile.
-  const FrameFields f = parseFrame(data, length);
+  FrameFields f;
+  parseFrame(data, length, f);
   Message& m = out.message;
   m.id.epoch = f.idEpoch;
   m.id.serial = f.idSerial;
-  m.connection.assign(f.texts[0]);
-  m.sourceEngine.assign(f.texts[1]);
-  m.sourcePort.assign(f.texts[2]);
-  m.destinationEngine.assign(f.texts[3]);
-  m.destinationPort.assign(f.texts[4]);
+  assignText(m.connection, f.text(0));
+  assignText(m.sourceEngine, f.text(1));
+  assignText(m.sourcePort, f.text(2));
+  assignText(m.destinationEngine, f.text(3));
+  assignText(m.destinationPort, f.text(4));
   m.producerEpoch = f.producerEpoch;
-  m.schema.assign(f.texts[5]);
+  assignText(m.schema, f.text(5));
   m.modelTime = std::bit_cast<std::int64_t>(f.modelTime);
   m.stamp.reset();
   m.sequence = f.sequence;
-  m.provenance.assign(f.texts[6]);
-  m.replayId.assign(f.texts[7]);
+  assignText(m.provenance, f.text(6));
+  assignText(m.replayId, f.text(7));
   resetPayload(m.payload);
   m.payload.contentHash = f.contentHash;
-  out.payloadBytes.assign(f.payload.begin(), f.payload.end());
+  out.payloadBytes.assign(f.payloadAt, f.payloadAt + f.payloadBytes);
 }
 
 TransportMessage decodeTransportMessage(const std::uint8_t* data, std::size_t length) {
