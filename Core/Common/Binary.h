@@ -100,8 +100,14 @@ class ByteReader {
   bool readLe(T& v) {
     if (remaining() < sizeof(T)) return false;
     std::uint64_t acc = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-      acc |= static_cast<std::uint64_t>(bytes_[pos_ + i]) << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+      // The bytes are already in the low end of acc: one load instead of a
+      // loop over them (this sits under every frame and blob reader).
+      std::memcpy(&acc, bytes_.data() + pos_, sizeof(T));
+    } else {
+      for (std::size_t i = 0; i < sizeof(T); ++i) {
+        acc |= static_cast<std::uint64_t>(bytes_[pos_ + i]) << (8 * i);
+      }
     }
     v = static_cast<T>(acc);
     pos_ += sizeof(T);

@@ -13,7 +13,6 @@ namespace Pelorin::Core::Orchestration {
 
 namespace {
 
-constexpr std::size_t kCausalTailLength = 8;
 constexpr char kWakeupFailure[] = "invalid, past or duplicate engine wakeup";
 constexpr char kForeignConnection[] = "engine attempted publish through undeclared/foreign connection";
 
@@ -116,8 +115,26 @@ void SerialLogicalScheduler::schedule(WorkItem work) {
     throw std::invalid_argument("only message work may carry an envelope");
   }
   WorkIdentity identity = identityOf(work);
-  if (queue_.count(identity) != 0) throw std::invalid_argument("duplicate canonical work identity");
-  queue_.emplace(std::move(identity), std::move(work));
+  const auto at = queue_.lower_bound(identity);
+  if (at != queue_.end() && at->first == identity) {
+    throw std::invalid_argument("duplicate canonical work identity");
+  }
+  queue_.emplace_hint(at, std::move(identity), std::move(work));
+}
+
+void SerialLogicalScheduler::rememberInTail(const WorkItem& work) {
+  // The oldest entry's string is overwritten in place once the tail is full,
+  // so a long run keeps reusing the same few buffers.
+  std::string* entry = nullptr;
+  if (tailSize_ < causalTail_.size()) {
+    entry = &causalTail_[(tailStart_ + tailSize_++) % causalTail_.size()];
+  } else {
+    entry = &causalTail_[tailStart_];
+    tailStart_ = (tailStart_ + 1) % causalTail_.size();
+  }
+  entry->assign(work.engine);
+  *entry += '/';
+  *entry += work.key;
 }
 
 void SerialLogicalScheduler::admit(std::int64_t visibleAt) {
@@ -137,16 +154,18 @@ void SerialLogicalScheduler::admit(std::int64_t visibleAt) {
 }
 
 void SerialLogicalScheduler::route(const WorkItem& work, const EngineBinding& binding,
-                                   const PreparedWork& prepared, Routed& routed) {
-  for (const EngineOutput& output : prepared.outputs) {
+                                   PreparedWork& prepared, Routed& routed) {
+  for (EngineOutput& output : prepared.outputs) {
     const auto found = connections_.find(output.connection);
     if (found == connections_.end() || found->second->sourceEngine != work.engine) {
       routed.failure = kForeignConnection;
       return;
     }
-    PayloadHandle payload = output.payload;
+    // The request takes over the output's payload and provenance; only the
+    // replay identities of the outputs are read again (by the trace).
+    PayloadHandle payload = std::move(output.payload);
     std::int64_t time = work.modelTime;
-    std::string provenance = output.provenance;
+    std::string provenance = std::move(output.provenance);
     const ConnectionSpec& connection = *found->second;
     if (connection.adapter) {
       const std::string& adapterId = *connection.adapter;
@@ -273,14 +292,15 @@ std::uint64_t SerialLogicalScheduler::runUntil(std::int64_t limit) {
     } else {
       zeroTimeAt_ = work.modelTime;
       zeroTimeCount_ = 1;
-      causalTail_.clear();
+      tailSize_ = 0;
     }
-    causalTail_.push_back(work.engine + "/" + work.key);
-    if (causalTail_.size() > kCausalTailLength) causalTail_.pop_front();
+    rememberInTail(work);
     if (zeroTimeCount_ > zeroTimeLimit_) {
       std::string message = "zero-time livelock at " + std::to_string(work.modelTime) + " after " +
                             std::to_string(zeroTimeCount_) + " transitions; causal tail:";
-      for (const std::string& entry : causalTail_) message += " " + entry;
+      for (std::size_t i = 0; i < tailSize_; ++i) {
+        message += " " + causalTail_[(tailStart_ + i) % causalTail_.size()];
+      }
       throw std::runtime_error(message);
     }
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -126,8 +126,11 @@ class SerialLogicalScheduler final : public ILogicalScheduler {
   };
 
   void admit(std::int64_t visibleAt);
-  void route(const WorkItem& work, const EngineBinding& binding, const PreparedWork& prepared,
+  // Moves each output's payload and provenance into its request.
+  void route(const WorkItem& work, const EngineBinding& binding, PreparedWork& prepared,
              Routed& routed);
+  // Appends "<engine>/<key>" to the causal tail, dropping the oldest of eight.
+  void rememberInTail(const WorkItem& work);
   void rollBackAdapters(Routed& routed) noexcept;
   void trace(const WorkItem& work, const EngineBinding& binding, const PreparedWork& prepared,
              const Routed& routed, const BatchPublishResult& batch, std::uint64_t token) noexcept;
@@ -144,7 +147,10 @@ class SerialLogicalScheduler final : public ILogicalScheduler {
   std::uint64_t zeroTimeLimit_;
   std::uint64_t zeroTimeCount_ = 0;
   std::optional<std::int64_t> zeroTimeAt_;
-  std::deque<std::string> causalTail_;
+  // The latest transitions at zeroTimeAt_, oldest first from tailStart_.
+  std::array<std::string, 8> causalTail_;
+  std::size_t tailStart_ = 0;
+  std::size_t tailSize_ = 0;
   ITraceSink* trace_;
   std::uint64_t manifestHash_;
 

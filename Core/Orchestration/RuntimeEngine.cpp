@@ -52,7 +52,8 @@ RuntimeEngine::RuntimeEngine(EngineSpec spec, EngineDescriptor descriptor, Runti
       descriptor_(std::move(descriptor)),
       mapping_(std::move(mapping)),
       runtime_(std::move(runtime)),
-      store_(store) {
+      store_(store),
+      provenance_("engine:" + spec_.id + ":" + spec_.implementation) {
   if (!runtime_) throw std::invalid_argument("runtime engine has no runtime");
   for (const auto& [port, channel] : mapping_.inputs) {
     if (findPort(port, 0) == nullptr) {
@@ -145,7 +146,7 @@ PreparedWork RuntimeEngine::prepare(const WorkItem& work) {
         throw std::invalid_argument("runtime-neutral input requires Float32");
       }
       if (store_ == nullptr) throw std::invalid_argument("stale or foreign payload handle");
-      std::vector<float> values;
+      std::vector<float>& values = values_;
       {
         TensorReadLease lease = store_->resolve(m.payload);
         const auto n = shapeElementCount(port->shape);
@@ -175,7 +176,8 @@ PreparedWork RuntimeEngine::prepare(const WorkItem& work) {
         throw std::invalid_argument("runtime-neutral output requires Float32");
       }
       const std::uint64_t n = portElementCount(*port);
-      std::vector<float> values(static_cast<std::size_t>(n), 0.0f);
+      std::vector<float>& values = values_;
+      values.assign(static_cast<std::size_t>(n), 0.0f);
       runtime_->read(binding.region, values);
       if (store_ == nullptr) throw std::invalid_argument("runtime engine has no tensor store");
 
@@ -197,7 +199,7 @@ PreparedWork RuntimeEngine::prepare(const WorkItem& work) {
 
       EngineOutput output;
       output.connection = binding.connection;
-      output.provenance = "engine:" + spec_.id + ":" + spec_.implementation;
+      output.provenance = provenance_;
       output.replayId = "orchestration";
       output.payload = std::move(handle);
       prepared.outputs.push_back(std::move(output));

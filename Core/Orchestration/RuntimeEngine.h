@@ -86,6 +86,8 @@ class RuntimeEngine final : public IEngine {
   RuntimeMapping mapping_;
   std::unique_ptr<Runtime::IRuntime> runtime_;
   TensorStore* store_;
+  const std::string provenance_;  // "engine:<id>:<implementation>", on every output
+  std::vector<float> values_;     // one port's values, reused from step to step
   std::uint64_t epoch_ = 0;
   bool started_ = false;
   EngineStats stats_;

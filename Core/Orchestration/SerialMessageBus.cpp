@@ -1,5 +1,6 @@
 #include "Core/Orchestration/SerialMessageBus.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -76,6 +77,27 @@ SerialMessageBus::SerialMessageBus(SystemSpec system, const IPayloadValidator* v
   }
 }
 
+namespace {
+
+// Moves an epoch's entry to another epoch without allocating.
+void retag(std::map<std::uint64_t, std::string>& owners, std::uint64_t from, std::uint64_t to) {
+  auto node = owners.extract(from);
+  if (!node) return;
+  node.key() = to;
+  owners.insert(std::move(node));
+}
+
+// Removes one sequence from a connection's ascending list.
+void unlist(ConnectionState& connection, std::uint64_t sequence) {
+  auto& order = connection.bySequence;
+  const auto at = std::lower_bound(
+      order.begin(), order.end(), sequence,
+      [](const std::pair<std::uint64_t, MessageId>& entry, std::uint64_t s) { return entry.first < s; });
+  if (at != order.end() && at->first == sequence) order.erase(at);
+}
+
+}  // namespace
+
 PublishResult SerialMessageBus::publish(const PublishRequest& request) {
   const auto connectionIt = connections_.find(request.connection);
   if (connectionIt == connections_.end()) return rejected("unknown connection");
@@ -106,31 +128,63 @@ PublishResult SerialMessageBus::publish(const PublishRequest& request) {
   if (request.modelTime < 0 || delay < 0 || request.modelTime > kMaxI64 - delay) {
     return rejected("invalid or overflowing model time");
   }
+  const std::uint64_t epoch = request.producerEpoch;
   const std::string& sourceEngine = connection.spec.sourceEngine;
   const auto engineIt = engineEpochs_.find(sourceEngine);
-  if (engineIt != engineEpochs_.end() && engineIt->second > request.producerEpoch) {
+  if (engineIt != engineEpochs_.end() && engineIt->second > epoch) {
     return rejected("stale producer epoch");
   }
-  for (const auto& [engine, epoch] : engineEpochs_) {
-    if (engine != sourceEngine && epoch == request.producerEpoch) {
-      return rejected("producer epoch is already owned by another engine");
-    }
+  const auto ownerIt = epochOwners_.find(epoch);
+  if (ownerIt != epochOwners_.end() && ownerIt->second != sourceEngine) {
+    return rejected("producer epoch is already owned by another engine");
   }
-  const auto serialIt = epochSerials_.find(request.producerEpoch);
+  const auto serialIt = epochSerials_.find(epoch);
   const std::uint64_t serial = serialIt == epochSerials_.end() ? 0 : serialIt->second;
   if (serial == kMaxU64 || connection.nextSequence == kMaxU64) {
     return rejected("message identity or connection sequence exhausted");
   }
 
   if (engineIt == engineEpochs_.end()) {
-    engineEpochs_.emplace(sourceEngine, request.producerEpoch);
-  } else if (engineIt->second < request.producerEpoch) {
+    const auto added = engineEpochs_.emplace(sourceEngine, epoch).first;
+    try {
+      epochOwners_.emplace(epoch, sourceEngine);
+    } catch (...) {
+      engineEpochs_.erase(added);
+      throw;
+    }
+    UndoStep step;
+    step.kind = UndoStep::Kind::EngineAdded;
+    step.engine = added;
+    journal(std::move(step));
+  } else if (engineIt->second < epoch) {
     const std::uint64_t retired = engineIt->second;
-    engineIt->second = request.producerEpoch;
+    retag(epochOwners_, retired, epoch);
+    engineIt->second = epoch;
+    UndoStep step;
+    step.kind = UndoStep::Kind::EngineRaised;
+    step.engine = engineIt;
+    step.epoch = retired;
+    journal(std::move(step));
+    // Only the retired epoch's counter can go, so serialIt stays valid.
     offerEpochCleanup(retired);
   }
 
-  const MessageId id{request.producerEpoch, serial};
+  // The counter of this epoch moves on to serial + 1.
+  const auto advanceSerial = [&] {
+    UndoStep step;
+    step.epoch = epoch;
+    if (serialIt == epochSerials_.end()) {
+      epochSerials_.emplace(epoch, serial + 1);
+      step.kind = UndoStep::Kind::SerialAdded;
+    } else {
+      step.kind = UndoStep::Kind::SerialSet;
+      step.value = serialIt->second;
+      serialIt->second = serial + 1;
+    }
+    journal(std::move(step));
+  };
+
+  const MessageId id{epoch, serial};
   const std::uint64_t capacity = connection.spec.capacity.value_or(0);
   const std::uint8_t policy = connection.spec.overflowPolicy.value_or(0);
   if (connection.queued >= capacity) {
@@ -140,7 +194,7 @@ PublishResult SerialMessageBus::publish(const PublishRequest& request) {
       result.reason = "connection queue is full";
       return result;
     }
-    epochSerials_[request.producerEpoch] = serial + 1;
+    advanceSerial();
     if (policy == 3) {
       PublishResult result;
       result.status = PublishStatus::Dropped;
@@ -149,23 +203,21 @@ PublishResult SerialMessageBus::publish(const PublishRequest& request) {
       result.reason = "drop_newest";
       return result;
     }
-    // Policy 2 evicts the oldest queued message, every other code the newest.
-    auto victim = pending_.end();
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if (it->first.connection != request.connection) continue;
-      if (victim == pending_.end() || (policy == 2 ? it->first.sequence < victim->first.sequence
-                                                   : it->first.sequence > victim->first.sequence)) {
-        victim = it;
-      }
-    }
-    if (victim == pending_.end()) {
-      throw std::logic_error("connection accounting has no overflow victim");
-    }
-    pendingIndex_.erase(victim->first.id);
-    pending_.erase(victim);
+    // Policy 2 evicts the oldest queued message (lowest sequence), every
+    // other code the newest (highest sequence).
+    auto& order = connection.bySequence;
+    if (order.empty()) throw std::logic_error("connection accounting has no overflow victim");
+    const auto victim = policy == 2 ? order.begin() : order.end() - 1;
+    UndoStep step;
+    step.kind = UndoStep::Kind::Evicted;
+    step.connection = &connection;
+    step.index = pendingIndex_.extract(victim->second);
+    step.pending = pending_.extract(step.index.mapped());
+    order.erase(victim);
     connection.queued -= 1;
+    journal(std::move(step));
   } else {
-    epochSerials_[request.producerEpoch] = serial + 1;
+    advanceSerial();
   }
 
   Message message;
@@ -175,20 +227,36 @@ PublishResult SerialMessageBus::publish(const PublishRequest& request) {
   message.sourcePort = connection.spec.sourcePort;
   message.destinationEngine = connection.spec.destinationEngine;
   message.destinationPort = connection.spec.destinationPort;
-  message.producerEpoch = request.producerEpoch;
+  message.producerEpoch = epoch;
   message.schema = sourcePort.schema;
   message.modelTime = request.modelTime + delay;
   message.stamp = request.stamp;
   message.sequence = connection.nextSequence;
-  connection.nextSequence += 1;
   message.provenance = request.provenance;
   message.replayId = request.replayId;
   message.payload = payload;
 
   PendingKey key{message.modelTime, message.connection, message.sequence, id};
-  pendingIndex_.emplace(id, key);
-  pending_.emplace(std::move(key), std::move(message));
+  connection.bySequence.emplace_back(message.sequence, id);
+  try {
+    const auto indexed = pendingIndex_.emplace(id, key).first;
+    try {
+      pending_.emplace(std::move(key), std::move(message));
+    } catch (...) {
+      pendingIndex_.erase(indexed);
+      throw;
+    }
+  } catch (...) {
+    connection.bySequence.pop_back();
+    throw;
+  }
+  connection.nextSequence += 1;
   connection.queued += 1;
+  UndoStep step;
+  step.kind = UndoStep::Kind::Queued;
+  step.connection = &connection;
+  step.id = id;
+  journal(std::move(step));
 
   PublishResult result;
   result.status = PublishStatus::Accepted;
@@ -197,21 +265,85 @@ PublishResult SerialMessageBus::publish(const PublishRequest& request) {
   return result;
 }
 
+void SerialMessageBus::journal(UndoStep step) noexcept {
+  // publishBatch reserved room for every step its requests can make.
+  if (journal_.active) journal_.steps.push_back(std::move(step));
+}
+
+void SerialMessageBus::undo(UndoStep& step) noexcept {
+  using Kind = UndoStep::Kind;
+  switch (step.kind) {
+    case Kind::EngineAdded:
+      epochOwners_.erase(step.engine->second);
+      engineEpochs_.erase(step.engine);
+      break;
+    case Kind::EngineRaised:
+      retag(epochOwners_, step.engine->second, step.epoch);
+      step.engine->second = step.epoch;
+      break;
+    case Kind::SerialAdded:
+      epochSerials_.erase(step.epoch);
+      break;
+    case Kind::SerialSet:
+      epochSerials_.find(step.epoch)->second = step.value;
+      break;
+    case Kind::SerialForgotten:
+      epochSerials_.insert(std::move(step.serial));
+      break;
+    case Kind::Queued: {
+      const auto indexIt = pendingIndex_.find(step.id);
+      pending_.erase(indexIt->second);
+      pendingIndex_.erase(indexIt);
+      step.connection->bySequence.pop_back();
+      step.connection->nextSequence -= 1;
+      step.connection->queued -= 1;
+      break;
+    }
+    case Kind::Evicted: {
+      // The later steps were undone first, so the list has room for it again.
+      auto& order = step.connection->bySequence;
+      const std::pair<std::uint64_t, MessageId> entry{step.pending.key().sequence,
+                                                       step.pending.key().id};
+      order.insert(std::lower_bound(order.begin(), order.end(), entry), entry);
+      pendingIndex_.insert(std::move(step.index));
+      pending_.insert(std::move(step.pending));
+      step.connection->queued += 1;
+      break;
+    }
+  }
+}
+
 BatchPublishResult SerialMessageBus::publishBatch(const std::vector<PublishRequest>& requests) {
-  SerialMessageBus copy(*this);
   BatchPublishResult batch;
   std::vector<MessageId> ids;
   ids.reserve(requests.size());
-  for (const PublishRequest& request : requests) {
-    PublishResult result = copy.publish(request);
-    if (result.status == PublishStatus::Refused || result.status == PublishStatus::Rejected) {
-      batch.status = result.status;
-      batch.reason = std::move(result.reason);
-      return batch;
+  // A request changes at most its engine's epoch, a retired epoch's counter,
+  // its own epoch's counter, a victim and its own message.
+  journal_.steps.clear();
+  journal_.steps.reserve(5 * requests.size());
+  journal_.active = true;
+  const auto rollBack = [this]() noexcept {
+    for (auto step = journal_.steps.rbegin(); step != journal_.steps.rend(); ++step) undo(*step);
+    journal_.steps.clear();
+    journal_.active = false;
+  };
+  try {
+    for (const PublishRequest& request : requests) {
+      PublishResult result = publish(request);
+      if (result.status == PublishStatus::Refused || result.status == PublishStatus::Rejected) {
+        rollBack();
+        batch.status = result.status;
+        batch.reason = std::move(result.reason);
+        return batch;
+      }
+      ids.push_back(result.id);
     }
-    ids.push_back(result.id);
+  } catch (...) {
+    rollBack();
+    throw;
   }
-  *this = std::move(copy);
+  journal_.steps.clear();
+  journal_.active = false;
   batch.ids = std::move(ids);
   return batch;
 }
@@ -225,7 +357,9 @@ std::optional<Message> SerialMessageBus::take(std::int64_t t) {
   if (pending_.empty() || pending_.begin()->first.modelTime > t) return std::nullopt;
   auto first = pending_.begin();
   const MessageId id = first->first.id;
-  connections_.at(first->first.connection).queued -= 1;
+  ConnectionState& connection = connections_.at(first->first.connection);
+  connection.queued -= 1;
+  unlist(connection, first->first.sequence);
   pendingIndex_.erase(id);
 
   std::optional<std::uint64_t> forgottenEpoch;
@@ -254,7 +388,9 @@ CancelResult SerialMessageBus::cancel(const MessageId& id) {
   const auto indexIt = pendingIndex_.find(id);
   if (indexIt == pendingIndex_.end()) return CancelResult::NotFound;
   const auto pendingIt = pending_.find(indexIt->second);
-  connections_.at(indexIt->second.connection).queued -= 1;
+  ConnectionState& connection = connections_.at(indexIt->second.connection);
+  connection.queued -= 1;
+  unlist(connection, indexIt->second.sequence);
   if (pendingIt != pending_.end()) pending_.erase(pendingIt);
   pendingIndex_.erase(indexIt);
   offerEpochCleanup(id.epoch);
@@ -264,9 +400,7 @@ CancelResult SerialMessageBus::cancel(const MessageId& id) {
 std::uint64_t SerialMessageBus::pendingCount() const { return pending_.size(); }
 
 bool SerialMessageBus::epochInUse(std::uint64_t epoch) const {
-  for (const auto& [engine, recorded] : engineEpochs_) {
-    if (recorded == epoch) return true;
-  }
+  if (epochOwners_.count(epoch) != 0) return true;
   // Both sets are ordered by epoch first, so one lookup finds any identity of it.
   const MessageId lowest{epoch, 0};
   const auto pendingIt = pendingIndex_.lower_bound(lowest);
@@ -276,7 +410,15 @@ bool SerialMessageBus::epochInUse(std::uint64_t epoch) const {
 }
 
 void SerialMessageBus::offerEpochCleanup(std::uint64_t epoch) {
-  if (!epochInUse(epoch)) epochSerials_.erase(epoch);
+  if (epochInUse(epoch)) return;
+  if (!journal_.active) {
+    epochSerials_.erase(epoch);
+    return;
+  }
+  UndoStep step;
+  step.kind = UndoStep::Kind::SerialForgotten;
+  step.serial = epochSerials_.extract(epoch);
+  if (step.serial) journal(std::move(step));
 }
 
 }  // namespace Pelorin::Core::Orchestration

@@ -45,6 +45,8 @@ constexpr std::size_t kSlotLengthAt = 4;
 constexpr std::size_t kSlotLapAt = 8;
 constexpr std::size_t kSlotFrameAt = 16;
 
+constexpr std::uint32_t kCacheLine = 64;
+
 constexpr std::uint8_t kSlotFree = 0;
 constexpr std::uint8_t kSlotWriting = 1;
 constexpr std::uint8_t kSlotCommitted = 2;
@@ -270,14 +272,15 @@ TransportStatus WindowsSharedMemoryTransport::send(const TransportMessage& messa
   if (!slotState(target).compare_exchange_strong(expected, kSlotWriting)) {
     return TransportStatus::Full;
   }
-  const std::vector<std::uint8_t> frame = encodeTransportMessage(message);
-  if (frame.size() > slotPayloadBytes_) {
+  // Measured first, then encoded straight into the slot: no buffer between.
+  const std::size_t frameBytes = transportFrameBytes(message);
+  if (frameBytes > slotPayloadBytes_) {
     slotState(target).store(kSlotFree);
     return TransportStatus::TooLarge;
   }
-  storePlain32(target + kSlotLengthAt, static_cast<std::uint32_t>(frame.size()));
+  storePlain32(target + kSlotLengthAt, static_cast<std::uint32_t>(frameBytes));
   storePlain64(target + kSlotLapAt, write / slotCount_);
-  std::memcpy(target + kSlotFrameAt, frame.data(), frame.size());
+  encodeTransportMessage(message, {target + kSlotFrameAt, frameBytes});
   if (crashInjection_) {
     crashInjection_ = false;
     return TransportStatus::CrashInjected;
@@ -298,8 +301,16 @@ TransportStatus WindowsSharedMemoryTransport::receive(TransportMessage& out) {
   if (loadPlain64(source + kSlotLapAt) != read / slotCount_ || length > slotPayloadBytes_) {
     return TransportStatus::TooLarge;
   }
+  // The frame's lines were last written by the other side's core. Asking for
+  // all of them at once lets their transfers overlap; the decoder would
+  // otherwise wait for each in turn, as every length leads to the next field.
+  for (std::uint32_t at = 0; at < length; at += kCacheLine) {
+    __builtin_prefetch(source + kSlotFrameAt + at);
+  }
+  // The frame is checked whole before `out` changes, so a damaged one leaves
+  // it alone; a good one lands in out's own storage.
   try {
-    out = decodeTransportMessage(source + kSlotFrameAt, length);
+    decodeTransportMessage(source + kSlotFrameAt, length, out);
   } catch (const std::runtime_error&) {
     return TransportStatus::TooLarge;
   }

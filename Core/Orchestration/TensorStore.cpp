@@ -1,6 +1,7 @@
 #include "Core/Orchestration/TensorStore.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -161,20 +162,24 @@ TensorWriteLease TensorStore::allocate(const TensorDescriptor& descriptor,
   }
   const std::uint64_t sizeClass = sizeClassOf(*byteSize);
 
-  std::uint64_t index = slots_.size();
-  for (std::uint64_t i = 0; i < slots_.size(); ++i) {
-    const TensorSlot& s = slots_[i];
-    if (s.state == SlotState::Free && s.sizeClass == sizeClass &&
-        s.descriptor.placement == placement) {
-      index = i;
-      break;
-    }
-  }
-
   // Copy before touching anything so a failed copy leaves the store as it was.
   TensorDescriptor copy = descriptor;
-  if (index == slots_.size()) {
+  const FreeClass freeClass{sizeClass, placement.deviceKind, placement.deviceIndex,
+                            placement.deviceExtra};
+  std::uint64_t index = slots_.size();
+  const auto reusable = freeSlots_.find(freeClass);
+  if (reusable != freeSlots_.end() && !reusable->second.free.empty()) {
+    // The lowest-numbered free slot of the class, as a scan in slot order finds it.
+    std::vector<std::uint64_t>& free = reusable->second.free;
+    std::pop_heap(free.begin(), free.end(), std::greater<>());
+    index = free.back();
+    free.pop_back();
+  } else {
     if (sizeClass > capacity_ - reservedBytes_) throw std::bad_alloc();
+    // Room for the new slot in its class's free list, so that retiring it
+    // later never allocates.
+    FreeSlots& classSlots = freeSlots_[freeClass];
+    classSlots.free.reserve(static_cast<std::size_t>(classSlots.slots + 1));
     TensorSlot fresh;
     fresh.generation = initialGeneration_;
     fresh.sizeClass = sizeClass;
@@ -198,6 +203,7 @@ TensorWriteLease TensorStore::allocate(const TensorDescriptor& descriptor,
       if (madeDevice) arena_->release(made);
       throw;
     }
+    classSlots.slots += 1;
     reservedBytes_ += sizeClass;
   }
 
@@ -300,6 +306,15 @@ void TensorStore::retire(std::uint64_t number) noexcept {
   } else {
     s.generation += 1;
     s.state = SlotState::Free;
+    // The class exists since the slot was made, with room for all its slots.
+    const TensorPlacement& placement = s.descriptor.placement;
+    std::vector<std::uint64_t>& free =
+        freeSlots_
+            .find(FreeClass{s.sizeClass, placement.deviceKind, placement.deviceIndex,
+                            placement.deviceExtra})
+            ->second.free;
+    free.push_back(number - 1);
+    std::push_heap(free.begin(), free.end(), std::greater<>());
   }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -169,6 +171,19 @@ class TensorStore final : public IPayloadValidator {
     std::shared_ptr<ProducerFence> fence;
   };
 
+  // Slots are reused only within one size class and placement.
+  struct FreeClass {
+    std::uint64_t sizeClass = 0;
+    std::uint8_t deviceKind = 0;
+    std::uint32_t deviceIndex = 0;
+    std::uint64_t deviceExtra = 0;
+    auto operator<=>(const FreeClass&) const = default;
+  };
+  struct FreeSlots {
+    std::vector<std::uint64_t> free;  // min-heap of the Free slots' positions
+    std::uint64_t slots = 0;          // slots ever created in the class
+  };
+
   const TensorSlot* find(const PayloadHandle& handle) const noexcept;
   TensorSlot& slotFor(std::uint64_t number, std::uint64_t generation, std::uint64_t ownerEpoch,
                       bool expectSealed);
@@ -186,6 +201,8 @@ class TensorStore final : public IPayloadValidator {
   std::deque<TensorSlot> slots_;
   std::vector<DeferredRelease> deferredReleases_;
   std::uint64_t reservedBytes_ = 0;
+  // Every Free slot by class, so allocate looks at no other slot.
+  std::map<FreeClass, FreeSlots> freeSlots_;
 };
 
 }  // namespace Pelorin::Core::Orchestration

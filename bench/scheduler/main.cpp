@@ -1,13 +1,17 @@
 // Transition throughput of the serial logical scheduler.
 //
-// A ring of N engines (1, 8, 64), each a runtime engine over a tiny runtime
-// that adds one to the four floats it receives and passes them on to the next
-// engine one model-time unit later. Every engine is kicked at time 0, so each
-// model time holds N deliveries. The figure is committed transitions per
-// second of wall time, the registry, bus and tensor store included.
+// A ring of N engines (1, 8, 64, 512), each a runtime engine over a tiny
+// runtime that adds one to the four floats it receives and passes them on to
+// the next engine one model-time unit later. Every engine is kicked at time 0,
+// so each model time holds N deliveries. The figure is committed transitions
+// per second of wall time, the registry, bus and tensor store included; the
+// last line gives each ring's cost per transition against the single engine's,
+// which stays near 1 while a transition costs what it touches and grows with
+// N once something per transition scales with the whole system.
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -152,18 +156,40 @@ Result runRing(std::size_t engines, std::int64_t steps) {
 
 }  // namespace
 
+// bench_scheduler [--tiny | N...]: the given ring sizes (for a profiler run
+// of one size), by default 1, 8, 64 and 512.
 int main(int argc, char** argv) {
   const bool tiny = argc > 1 && std::strcmp(argv[1], "--tiny") == 0;
+  std::vector<std::size_t> sizes = tiny ? std::vector<std::size_t>{1, 8}
+                                        : std::vector<std::size_t>{1, 8, 64, 512};
+  if (!tiny && argc > 1) {
+    sizes.clear();
+    for (int i = 1; i < argc; ++i) {
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(argv[i], &end, 10);
+      if (*end != '\0' || n == 0 || n > 100000) {
+        std::fprintf(stderr, "usage: bench_scheduler [--tiny | engines...]\n");
+        return 2;
+      }
+      sizes.push_back(n);
+    }
+  }
   try {
-    const std::vector<std::size_t> sizes = tiny ? std::vector<std::size_t>{1, 8}
-                                                : std::vector<std::size_t>{1, 8, 64};
+    std::vector<double> costs;  // seconds per transition
     for (std::size_t engines : sizes) {
       const std::int64_t steps = tiny ? 10 : static_cast<std::int64_t>(100000 / engines);
       const Result r = runRing(engines, steps);
       const double rate = r.seconds > 0 ? static_cast<double>(r.transitions) / r.seconds : 0.0;
       std::printf("ring of %zu engines: %llu transitions in %.3f s, %.0f transitions/s\n", engines,
                   static_cast<unsigned long long>(r.transitions), r.seconds, rate);
+      costs.push_back(r.seconds / static_cast<double>(r.transitions));
     }
+    std::printf("cost per transition relative to %zu engine%s:", sizes[0], sizes[0] == 1 ? "" : "s");
+    for (std::size_t i = 1; i < sizes.size(); ++i) {
+      std::printf("%s %zu engines %.2fx", i > 1 ? "," : "", sizes[i],
+                  costs[0] > 0 ? costs[i] / costs[0] : 0.0);
+    }
+    std::printf("\n");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_scheduler: %s\n", e.what());
     return 1;

@@ -61,25 +61,14 @@ struct ToyRun {
 };
 
 ToyRun runToy(bool reversed) {
-  const SystemSpec system = toySystem(reversed);
-  TensorStore store("toy-store", 1 << 20, 1);
-  SystemRegistry registry;
-  registerToyFactories(registry);
-  const ResolvedManifest manifest = registry.resolve(system);
-  RunningSystem running = registry.instantiate(manifest, &store);
-  SerialMessageBus bus(system, &store);
-  TraceRecorder trace(64, TraceRecorder::kDrop, hashSystemSpec(system), manifest.manifestHash,
-                      "orchestration");
-  SerialLogicalScheduler scheduler(system, &bus, engineBindings(running), 16,
-                                   adapterBindings(running), &store, &trace,
-                                   manifest.manifestHash);
-  scheduler.schedule(external("src", 0, "kick"));
+  WiredSystem toy(toySystem(reversed), registerToyFactories, "toy-store", 16, 64);
+  toy.scheduler.schedule(external("src", 0, "kick"));
   ToyRun out;
-  out.count = scheduler.runUntil(9);
-  out.records = scheduler.transitions();
-  out.events = trace.events();
-  out.sinkLog = running.engine("sink").executionLog();
-  out.sealedLeft = anySealed(store);
+  out.count = toy.scheduler.runUntil(9);
+  out.records = toy.scheduler.transitions();
+  out.events = toy.trace.events();
+  out.sinkLog = toy.running.engine("sink").executionLog();
+  out.sealedLeft = anySealed(toy.store);
   return out;
 }
 

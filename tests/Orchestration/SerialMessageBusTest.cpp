@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -597,4 +598,148 @@ TEST(SerialMessageBus, LargestEpochIsUsable) {
   SerialMessageBus bus(makeSystem({connection("c", "p")}), nullptr);
   expectAccepted(bus.publish(request("c", top)), top, 0);
   expectAccepted(bus.publish(request("c", top)), top, 1);
+}
+
+namespace {
+
+// 48 producers p00..p47, three connections each to q with every policy,
+// capacities 1 to 3 and delays 0 to 3, and "lone", whose messages are all
+// withdrawn, so that nothing but the engine itself keeps its epoch alive.
+SystemSpec largeSystem() {
+  SystemSpec s;
+  s.id = "large";
+  for (int i = 0; i < 48; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "p%02d", i);
+    s.engines.push_back(engine(id, {port("out", 1)}));
+    for (int k = 0; k < 3; ++k) {
+      ConnectionSpec c = connection(std::string(id) + "." + std::to_string(k), id, (i + k) % 4,
+                                    1 + (i + k) % 3, static_cast<std::uint8_t>((i * 3 + k) % 5));
+      s.connections.push_back(c);
+    }
+  }
+  s.engines.push_back(engine("lone", {port("out", 1)}));
+  s.connections.push_back(connection("lone.0", "lone", 100, 4));
+  s.engines.push_back(engine("q", {port("in", 0)}));
+  return s;
+}
+
+std::string largeConnection(int i, int k) {
+  char id[16];
+  std::snprintf(id, sizeof id, "p%02d.%d", i, k);
+  return id;
+}
+
+// Producers 0, 4, 8, ... restart with a new epoch from round 3 on, so older
+// epochs stay alive only through their pending and delivered messages.
+std::uint64_t largeEpoch(int i, int round) { return 1000 + i + (round >= 3 && i % 4 == 0 ? 100 : 0); }
+
+void largeHistory(SerialMessageBus& bus) {
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 48; ++i) {
+      for (int k = 0; k < 3; ++k) {
+        PublishRequest r = request(largeConnection(i, k), largeEpoch(i, round), round);
+        r.payload.contentHash = static_cast<std::uint64_t>(round * 1000 + i * 3 + k);
+        (void)bus.publish(r);
+      }
+    }
+    while (bus.take(round)) {
+    }
+    for (int i = round; i < 48; i += 7) (void)bus.cancel({largeEpoch(i, round), 1});
+  }
+  (void)bus.publish(request("lone.0", 5000));
+  (void)bus.publish(request("lone.0", 5000));
+  (void)bus.cancel({5000, 0});
+  (void)bus.cancel({5000, 1});
+}
+
+// Everything a caller can learn from the bus; it changes the bus.
+struct Probe {
+  std::uint64_t pending = 0;
+  std::vector<std::string> answers;
+  std::vector<Message> taken;
+  bool operator==(const Probe&) const = default;
+};
+
+Probe probe(SerialMessageBus& bus) {
+  Probe p;
+  p.pending = bus.pendingCount();
+  const auto note = [&](const PublishResult& r) {
+    p.answers.push_back(std::to_string(static_cast<int>(r.status)) + " " +
+                        std::to_string(r.id.epoch) + ":" + std::to_string(r.id.serial) + " " +
+                        r.reason);
+  };
+  for (int i = 0; i < 48; ++i) {
+    for (const std::uint64_t epoch : {std::uint64_t(1000 + i), std::uint64_t(1100 + i)}) {
+      for (int k = 0; k < 3; ++k) note(bus.publish(request(largeConnection(i, k), epoch, 9)));
+    }
+  }
+  note(bus.publish(request("lone.0", 5000, 9)));
+  while (const auto t = bus.nextVisibleTime()) p.taken.push_back(*bus.take(*t));
+  for (int i = 0; i < 48; ++i) {
+    for (const std::uint64_t epoch :
+         {std::uint64_t(1000 + i), std::uint64_t(1100 + i), std::uint64_t(2000 + i)}) {
+      for (std::uint64_t serial = 0; serial < 30; ++serial) {
+        p.answers.push_back(std::to_string(static_cast<int>(bus.cancel({epoch, serial}))));
+      }
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+// The batch first evicts, drops, queues, restarts producers under new epochs
+// and fills a refusing queue; only its last request fails. The bus must
+// then answer every later call as a twin that never saw the batch.
+TEST(SerialMessageBus, AFailedBatchInALargeSystemLeavesEveryQueueIdAndCounterAsItWas) {
+  const SystemSpec system = largeSystem();
+  std::vector<PublishRequest> effects;
+  for (int i = 0; i < 48; ++i) {
+    const std::uint64_t epoch = i % 4 == 1 ? 2000 + i : largeEpoch(i, 5);
+    for (int k = 0; k < 3; ++k) {
+      if ((i * 3 + k) % 5 == 0) continue;  // refusing queues come last
+      effects.push_back(request(largeConnection(i, k), epoch, 7));
+    }
+  }
+  // lone moves on from 5000, whose counter then has nothing left to keep it.
+  effects.push_back(request("lone.0", 5001, 7));
+  // p00.0 refuses (policy 0) and holds one message at most (capacity 1).
+  ASSERT_EQ(system.connections[0].overflowPolicy, 0);
+  ASSERT_EQ(system.connections[0].capacity, 1u);
+  PublishRequest unknown = request("p00.9", largeEpoch(0, 5), 7);
+  PublishRequest stale = request("p05.1", 1000 + 5 - 1, 7);
+  const struct {
+    const char* name;
+    std::vector<PublishRequest> tail;
+    PublishStatus status;
+    const char* reason;
+  } cases[] = {
+      {"refused", {request("p00.0", 1100, 8), request("p00.0", 1100, 8)}, PublishStatus::Refused,
+       "connection queue is full"},
+      {"unknown connection", {unknown}, PublishStatus::Rejected, "unknown connection"},
+      {"stale epoch", {stale}, PublishStatus::Rejected, "stale producer epoch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SerialMessageBus bus(system, nullptr);
+    SerialMessageBus twin(system, nullptr);
+    SerialMessageBus applied(system, nullptr);
+    largeHistory(bus);
+    largeHistory(twin);
+    largeHistory(applied);
+    // p00.0 is empty after the history; the first tail request fills it.
+    std::vector<PublishRequest> batch = effects;
+    batch.insert(batch.end(), c.tail.begin(), c.tail.end());
+    const BatchPublishResult result = bus.publishBatch(batch);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.reason, c.reason);
+    EXPECT_TRUE(result.ids.empty());
+    const Probe expected = probe(twin);
+    EXPECT_TRUE(probe(bus) == expected);
+    // The batch without its failing request goes through and changes what
+    // the probe sees, so the probe would notice anything left behind.
+    ASSERT_EQ(applied.publishBatch(effects).status, PublishStatus::Accepted);
+    EXPECT_FALSE(probe(applied) == expected);
+  }
 }

@@ -540,5 +540,35 @@ TEST(TensorStoreTest, ExhaustedDeviceSlotHandsItsAllocationBack) {
   EXPECT_EQ(arena.released, (std::vector<std::uint64_t>{1}));  // not twice
 }
 
+// Whatever order slots were freed in, a new tensor takes the lowest-numbered
+// free slot of its size class, and a new slot only when its class has none.
+TEST(TensorStoreTest, ReuseTakesTheFirstFreeSlotOfTheClassInSlotOrder) {
+  TensorStore store("s", 1048576, 1);
+  const auto bytesOf = [](std::uint64_t n) { return desc({n}, DType::UInt8); };
+  // Slots 1..6 of classes 8, 16, 8, 8, 16, 8.
+  std::vector<PayloadHandle> made;
+  for (std::uint64_t n : {8, 16, 8, 8, 16, 8}) {
+    made.push_back(put(store, bytesOf(n), 1, std::vector<std::uint8_t>(n, 1)));
+  }
+  for (std::uint64_t slot : {6, 3, 5, 1, 2}) store.release(made[slot - 1]);
+  // Free now: class 8 {1, 3, 6}, class 16 {2, 5}; slot 4 stays sealed.
+  const struct {
+    std::uint64_t bytes;
+    std::uint64_t slot;
+  } rows[] = {{8, 1}, {16, 2}, {5, 3}, {8, 6}, {8, 7}, {12, 5}, {16, 8}, {1, 9}};
+  std::vector<PayloadHandle> taken;
+  for (const auto& row : rows) {
+    taken.push_back(put(store, bytesOf(row.bytes), 2, std::vector<std::uint8_t>(row.bytes, 2)));
+    EXPECT_EQ(taken.back().slot, row.slot) << row.bytes << " bytes";
+  }
+  // Freed again in descending order: the lowest comes back first.
+  store.release(taken[3]);  // slot 6
+  store.release(made[3]);   // slot 4
+  store.release(taken[2]);  // slot 3
+  for (std::uint64_t expected : {3, 4, 6, 10}) {
+    EXPECT_EQ(put(store, bytesOf(7), 3, std::vector<std::uint8_t>(7, 3)).slot, expected);
+  }
+}
+
 }  // namespace
 }  // namespace Pelorin::Core::Orchestration

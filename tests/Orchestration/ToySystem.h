@@ -1,13 +1,20 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Core/Orchestration/LogicalScheduler.h"
+#include "Core/Orchestration/OrchestrationIr.h"
 #include "Core/Orchestration/RuntimeEngine.h"
 #include "Core/Orchestration/SchemaAdapter.h"
+#include "Core/Orchestration/SerialMessageBus.h"
 #include "Core/Orchestration/SystemRegistry.h"
+#include "Core/Orchestration/TensorStore.h"
+#include "Core/Orchestration/TraceRecorder.h"
 #include "FakeRuntime.h"
 #include "OrchestrationTestSupport.h"
 
@@ -55,6 +62,26 @@ inline Pelorin::Core::Orchestration::ProbeEvidence toyEvidence() {
   return {2, "fake-probe", 1, "toy-suite"};
 }
 
+// The linear adapter "double" (Vector/1 [2] in and out, weights doubleParameters()).
+inline Pelorin::Core::Orchestration::AdapterSpec doubleAdapter() {
+  using namespace Pelorin::Core::Orchestration;
+  AdapterSpec twice;
+  twice.id = "double";
+  twice.kind = AdapterKind::Linear;
+  twice.input = port("i", 0);
+  twice.output = port("o", 1);
+  twice.configHash = "cfg-double";
+  twice.weightHash = adapterWeightHash(doubleParameters());
+  twice.requiredCapabilities = {"convert"};
+  return twice;
+}
+
+inline void registerDoubleAdapter(Pelorin::Core::Orchestration::SystemRegistry& registry) {
+  using namespace Pelorin::Core::Orchestration;
+  registry.registerAdapterFactory(std::make_shared<SchemaAdapterFactory>(
+      AdapterKind::Linear, std::map<std::string, AdapterParameters>{{"double", doubleParameters()}}));
+}
+
 // `reversed` declares everything in the opposite order (same system).
 inline Pelorin::Core::Orchestration::SystemSpec toySystem(bool reversed = false) {
   using namespace Pelorin::Core::Orchestration;
@@ -64,15 +91,7 @@ inline Pelorin::Core::Orchestration::SystemSpec toySystem(bool reversed = false)
   src.requiredCapabilities = {"execute"};
   s.engines = {src, engine("mid", EngineClass::Sync, {port("in", 0), port("out", 1)}),
                engine("sink", EngineClass::Dpsh, {port("in", 0)})};
-  AdapterSpec twice;
-  twice.id = "double";
-  twice.kind = AdapterKind::Linear;
-  twice.input = port("i", 0);
-  twice.output = port("o", 1);
-  twice.configHash = "cfg-double";
-  twice.weightHash = adapterWeightHash(doubleParameters());
-  twice.requiredCapabilities = {"convert"};
-  s.adapters = {twice};
+  s.adapters = {doubleAdapter()};
   ConnectionSpec toMid = connection("src.mid", "src", "out", "mid", "in", 0);
   toMid.adapter = "double";
   s.connections = {toMid, connection("mid.sink", "mid", "out", "sink", "in", 1)};
@@ -101,8 +120,35 @@ inline void registerToyFactories(Pelorin::Core::Orchestration::SystemRegistry& r
   registry.registerEngineFactory(std::make_shared<RuntimeEngineFactory>(
       EngineClass::Dpsh, "fake-dpsh", std::map<std::string, RuntimeMapping>{{"sink", sink}}, creator,
       std::map<std::string, ProbeEvidence>{}));
-  registry.registerAdapterFactory(std::make_shared<SchemaAdapterFactory>(
-      AdapterKind::Linear, std::map<std::string, AdapterParameters>{{"double", doubleParameters()}}));
+  registerDoubleAdapter(registry);
 }
+
+// A system wired as a program runs it: its factories registered, the
+// manifest resolved and instantiated over one store, a bus, a trace
+// recorder that drops what does not fit, and the scheduler.
+struct WiredSystem {
+  WiredSystem(Pelorin::Core::Orchestration::SystemSpec spec,
+              const std::function<void(Pelorin::Core::Orchestration::SystemRegistry&)>& factories,
+              const std::string& storeId, std::uint64_t zeroTimeLimit, std::uint64_t traceCapacity)
+      : system(std::move(spec)),
+        store(storeId, 1 << 20, 1),
+        manifest((factories(registry), registry.resolve(system))),
+        running(registry.instantiate(manifest, &store)),
+        bus(system, &store),
+        trace(traceCapacity, Pelorin::Core::Orchestration::TraceRecorder::kDrop,
+              Pelorin::Core::Orchestration::hashSystemSpec(system), manifest.manifestHash,
+              "orchestration"),
+        scheduler(system, &bus, engineBindings(running), zeroTimeLimit, adapterBindings(running),
+                  &store, &trace, manifest.manifestHash) {}
+
+  Pelorin::Core::Orchestration::SystemSpec system;
+  Pelorin::Core::Orchestration::TensorStore store;
+  Pelorin::Core::Orchestration::SystemRegistry registry;
+  Pelorin::Core::Orchestration::ResolvedManifest manifest;
+  Pelorin::Core::Orchestration::RunningSystem running;
+  Pelorin::Core::Orchestration::SerialMessageBus bus;
+  Pelorin::Core::Orchestration::TraceRecorder trace;
+  Pelorin::Core::Orchestration::SerialLogicalScheduler scheduler;
+};
 
 }  // namespace orchestration_test

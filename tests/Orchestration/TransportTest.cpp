@@ -132,6 +132,14 @@ TEST(TransportFrame, LayoutIsLittleEndianWordsAndLengthPrefixedTexts) {
   const Bytes end = {0xAA, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0xFE, 0xFF};
   expected.insert(expected.end(), end.begin(), end.end());
   EXPECT_EQ(encodeTransportMessage(m), expected);
+  EXPECT_EQ(transportFrameBytes(m), expected.size());
+  // Into a buffer of any other size: refused before a byte is written.
+  for (const std::size_t size : {expected.size() - 1, expected.size() + 1}) {
+    Bytes buffer(size, 0x5A);
+    test_support::expectThrow<std::invalid_argument>(
+        [&] { encodeTransportMessage(m, buffer); }, "transport frame buffer size mismatch");
+    EXPECT_EQ(buffer, Bytes(size, 0x5A));
+  }
 
   const TransportMessage back = decodeTransportMessage(expected.data(), expected.size());
   expectSameCarried(back, m);
@@ -378,5 +386,138 @@ TEST(SharedTransport, DamagedCommittedFramesAreReportedAgainAndNeverConsumed) {
     EXPECT_EQ(creator->depth(), 1u);
     slot0[d.offset] ^= 0x40;
     ASSERT_EQ(opener->receive(out), TransportStatus::Ok);
+  }
+}
+
+// The bytes a send leaves in its slot, built here field by field from the
+// slot and frame layouts: state 2, the frame length, the lap, then every
+// integer as 8 little-endian bytes and every text as its 8-byte length and
+// its bytes. A receive into a record that held another message replaces
+// every field, the ones the frame does not carry included.
+TEST(SharedTransport, SlotsHoldTheExactFrameAndReceiveReplacesEveryField) {
+  const auto word = [](std::uint64_t v) {
+    Bytes b;
+    for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return b;
+  };
+  const auto text = [&](const std::string& s) {
+    Bytes b = word(s.size());
+    b.insert(b.end(), s.begin(), s.end());
+    return b;
+  };
+  TransportMessage m;
+  m.message.id = {0x1122334455667788ull, 5};
+  m.message.connection = "conn";
+  m.message.sourceEngine = "se";
+  m.message.sourcePort = "sp";
+  m.message.destinationEngine = "dest";
+  m.message.destinationPort = "dp";
+  m.message.producerEpoch = 7;
+  m.message.schema = "Vector/1";
+  m.message.modelTime = -3;
+  m.message.stamp = 9;
+  m.message.sequence = 0x0102;
+  m.message.provenance = "engine:se:x";
+  m.message.replayId = "orchestration";
+  m.message.payload.store = "store";
+  m.message.payload.slot = 4;
+  m.message.payload.contentHash = 0xCAFEBABEull;
+  m.message.payload.sealed = 1;
+  m.payloadBytes = {1, 2, 3, 250};
+
+  Bytes frame;
+  for (const Bytes& part :
+       {word(m.message.id.epoch), word(5), text("conn"), text("se"), text("sp"), text("dest"),
+        text("dp"), word(7), text("Vector/1"), word(~std::uint64_t{2}), word(0x0102),
+        text("engine:se:x"), text("orchestration"), word(0xCAFEBABEull), word(4),
+        Bytes{1, 2, 3, 250}}) {
+    frame.insert(frame.end(), part.begin(), part.end());
+  }
+
+  const std::string name = uniqueName("bytes");
+  constexpr std::uint64_t kSlotBytes = 256;
+  auto creator = WindowsSharedMemoryTransport::create(name, kIdentity, 2, kSlotBytes);
+  auto opener = WindowsSharedMemoryTransport::open(name, kIdentity);
+  Platform::SharedMemory raw = Platform::SharedMemory::open(sharedTransportObjectName(name));
+  const auto slotBytes = [&](std::uint64_t k) {
+    const std::uint8_t* at = raw.data() + 104 + k * (kSlotBytes + 16);
+    return Bytes(at, at + 16 + frame.size());
+  };
+  const auto expectedSlot = [&](std::uint64_t lap) {
+    Bytes b = {2, 0, 0, 0, static_cast<std::uint8_t>(frame.size()), 0, 0, 0};
+    const Bytes lapWord = word(lap);
+    b.insert(b.end(), lapWord.begin(), lapWord.end());
+    b.insert(b.end(), frame.begin(), frame.end());
+    return b;
+  };
+  ASSERT_LT(frame.size(), 256u);
+  EXPECT_EQ(encodeTransportMessage(m), frame);
+
+  TransportMessage out = message(3, 9, 5000);
+  out.message.stamp = 1;
+  out.message.payload.store = "elsewhere";
+  out.message.payload.slot = 8;
+  out.message.payload.generation = 2;
+  out.message.payload.ownerEpoch = 9;
+  out.message.payload.descriptor.schema = "Other/1";
+  out.message.payload.descriptor.shape = {3, 4};
+  out.message.payload.sealed = 1;
+  TransportMessage expected;
+  expected.message = m.message;
+  expected.message.stamp.reset();
+  expected.message.payload = PayloadHandle{};
+  expected.message.payload.contentHash = 0xCAFEBABEull;
+  expected.payloadBytes = m.payloadBytes;
+
+  // Messages 0 and 1 fill both slots (lap 0); message 2 reuses slot 0 (lap 1).
+  for (std::uint64_t n = 0; n < 3; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(creator->send(m), TransportStatus::Ok);
+    EXPECT_EQ(slotBytes(n % 2), expectedSlot(n / 2));
+    if (n == 0) continue;
+    ASSERT_EQ(opener->receive(out), TransportStatus::Ok);
+    EXPECT_EQ(out.message, expected.message);
+    EXPECT_EQ(out.payloadBytes, expected.payloadBytes);
+  }
+}
+
+// A committed frame that does not decode leaves the caller's record exactly
+// as it was, whichever field the damage reaches.
+TEST(SharedTransport, ACorruptFrameLeavesTheReceivingRecordUntouched) {
+  const std::string name = uniqueName("untouched");
+  auto creator = WindowsSharedMemoryTransport::create(name, kIdentity, 1, 512);
+  auto opener = WindowsSharedMemoryTransport::open(name, kIdentity);
+  Platform::SharedMemory raw = Platform::SharedMemory::open(sharedTransportObjectName(name));
+  std::uint8_t* frame = raw.data() + 104 + 16;
+  const TransportMessage sent = message(2, 7, 10);
+  const std::size_t frameBytes = encodeTransportMessage(sent).size();
+  // Offsets into the frame: the connection's length (16), the source
+  // engine's length (16 + 9), the payload length (frame end - 10 - 8) and the
+  // frame's last byte read as one byte too few (the slot's length word).
+  const struct {
+    const char* name;
+    std::uint8_t* at;
+  } damages[] = {
+      {"text length beyond the frame", frame + 16 + 7},
+      {"second text length beyond the frame", frame + 16 + 9 + 6},
+      {"payload length", frame + frameBytes - 10 - 8},
+      {"frame length one short", raw.data() + 104 + 4},
+  };
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.name);
+    ASSERT_EQ(creator->send(sent), TransportStatus::Ok);
+    const std::uint8_t original = *d.at;
+    *d.at = d.at == raw.data() + 104 + 4 ? static_cast<std::uint8_t>(original - 1)
+                                         : static_cast<std::uint8_t>(original ^ 0x80);
+    TransportMessage out = message(40, 3, 70);
+    out.message.stamp = 6;
+    out.message.payload.slot = 2;
+    const TransportMessage before = out;
+    EXPECT_EQ(opener->receive(out), TransportStatus::TooLarge);
+    EXPECT_EQ(out.message, before.message);
+    EXPECT_EQ(out.payloadBytes, before.payloadBytes);
+    *d.at = original;
+    ASSERT_EQ(opener->receive(out), TransportStatus::Ok);
+    expectSameCarried(out, sent);
   }
 }
