@@ -52,6 +52,15 @@ Network makeNetwork(const Spec& spec, ModelTime minDelay = kDMin) {
   return Network(spec.neurons, std::move(synapses), minDelay);
 }
 
+// Three neurons firing often: small blobs with spikes and pending events.
+Spec smallSpec() {
+  Spec small;
+  small.neurons = 3;
+  small.fanOut = 2;
+  small.baseRate = 20.0;
+  return small;
+}
+
 // `minDelay` sets the window length; every delay stays >= kDMin.
 std::unique_ptr<WindowEngine> makeEngine(const Spec& spec = {}, ModelTime minDelay = kDMin) {
   HazardParameters h;
@@ -312,10 +321,7 @@ TEST(WindowEngineTest, SavedEngineContinuesIdenticallyAfterLoad) {
 }
 
 TEST(WindowEngineTest, BadBlobsAreRefusedAndChangeNothing) {
-  Spec small;
-  small.neurons = 3;
-  small.fanOut = 2;
-  small.baseRate = 20.0;
+  const Spec small = smallSpec();
   CpuWindowBackend cpu;
   auto source = makeEngine(small);
   RecordingObserver observer;
@@ -419,10 +425,7 @@ TEST(WindowEngineTest, BadBlobsAreRefusedAndChangeNothing) {
 // a candidate time without its marker would never wake the neuron. Such a
 // blob is refused and the engine, its store included, stays as it was.
 TEST(WindowEngineTest, CandidatesMustNameTheirOwnPendingMarker) {
-  Spec small;
-  small.neurons = 3;
-  small.fanOut = 2;
-  small.baseRate = 20.0;
+  const Spec small = smallSpec();
   CpuWindowBackend cpu;
   auto source = makeEngine(small);
   source->processWindows(cpu, 20 * kDMin);
