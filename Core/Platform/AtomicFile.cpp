@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -71,9 +70,9 @@ bool unsupported(int error) {
 // The temporary this write created; removed unless it became the target.
 // Where the filesystem supports it the temporary has no name while its bytes
 // are written (a writer that dies then leaves nothing behind) and is linked
-// under a name of its own just before the rename; elsewhere it is created
-// under that name. Either way the name is `target` + suffix + "." + process id
-// + "." + 16 random hexadecimal digits, taken exclusively.
+// under its name just before the rename; elsewhere it is created under that
+// name. The name, chosen when the temporary is opened, is `target` + suffix +
+// "." + process id + "." + a random number, and is taken exclusively.
 class TempFile {
  public:
   TempFile() = default;
@@ -85,9 +84,10 @@ class TempFile {
   }
 
   // Opens the temporary beside `target`; false with errno set on failure.
-  bool open(const std::filesystem::path& target, std::string_view suffix) {
+  bool create(const std::filesystem::path& target, std::string_view suffix) {
     stem_ = target.string() + std::string(suffix) + "." +
             std::to_string(static_cast<long long>(::getpid())) + ".";
+    path_ = nextName();
     int error = injected(FileStep::Open) ? errno : 0;
     if (error == 0 && unnamedTemporariesLinkable()) {
       std::filesystem::path folder = target.parent_path();
@@ -103,7 +103,7 @@ class TempFile {
     // O_EXCL makes the name this write's alone: another writer's temporary,
     // even one left by a crash, is never opened.
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-      path_ = nextName();
+      if (attempt > 0) path_ = nextName();
       fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (fd_ >= 0) {
         named_ = true;
@@ -114,13 +114,13 @@ class TempFile {
     return false;
   }
 
-  // Gives an unnamed temporary its name (a named one has it already); false
-  // with errno set on failure.
-  bool name() {
+  // Gives an unnamed temporary its name (another one should a file hold it
+  // by now); a named one has it already. False with errno set on failure.
+  bool link() {
     if (named_) return true;
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-      path_ = nextName();
+      if (attempt > 0) path_ = nextName();
       if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         named_ = true;
         return true;
@@ -130,11 +130,7 @@ class TempFile {
     return false;
   }
 
-  // The temporary's name, or the target while it has none (for messages).
   const std::filesystem::path& path() const { return path_; }
-  const std::filesystem::path& shown(const std::filesystem::path& target) const {
-    return path_.empty() ? target : path_;
-  }
   int fd() const { return fd_; }
 
   // Closes the descriptor; false with errno set when close reports an error.
@@ -147,12 +143,7 @@ class TempFile {
   void commit() { committed_ = true; }
 
  private:
-  std::string nextName() const {
-    char digits[17];
-    std::snprintf(digits, sizeof digits, "%016llx",
-                  static_cast<unsigned long long>(randomWord()));
-    return stem_ + digits;
-  }
+  std::string nextName() const { return stem_ + std::to_string(randomWord()); }
 
   std::string stem_;
   std::filesystem::path path_;
@@ -190,9 +181,7 @@ void syncFolder(const std::filesystem::path& target) {
 void writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                          std::string_view tempSuffix) {
   TempFile temp;
-  if (!temp.open(target, tempSuffix)) {
-    fail(FileStep::Open, temp.shown(target), errno);
-  }
+  if (!temp.create(target, tempSuffix)) fail(FileStep::Open, temp.path(), errno);
 
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -201,18 +190,16 @@ void writeFileAtomically(const std::filesystem::path& target, std::span<const st
                           : ::write(temp.fd(), bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(FileStep::Write, temp.shown(target), errno);
+      fail(FileStep::Write, temp.path(), errno);
     }
     written += static_cast<std::size_t>(n);
   }
-  // Flushed through the descriptor that wrote the bytes: an unnamed
-  // temporary could not be reopened for it.
-  if (injected(FileStep::Sync) || ::fsync(temp.fd()) != 0) {
-    fail(FileStep::Sync, temp.shown(target), errno);
-  }
-  // A name only now, just before the rename; failing to get one is failing
-  // to create the temporary.
-  if (!temp.name()) fail(FileStep::Open, temp.shown(target), errno);
+  // Flushed through the descriptor that wrote the bytes: an unnamed temporary
+  // could not be reopened for it.
+  if (injected(FileStep::Sync) || ::fsync(temp.fd()) != 0) fail(FileStep::Sync, temp.path(), errno);
+  // The name only now, just before the rename; not getting it is not getting
+  // a temporary.
+  if (!temp.link()) fail(FileStep::Open, temp.path(), errno);
   const bool closed = temp.close();
   if (injected(FileStep::Close) || !closed) fail(FileStep::Close, temp.path(), errno);
 

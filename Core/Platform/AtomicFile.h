@@ -33,13 +33,14 @@ class AtomicWriteError : public std::runtime_error {
 // over the target and the folder is fsync'd. Where the filesystem supports
 // unnamed files (O_TMPFILE) the temporary has no name while it is written, so
 // a writer killed then leaves nothing behind, and is linked just before the
-// rename; elsewhere it is created under its name. The name is `target` +
-// `tempSuffix` + "." + process id + "." + 16 random hexadecimal digits, taken
-// exclusively, so no file an earlier writer left can block a write. Writers of
-// one target in several threads or processes never share a temporary; the
-// last rename wins, and the target always holds one writer's complete bytes.
-// A failure to link the unnamed temporary under its name is reported as
-// FileStep::Open, like a failure to create it.
+// rename; elsewhere it is created under its name. The name, chosen when the
+// temporary is opened (failures name it), is `target` + `tempSuffix` + "." +
+// process id + "." + a random number, taken exclusively, so no file an earlier
+// writer left can block a write. Writers of one target in several threads or
+// processes never share a temporary; the last rename wins, and the target
+// always holds one writer's complete bytes. A failure to link the unnamed
+// temporary under its name is reported as FileStep::Open, like a failure to
+// create it.
 // Before the rename, any failure removes the temporary, leaves the old target
 // as it was and throws AtomicWriteError with the step and the system's reason.
 // A failed folder sync throws AtomicWriteError with FileStep::FolderSync: the
