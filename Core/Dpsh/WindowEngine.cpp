@@ -382,8 +382,8 @@ bool WindowEngine::candidatesMatch(std::span<const CandidateRecord> candidates,
   }
   for (std::uint64_t n = 0; n < candidates.size(); ++n) {
     const CandidateRecord& c = candidates[n];
-    // A candidate time always has its marker, and no marker is left without
-    // one (setCandidate keeps them together).
+    // A candidate time always has its marker (setCandidate keeps the two
+    // together).
     if (c.candidateEvent == kNoEvent) {
       if (c.candidateTime >= 0) return false;
       continue;
