@@ -275,7 +275,9 @@ TEST(DpshRuntimeTest, CheckpointReaderRefusesAndChangesNothing) {
   for (std::size_t cut = 0; cut < good.size(); ++cut) {
     if (cut == tail) continue;
     ASSERT_FALSE(target->loadCheckpoint({good.data(), cut})) << cut;
-    if (cut % 61 == 0) ASSERT_EQ(target->saveCheckpoint(), before) << cut;
+    if (cut % 61 == 0) {
+      ASSERT_EQ(target->saveCheckpoint(), before) << cut;
+    }
   }
   EXPECT_EQ(target->saveCheckpoint(), before);
   ASSERT_TRUE(target->loadCheckpoint({good.data(), tail}));
