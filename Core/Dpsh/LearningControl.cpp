@@ -267,7 +267,7 @@ bool LearningControl::load(std::span<const std::uint8_t> blob) {
   if (!readU32Vector(in, groups) || groups.size() != groups_.size()) return false;
   std::vector<SynapseLearningState> states;
   if (!readList(in, kSynapseLearningStateRecordBytes, states,
-                  [](ByteReader& r, SynapseLearningState& s) { return readRecord(r, s); }) ||
+                [](ByteReader& r, SynapseLearningState& s) { return readRecord(r, s); }) ||
       states.size() != synapseStates_.size()) {
     return false;
   }
@@ -283,12 +283,12 @@ bool LearningControl::load(std::span<const std::uint8_t> blob) {
   }
   std::vector<LearningEvent> history;
   if (!readList(in, kLearningEventRecordBytes, history,
-                  [](ByteReader& r, LearningEvent& e) { return readRecord(r, e); })) {
+                [](ByteReader& r, LearningEvent& e) { return readRecord(r, e); })) {
     return false;
   }
   std::vector<GateEvent> gates;
   if (!readList(in, kGateEventRecordBytes, gates,
-                  [](ByteReader& r, GateEvent& g) { return readRecord(r, g); })) {
+                [](ByteReader& r, GateEvent& g) { return readRecord(r, g); })) {
     return false;
   }
   std::vector<EdgeId> pending;
