@@ -68,6 +68,15 @@ bool ByteReader::skip(std::size_t size) {
   return true;
 }
 
+bool ByteReader::expectZeros(std::size_t size) {
+  if (remaining() < size) return false;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (bytes_[pos_ + i] != 0) return false;
+  }
+  pos_ += size;
+  return true;
+}
+
 bool ByteReader::expectText(std::string_view text) {
   if (remaining() < text.size()) return false;
   if (std::memcmp(bytes_.data() + pos_, text.data(), text.size()) != 0) return false;

@@ -89,6 +89,9 @@ class ByteReader {
   // A view of the next `size` bytes; valid while the underlying bytes live.
   bool readView(std::size_t size, std::span<const std::uint8_t>& out);
   bool skip(std::size_t size);
+  // True when the next `size` bytes are all zero (padding a writer always
+  // leaves zero); consumes them only then.
+  bool expectZeros(std::size_t size);
   // True when the next bytes equal `text`; consumes them only then.
   bool expectText(std::string_view text);
 

@@ -210,7 +210,7 @@ bool BucketEventStore::popWindow(ModelTime limit, std::vector<Event>& out, Model
   return false;
 }
 
-Bytes BucketEventStore::save() const {
+std::vector<Event> BucketEventStore::pending() const {
   std::vector<Event> events;
   events.reserve(static_cast<std::size_t>(liveCount_));
   for (const auto& bucket : buckets_) {
@@ -224,7 +224,11 @@ Bytes BucketEventStore::save() const {
     }
   }
   std::sort(events.begin(), events.end(), EventBefore{});
+  return events;
+}
 
+Bytes BucketEventStore::save() const {
+  const std::vector<Event> events = pending();
   Bytes out;
   out.reserve(kHeaderBytes + events.size() * kEventRecordBytes);
   appendText(out, kMagic);
@@ -243,11 +247,11 @@ bool BucketEventStore::load(std::span<const std::uint8_t> blob) {
   std::int64_t dMin = 0;
   std::uint64_t bucketCount = 0;
   std::int64_t currentWindow = 0;
-  std::uint8_t started = 0;
+  bool started = false;
   std::uint64_t nextId = 0;
   std::uint64_t count = 0;
   if (!in.expectText(kMagic) || !in.readI64(dMin) || !in.readU64(bucketCount) ||
-      !in.readI64(currentWindow) || !in.readU8(started) || !in.readU64(nextId) ||
+      !in.readI64(currentWindow) || !in.readBool(started) || !in.readU64(nextId) ||
       !in.readU64(count)) {
     return false;
   }
@@ -255,15 +259,20 @@ bool BucketEventStore::load(std::span<const std::uint8_t> blob) {
   // Checked against the bytes present before anything is reserved.
   if (count > in.remaining() / kEventRecordBytes) return false;
   std::vector<Event> events(static_cast<std::size_t>(count));
-  for (Event& e : events) readRecord(in, e);
+  for (Event& e : events) {
+    if (!readRecord(in, e)) return false;
+  }
+  if (!in.atEnd()) return false;
 
-  // Check every event before the store is touched: ids issued and unique,
-  // windows not yet handed out.
+  // Check every event before the store is touched: in the order save()
+  // writes, ids issued and unique, windows not yet handed out.
   std::vector<std::uint64_t> ids;
   ids.reserve(events.size());
-  for (const Event& e : events) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const Event& e = events[i];
+    if (i > 0 && !EventBefore{}(events[i - 1], e)) return false;
     if (e.id >= nextId) return false;
-    if (started != 0 && windowIndex(e.time, dMin_) < currentWindow) return false;
+    if (started && windowIndex(e.time, dMin_) < currentWindow) return false;
     ids.push_back(e.id);
   }
   std::sort(ids.begin(), ids.end());
@@ -277,7 +286,7 @@ bool BucketEventStore::load(std::span<const std::uint8_t> blob) {
   ringEntries_ = 0;
   liveCount_ = 0;
   currentWindow_ = currentWindow;
-  started_ = started != 0;
+  started_ = started;
   nextId_ = nextId;
   for (const Event& e : events) {
     setLive(e.id);

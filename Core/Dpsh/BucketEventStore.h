@@ -39,13 +39,17 @@ class BucketEventStore final : public IEventStore {
   bool popWindow(ModelTime limit, std::vector<Event>& out, ModelTime& windowStart,
                  ModelTime& windowEnd) override;
 
-  // The "DPSHBKT1" blob.
+  std::vector<Event> pending() const override;
   std::unique_ptr<IEventStore> emptyLike() const override {
     return std::make_unique<BucketEventStore>(dMin_, bucketCount_);
   }
+  // The "DPSHBKT1" blob: the header, then the live events sorted by
+  // (time, id).
   Bytes save() const override;
   // Takes a blob of a store with the same dMin and bucket count; false and
-  // unchanged for any fault.
+  // unchanged for any fault, and for anything save() would write otherwise
+  // (a started flag other than 0 or 1, events out of order, a reserved byte
+  // not zero, bytes after the last event).
   bool load(std::span<const std::uint8_t> blob) override;
 
   ModelTime dMin() const { return dMin_; }

@@ -32,11 +32,13 @@ void writePhases(Bytes& out, const PhaseList& phases) {
   }
 }
 
+// The padding must be zero, as written: a checkpoint is only taken when it
+// saves back byte for byte.
 bool readPhases(ByteReader& in, PhaseList& out) {
   return readList(in, kPhasePairBytes, out, [](ByteReader& r, std::pair<std::uint32_t, double>& p) {
     r.readU32(p.first);
-    r.skip(4);
-    r.readF64(p.second);
+    if (!r.expectZeros(4)) return false;
+    return r.readF64(p.second);
   });
 }
 
@@ -46,7 +48,7 @@ void writeValues(Bytes& out, const std::vector<double>& values) {
 }
 
 bool readValues(ByteReader& in, std::vector<double>& out) {
-  return readList(in, 8, out, [](ByteReader& r, double& v) { r.readF64(v); });
+  return readList(in, 8, out, [](ByteReader& r, double& v) { return r.readF64(v); });
 }
 
 void writeCause(Bytes& out, const CauseRef& cause) {
@@ -525,10 +527,14 @@ bool DpshRuntime::readCheckpoint(std::span<const std::uint8_t> bytes, State& s) 
   }
   if (!readCount(in, kMinCauseBytes, count)) return false;
   std::unordered_map<std::uint64_t, CauseRef> causes;
+  std::uint64_t lastKey = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint64_t key = 0;
     CauseRef cause;
     if (!in.readU64(key) || !readCause(in, cause)) return false;
+    // Written once each, by ascending key.
+    if (!causes.empty() && key <= lastKey) return false;
+    lastKey = key;
     causes[key] = cause;
   }
   if (!s.recorder && (!spikes.empty() || !samples.empty() || !causes.empty())) return false;
@@ -537,10 +543,11 @@ bool DpshRuntime::readCheckpoint(std::span<const std::uint8_t> bytes, State& s) 
   if (!in.readU64(count) || count != channels) return false;
   for (std::uint64_t i = 0; i < channels; ++i) {
     double gain = 0.0;
-    std::uint8_t connected = 0;
+    bool connected = false;
     ChannelStats stats;
-    if (!in.readF64(gain) || !in.readU8(connected) || !readRecord(in, stats)) return false;
-    s.inputChannels->restore(i, gain, connected != 0, stats);
+    // Written as 0 or 1.
+    if (!in.readF64(gain) || !in.readBool(connected) || !readRecord(in, stats)) return false;
+    s.inputChannels->restore(i, gain, connected, stats);
   }
 
   const std::uint64_t errorChannels = s.predictionSide ? s.predictionSide->channelCount() : 0;
@@ -553,7 +560,7 @@ bool DpshRuntime::readCheckpoint(std::span<const std::uint8_t> bytes, State& s) 
     }
     std::vector<ErrorSample> errorSamples;
     if (!readList(in, kErrorSampleRecordBytes, errorSamples,
-                  [](ByteReader& r, ErrorSample& e) { readRecord(r, e); })) {
+                  [](ByteReader& r, ErrorSample& e) { return readRecord(r, e); })) {
       return false;
     }
     double a = 0.0;
@@ -569,11 +576,14 @@ bool DpshRuntime::readCheckpoint(std::span<const std::uint8_t> bytes, State& s) 
     if (!in.readU8(w)) return false;
   }
   std::vector<std::uint64_t> words;
-  if (!readList(in, 8, words, [](ByteReader& r, std::uint64_t& w) { r.readU64(w); })) return false;
+  if (!readList(in, 8, words, [](ByteReader& r, std::uint64_t& w) { return r.readU64(w); })) {
+    return false;
+  }
   std::uint64_t committedWindows = 0;
   if (!in.readU64(committedWindows)) return false;
 
-  // An older checkpoint ends here; its samples keep empty part-2 lists.
+  // An older checkpoint ends here; its samples keep empty part-2 lists, and
+  // it saves back with the marker and those empty lists appended.
   if (!in.atEnd()) {
     if (!in.expectText(kMarker) || !in.readU64(count) || count != samples.size()) return false;
     for (RecorderSample& r : samples) {

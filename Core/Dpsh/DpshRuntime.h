@@ -98,7 +98,12 @@ class DpshRuntime final : public IWindowPrepare, public IWindowCommit, public IW
   // Reads a checkpoint of a runtime built the same way. It is read into a
   // freshly built runtime state that replaces this one only when the whole
   // checkpoint is good: false (or IncompatibleCheckpoint for another engine
-  // version) leaves this runtime exactly as it was.
+  // version) leaves this runtime exactly as it was. Only what saveCheckpoint
+  // writes is taken (padding zero, flags 0 or 1, causes by ascending key, and
+  // every nested blob as its piece writes it), so a loaded checkpoint saves
+  // back byte for byte, with one exception: an older checkpoint that ends
+  // after the committed windows (no "ETATSCER" part) saves back with the
+  // marker, the sample count and four empty lists per sample appended.
   bool loadCheckpoint(std::span<const std::uint8_t> bytes);
 
   const WindowEngine& engine() const;

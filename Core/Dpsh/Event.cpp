@@ -16,17 +16,20 @@ void writeRecord(Bytes& out, const Event& event) {
 
 bool readRecord(ByteReader& in, Event& event) {
   if (in.remaining() < kEventRecordBytes) return false;
+  ByteReader r = in;
   Event e;
-  in.readI64(e.time);
-  in.readU64(e.id);
-  in.readU8(e.kind);
-  in.skip(7);
-  in.readU64(e.source);
-  in.readU64(e.target);
-  in.readU64(e.edge);
-  in.readF64(e.weight);
-  in.readU64(e.extra);
+  r.readI64(e.time);
+  r.readU64(e.id);
+  r.readU8(e.kind);
+  // The writer leaves them zero; other bytes would not be saved back.
+  if (!r.expectZeros(7)) return false;
+  r.readU64(e.source);
+  r.readU64(e.target);
+  r.readU64(e.edge);
+  r.readF64(e.weight);
+  r.readU64(e.extra);
   event = e;
+  in = r;
   return true;
 }
 

@@ -47,7 +47,7 @@ static_assert(kEventRecordBytes == 64);
 
 void writeRecord(Bytes& out, const Event& event);
 // Reads one image; false, with `event` and the reader unchanged, when fewer
-// than 64 bytes remain. The reserved bytes are ignored.
+// than 64 bytes remain or a reserved byte is not zero.
 bool readRecord(ByteReader& in, Event& event);
 
 }  // namespace Pelorin::Core::Dpsh

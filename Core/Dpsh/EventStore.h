@@ -22,9 +22,13 @@ class IEventStore : public IEventSink {
   // start lies before `limit`, sorted by (time, id); false when there is none.
   virtual bool popWindow(ModelTime limit, std::vector<Event>& out, ModelTime& windowStart,
                          ModelTime& windowEnd) = 0;
+  // Every live event, sorted by (time, id).
+  virtual std::vector<Event> pending() const = 0;
   // A new, empty store configured like this one.
   virtual std::unique_ptr<IEventStore> emptyLike() const = 0;
   virtual Bytes save() const = 0;
+  // Takes what save() wrote; false, changing nothing, for a blob it would not
+  // save back byte for byte.
   virtual bool load(std::span<const std::uint8_t> blob) = 0;
 };
 

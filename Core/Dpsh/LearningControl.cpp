@@ -24,13 +24,15 @@ void writeRecord(Bytes& out, const SynapseLearningState& s) {
   appendLe(out, 0, 6);
 }
 
-void readRecord(ByteReader& in, SynapseLearningState& s) {
+// The readers below refuse padding that is not zero: the writer leaves it
+// zero, and a blob is only taken when it saves back byte for byte.
+bool readRecord(ByteReader& in, SynapseLearningState& s) {
   in.readF64(s.base);
   in.readF64(s.eligibility);
   in.readF64(s.lastSeenWeight);
   in.readU8(s.initialized);
   in.readU8(s.pendingListed);
-  in.skip(6);
+  return in.expectZeros(6);
 }
 
 void writeRecord(Bytes& out, const LearningEvent& e) {
@@ -50,7 +52,7 @@ void writeRecord(Bytes& out, const LearningEvent& e) {
   appendLe(out, 0, 6);
 }
 
-void readRecord(ByteReader& in, LearningEvent& e) {
+bool readRecord(ByteReader& in, LearningEvent& e) {
   in.readU64(e.edge);
   in.readI64(e.time);
   in.readF64(e.weightBefore);
@@ -64,7 +66,7 @@ void readRecord(ByteReader& in, LearningEvent& e) {
   in.readF64(e.proposedDelta);
   in.readU8(e.ruleKind);
   in.readU8(e.cause);
-  in.skip(6);
+  return in.expectZeros(6);
 }
 
 void writeRecord(Bytes& out, const GateEvent& g) {
@@ -73,10 +75,10 @@ void writeRecord(Bytes& out, const GateEvent& g) {
   appendLe(out, 0, 7);
 }
 
-void readRecord(ByteReader& in, GateEvent& g) {
+bool readRecord(ByteReader& in, GateEvent& g) {
   in.readU64(g.carried);
   in.readU8(g.open);
-  in.skip(7);
+  return in.expectZeros(7);
 }
 
 void writeU32Vector(Bytes& out, const std::vector<std::uint32_t>& v) {
@@ -85,7 +87,7 @@ void writeU32Vector(Bytes& out, const std::vector<std::uint32_t>& v) {
 }
 
 bool readU32Vector(ByteReader& in, std::vector<std::uint32_t>& out) {
-  return readList(in, 4, out, [](ByteReader& r, std::uint32_t& x) { r.readU32(x); });
+  return readList(in, 4, out, [](ByteReader& r, std::uint32_t& x) { return r.readU32(x); });
 }
 
 }  // namespace
@@ -277,24 +279,34 @@ bool LearningControl::load(std::span<const std::uint8_t> blob) {
   if (!readU32Vector(in, groups) || groups.size() != groups_.size()) return false;
   std::vector<SynapseLearningState> states;
   if (!readList(in, kSynapseLearningStateRecordBytes, states,
-                [](ByteReader& r, SynapseLearningState& s) { readRecord(r, s); }) ||
+                [](ByteReader& r, SynapseLearningState& s) { return readRecord(r, s); }) ||
       states.size() != synapseStates_.size()) {
     return false;
   }
   std::vector<std::uint8_t> bits;
-  if (!readList(in, 1, bits, [](ByteReader& r, std::uint8_t& b) { r.readU8(b); })) return false;
+  // Written as 0 or 1.
+  if (!readList(in, 1, bits, [](ByteReader& r, std::uint8_t& b) {
+        bool bit = false;
+        if (!r.readBool(bit)) return false;
+        b = bit ? 1 : 0;
+        return true;
+      })) {
+    return false;
+  }
   std::vector<LearningEvent> history;
   if (!readList(in, kLearningEventRecordBytes, history,
-                [](ByteReader& r, LearningEvent& e) { readRecord(r, e); })) {
+                [](ByteReader& r, LearningEvent& e) { return readRecord(r, e); })) {
     return false;
   }
   std::vector<GateEvent> gates;
   if (!readList(in, kGateEventRecordBytes, gates,
-                [](ByteReader& r, GateEvent& g) { readRecord(r, g); })) {
+                [](ByteReader& r, GateEvent& g) { return readRecord(r, g); })) {
     return false;
   }
   std::vector<EdgeId> pending;
-  if (!readList(in, 8, pending, [](ByteReader& r, EdgeId& e) { r.readU64(e); })) return false;
+  if (!readList(in, 8, pending, [](ByteReader& r, EdgeId& e) { return r.readU64(e); })) {
+    return false;
+  }
   std::uint8_t eligibilityMode = 0;
   ModelTime eligibilityTau = 0;
   double consolidationFraction = 0.0;
@@ -307,7 +319,7 @@ bool LearningControl::load(std::span<const std::uint8_t> blob) {
   std::uint8_t groupsActive = 0;
   std::array<std::uint8_t, 3> freeze{};
   std::uint64_t counter = 0;
-  if (!in.readU8(eligibilityMode) || !in.skip(7) || !in.readI64(eligibilityTau) ||
+  if (!in.readU8(eligibilityMode) || !in.expectZeros(7) || !in.readI64(eligibilityTau) ||
       !in.readF64(consolidationFraction) || !in.readU8(groupFilterEnabled) ||
       !in.readU8(reservedFlag) || !readU32Vector(in, allowed) || !in.readU8(historyMode) ||
       !in.readF64(ratio) || !in.readF64(maxWeight) || !in.readU8(groupsActive) ||

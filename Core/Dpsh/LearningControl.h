@@ -83,7 +83,9 @@ class LearningControl {
   std::uint32_t groupOf(std::uint64_t neuron) const;
 
   // The "DPSHLRN1" blob. load takes one of a LearningControl with the same
-  // neuron and synapse counts and returns false, changing nothing, otherwise.
+  // neuron and synapse counts and returns false, changing nothing, otherwise,
+  // and for what save() would write otherwise: padding that is not zero, a
+  // group bit other than 0 or 1.
   Bytes save() const;
   bool load(std::span<const std::uint8_t> blob);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -10,6 +11,12 @@
 
 // Pieces shared by the engine's blob readers.
 namespace Pelorin::Core::Dpsh {
+
+// Equal bit patterns: what a reader compares a stored double with when the
+// value must save back as it was read (-0.0 == 0.0 would not).
+inline bool sameBits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
 
 // A nested blob: u64 length, then the bytes.
 inline void appendNested(Bytes& out, const Bytes& blob) {
@@ -30,15 +37,18 @@ inline bool readCount(ByteReader& in, std::size_t minBytes, std::uint64_t& count
   return in.readU64(count) && count <= in.remaining() / minBytes;
 }
 
-// A u64 count, then that many records of `recordBytes` each, read by `read`.
-// The count is checked against the bytes left before anything is allocated;
-// `out` is replaced only when the list is read.
+// A u64 count, then that many records of `recordBytes` each, read by `read`
+// (which returns false for a record it refuses). The count is checked against
+// the bytes left before anything is allocated; `out` is replaced only when
+// the whole list is read.
 template <typename T, typename Read>
 bool readList(ByteReader& in, std::size_t recordBytes, std::vector<T>& out, Read read) {
   std::uint64_t count = 0;
   if (!readCount(in, recordBytes, count)) return false;
   std::vector<T> v(static_cast<std::size_t>(count));
-  for (T& x : v) read(in, x);
+  for (T& x : v) {
+    if (!read(in, x)) return false;
+  }
   out = std::move(v);
   return true;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "Core/Dpsh/DeterministicMath.h"
+#include "Core/Dpsh/NestedBlob.h"
 
 namespace Pelorin::Core::Dpsh {
 
@@ -196,9 +197,12 @@ bool OscillatorBank::load(std::span<const std::uint8_t> blob) {
         !in.readF64(s.amplitude) || !in.readF64(shifts[i])) {
       return false;
     }
+    // The parameters are compared bit for bit: an offset of -0.0 equals 0.0
+    // but would be saved back as this bank's 0.0.
     const OscillatorSpec& mine = oscillators_[i];
-    if (id != mine.id || !(s.frequency == mine.frequency) || !(s.phaseOffset == mine.phaseOffset) ||
-        !(s.amplitude == mine.amplitude) || !std::isfinite(shifts[i])) {
+    if (id != mine.id || !sameBits(s.frequency, mine.frequency) ||
+        !sameBits(s.phaseOffset, mine.phaseOffset) || !sameBits(s.amplitude, mine.amplitude) ||
+        !std::isfinite(shifts[i])) {
       return false;
     }
   }

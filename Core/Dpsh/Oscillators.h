@@ -79,7 +79,8 @@ class OscillatorBank {
   void advanceCoupling(ModelTime t);
 
   // The "DPSHOSC2" blob; load takes one of a bank with the same oscillators
-  // and coupling period and returns false, changing nothing, otherwise.
+  // (parameters equal bit for bit) and coupling period and returns false,
+  // changing nothing, otherwise.
   Bytes save() const;
   bool load(std::span<const std::uint8_t> blob);
 

@@ -67,30 +67,39 @@ void writeRecord(Bytes& out, const WeightProposal& p) {
   appendLe(out, 0, 5);
 }
 
-// The repeated fields are read past: the first copy is the record's.
+// The repeated fields must repeat and the padding be zero, as the writer
+// makes them: a record is only taken when it saves back byte for byte.
 bool readRecord(ByteReader& in, WeightProposal& p) {
   if (in.remaining() < kWeightProposalRecordBytes) return false;
-  WeightProposal r;
-  std::uint64_t again = 0;
-  in.readU64(r.edge);
-  in.readI64(r.time);
-  in.readU8(r.eventKind);
-  in.skip(7);
-  in.readF64(r.delta);
-  in.readU64(again);
-  in.readU64(r.pre);
-  in.readU64(r.post);
-  in.readU64(again);
-  in.readI64(r.preLastSpike);
-  in.readI64(r.postLastSpike);
-  in.readF64(r.weightBefore);
-  in.readF64(r.traceValue);
-  in.readF64(r.prePhase);
-  in.readF64(r.postPhase);
-  in.readU8(r.inhibitory);
-  in.readU8(r.ruleKind);
-  in.skip(1 + 5);
-  p = r;
+  ByteReader r = in;
+  WeightProposal w;
+  std::uint64_t edgeAgain = 0;
+  std::int64_t timeAgain = 0;
+  std::uint8_t kindAgain = 0;
+  r.readU64(w.edge);
+  r.readI64(w.time);
+  r.readU8(w.eventKind);
+  if (!r.expectZeros(7)) return false;
+  r.readF64(w.delta);
+  r.readU64(edgeAgain);
+  r.readU64(w.pre);
+  r.readU64(w.post);
+  r.readI64(timeAgain);
+  r.readI64(w.preLastSpike);
+  r.readI64(w.postLastSpike);
+  r.readF64(w.weightBefore);
+  r.readF64(w.traceValue);
+  r.readF64(w.prePhase);
+  r.readF64(w.postPhase);
+  r.readU8(w.inhibitory);
+  r.readU8(w.ruleKind);
+  r.readU8(kindAgain);
+  if (!r.expectZeros(5) || edgeAgain != w.edge || timeAgain != w.time ||
+      kindAgain != w.eventKind) {
+    return false;
+  }
+  p = w;
+  in = r;
   return true;
 }
 
@@ -258,7 +267,7 @@ bool Plasticity::load(std::span<const std::uint8_t> blob) {
   for (PlasticityTrace& t : traces) readRecord(in, t);
   std::vector<SpikeRecord> spikes;
   if (!readList(in, kSpikeRecordBytes, spikes,
-                [](ByteReader& r, SpikeRecord& s) { readRecord(r, s); })) {
+                [](ByteReader& r, SpikeRecord& s) { return readRecord(r, s); })) {
     return false;
   }
   for (const SpikeRecord& s : spikes) {
@@ -267,7 +276,7 @@ bool Plasticity::load(std::span<const std::uint8_t> blob) {
   }
   std::vector<WeightProposal> proposals;
   if (!readList(in, kWeightProposalRecordBytes, proposals,
-                [](ByteReader& r, WeightProposal& p) { readRecord(r, p); })) {
+                [](ByteReader& r, WeightProposal& p) { return readRecord(r, p); })) {
     return false;
   }
   if (!in.atEnd()) return false;

@@ -88,7 +88,8 @@ static_assert(kWeightProposalRecordBytes == 120);
 
 void writeRecord(Bytes& out, const PlasticityTrace& trace);
 void writeRecord(Bytes& out, const WeightProposal& proposal);
-// False, with the output and the reader unchanged, when too few bytes remain.
+// False, with the output and the reader unchanged, when too few bytes remain
+// (a proposal also when a repeated field differs or padding is not zero).
 bool readRecord(ByteReader& in, PlasticityTrace& trace);
 bool readRecord(ByteReader& in, WeightProposal& proposal);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
 
 #include "Core/Dpsh/BucketEventStore.h"
 #include "Core/Dpsh/NestedBlob.h"
@@ -301,10 +302,22 @@ bool WindowEngine::load(std::span<const std::uint8_t> blob) {
   std::vector<NeuronState> states(static_cast<std::size_t>(n));
   for (NeuronState& s : states) readRecord(in, s);
 
+  // The streams as the engine writes them (in their canonical order), with
+  // every neuron's "spontaneous" stream: a missing one would be created
+  // afresh and saved as another blob.
   std::span<const std::uint8_t> randomBlob;
   if (!readNested(in, randomBlob)) return false;
   Mind::RandomContext random;
   if (!random.deserialize(randomBlob) || random.masterSeed() != masterSeed_) return false;
+  const Bytes canonical = random.serialize();
+  if (!std::equal(canonical.begin(), canonical.end(), randomBlob.begin(), randomBlob.end())) {
+    return false;
+  }
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (random.streams().find(Mind::StreamKeyView{kSpontaneous, i}) == random.streams().end()) {
+      return false;
+    }
+  }
 
   if (n > in.remaining() / kCandidateRecordBytes) return false;
   std::vector<CandidateRecord> candidates(static_cast<std::size_t>(n));
@@ -316,7 +329,8 @@ bool WindowEngine::load(std::span<const std::uint8_t> blob) {
 
   std::vector<SpikeRecord> spikes;
   if (!readList(in, kSpikeRecordBytes, spikes,
-                [](ByteReader& r, SpikeRecord& s) { readRecord(r, s); })) {
+                [](ByteReader& r, SpikeRecord& s) { return readRecord(r, s); }) ||
+      !std::is_sorted(spikes.begin(), spikes.end(), SpikeBefore{})) {
     return false;
   }
 
@@ -334,27 +348,54 @@ bool WindowEngine::load(std::span<const std::uint8_t> blob) {
 
   std::vector<Event> observations;
   if (!readList(in, kEventRecordBytes, observations,
-                [](ByteReader& r, Event& e) { readRecord(r, e); })) {
+                [](ByteReader& r, Event& e) { return readRecord(r, e); })) {
     return false;
   }
   std::uint64_t nextObservation = 0;
   if (!in.readU64(nextObservation) || nextObservation > observations.size()) return false;
   std::uint64_t storeLength = 0;
   if (!in.readU64(storeLength) || storeLength != in.remaining()) return false;
-  // The store is the last piece, so a store that accepts its blob leaves
-  // nothing else that can fail.
-  if (!store_->load(in.rest())) return false;
+  // Read into a store of its own, so that a refused blob leaves this one as
+  // it was.
+  std::unique_ptr<IEventStore> store = store_->emptyLike();
+  if (!store->load(in.rest()) || !candidatesMatch(candidates, *store)) return false;
 
   network_ = std::move(network);
   states_ = std::move(states);
   random_ = std::move(random);
   bindStreams();
+  store_ = std::move(store);
   candidates_ = std::move(candidates);
   spikeLog_ = std::move(spikes);
   spikeLogSorted_ = true;
   counters_ = counters;
   observations_ = std::move(observations);
   nextObservation_ = nextObservation;
+  return true;
+}
+
+bool WindowEngine::candidatesMatch(std::span<const CandidateRecord> candidates,
+                                   const IEventStore& store) {
+  std::unordered_map<std::uint64_t, Event> markers;
+  for (const Event& e : store.pending()) {
+    if (e.kind == kEventCandidate) markers.emplace(e.id, e);
+  }
+  for (std::uint64_t n = 0; n < candidates.size(); ++n) {
+    const CandidateRecord& c = candidates[n];
+    // A candidate time always has its marker (setCandidate keeps the two
+    // together).
+    if (c.candidateEvent == kNoEvent) {
+      if (c.candidateTime >= 0) return false;
+      continue;
+    }
+    const auto it = markers.find(c.candidateEvent);
+    if (it == markers.end()) return false;
+    const Event& marker = it->second;
+    if (marker.source != n || marker.target != n || marker.time != c.candidateTime ||
+        !sameBits(marker.weight, c.candidateBound)) {
+      return false;
+    }
+  }
   return true;
 }
 

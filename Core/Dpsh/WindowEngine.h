@@ -113,7 +113,12 @@ class WindowEngine final : public IEventSink {
   const std::vector<SpikeRecord>& spikes();
 
   // The "DPSHWEN3" blob; load takes one from an engine constructed the same
-  // way and returns false, changing nothing, for any fault.
+  // way and returns false, changing nothing (the store included), for any
+  // fault: among them a random blob not in its canonical form or without a
+  // neuron's "spontaneous" stream, a spike log out of order, and a candidate
+  // record whose event is not that neuron's own pending candidate marker
+  // (same time and bound) or whose time has no marker. So whatever loads
+  // saves back byte for byte.
   Bytes save() const;
   bool load(std::span<const std::uint8_t> blob);
 
@@ -134,6 +139,10 @@ class WindowEngine final : public IEventSink {
  private:
   std::uint64_t neuronCount() const { return states_.size(); }
   void setCandidate(std::uint64_t neuron, ModelTime time, double bound);
+  // Whether every record names -1 (and no time) or a live candidate marker
+  // of its own neuron in `store` with the record's time and bound.
+  static bool candidatesMatch(std::span<const CandidateRecord> candidates,
+                              const IEventStore& store);
   void seedCandidates(std::span<const double> driveBounds);
   void deliverObservationsBefore(ModelTime bound);
   void runShadowObservations(ModelTime windowEnd);

@@ -259,10 +259,13 @@ bool decodeNetworkSnapshot(std::span<const std::uint8_t> bytes, const SnapshotSh
     std::printf("[NeuralGraph] chyba pri cteni dat: %s\n", path.c_str());
     return false;
   }
-  // An older file's delays size the history, so they are bounded before
-  // anything is allocated for them.
+  // An older file has no history of its own: it is read into the graph's,
+  // so its delays must fit the graph's depth (and the limit, before anything
+  // is allocated for them); otherwise the next save would carry another depth
+  // than a graph of this configuration takes.
   if (s.version < 4) {
-    if (largestDelay(s) > kMaxLegacySnapshotDelay) {
+    const std::int32_t largest = largestDelay(s);
+    if (largest > kMaxLegacySnapshotDelay || largest >= shape.historyDepth) {
       printIncompatibleNetwork(s, shape);
       return false;
     }

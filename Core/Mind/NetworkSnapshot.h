@@ -22,9 +22,8 @@ namespace Pelorin::Core::Mind {
 inline constexpr std::uint32_t kSnapshotVersion = 4;
 inline constexpr std::uint64_t kMaxGeneratorTextBytes = 1048576;
 inline constexpr std::uint64_t kMaxExtraSectionBytes = 67108864;
-// The longest delay a version 1 to 3 file may carry: its delays set the
-// history depth (largest + 1), which a file must not size without bound. The
-// same as the longest a model may declare.
+// The longest delay a version 1 to 3 file may carry (and it must also fit the
+// graph's history depth). The same as the longest a model may declare.
 inline constexpr std::int32_t kMaxLegacySnapshotDelay = Nivora::kMaxSynapseDelay;
 
 // The sizes of the graph a snapshot is read into; a file must match them.
@@ -100,8 +99,9 @@ Bytes encodeNetworkSnapshot(const NetworkSnapshot& snapshot);
 // or prints the reader's message, naming `path` where the message has it, and
 // returns false. Bytes after what the version needs are ignored. A negative
 // synapse count is an incompatible network, and so is a version 1 to 3 delay
-// above kMaxLegacySnapshotDelay; a version 4 delay not below the file's
-// history depth is an incompatible runtime state.
+// above kMaxLegacySnapshotDelay or not below the shape's history depth; a
+// version 4 delay not below the file's history depth is an incompatible
+// runtime state.
 bool decodeNetworkSnapshot(std::span<const std::uint8_t> bytes, const SnapshotShape& shape,
                            const std::string& path, NetworkSnapshot& out);
 

@@ -265,8 +265,9 @@ class NeuralGraph {
   // the directions when `dirX`/`dirY` are not empty, the synapse lists
   // (E = `edges`, never more than the capacity or the lists hold), their
   // weights, and the delays (empty: none). With `keepHistoryDepth` the
-  // history keeps its depth, cursor and content (a full snapshot brings its
-  // own, and its delays were checked against that depth); otherwise the
+  // history keeps its depth, cursor and content (the reader checked the
+  // file's delays against that depth; a full snapshot then brings its own
+  // history, an older one leaves the running graph's); otherwise the
   // delays set the depth as setDelays does. Active per-synapse lists are cut
   // or padded to E with their defaults. A failed select-group launch ends
   // the restore at once (false, ok cleared, nothing after the activations

@@ -164,8 +164,11 @@ bool NeuralGraph::load(const std::string& path, std::vector<std::uint8_t>* extra
 
   bool ok = true;
   if (s.version < 4) {
+    // The graph keeps its history depth (the reader checked that the file's
+    // delays fit it), so what is saved next loads into a graph of this
+    // configuration again.
     if (!restoreCoreArrays(s.bias, s.module, s.act, s.dirX, s.dirY, s.src, s.dst, s.w, s.edges,
-                           s.delay, false, ok)) {
+                           s.delay, true, ok)) {
       return false;
     }
     std::printf(

@@ -1,10 +1,12 @@
 #include "Core/Platform/AtomicFile.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -14,9 +16,10 @@
 namespace Pelorin::Core::Platform {
 namespace {
 
-// Stale temporaries of a crashed writer whose process id came round again are
-// skipped; this many names in a row taken means something else is wrong.
-constexpr int kTemporaryNameAttempts = 64;
+// Names are drawn at random, so no file left behind by any earlier writer
+// can hold them; this many draws in a row all taken means something else is
+// wrong.
+constexpr int kNameAttempts = 16;
 
 [[noreturn]] void fail(FileStep step, const std::filesystem::path& path, int error) {
   static constexpr const char* kNames[] = {"open", "write", "fsync", "close", "rename"};
@@ -33,7 +36,43 @@ bool injected(FileStep step) {
   return true;
 }
 
+// 64 bits from the kernel's random source; where that is missing, the clock,
+// a counter and the process id mixed, which still differ from any earlier
+// process's.
+std::uint64_t randomWord() {
+  std::uint64_t word = 0;
+  if (::getrandom(&word, sizeof word, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof word)) {
+    return word;
+  }
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t x = static_cast<std::uint64_t>(
+                        std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                    (counter.fetch_add(1, std::memory_order_relaxed) << 32) ^
+                    static_cast<std::uint64_t>(::getpid());
+  // The SplitMix64 finaliser spreads every input bit over the word.
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+// An unnamed temporary can only be linked in through /proc.
+bool unnamedTemporariesLinkable() {
+  static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
+  return linkable;
+}
+
+// The errors with which open refuses O_TMPFILE on a kernel or filesystem
+// without it.
+bool unsupported(int error) {
+  return error == EOPNOTSUPP || error == ENOTSUP || error == EISDIR || error == EINVAL;
+}
+
 // The temporary this write created; removed unless it became the target.
+// Where the filesystem supports it the temporary has no name while its bytes
+// are written (a writer that dies then leaves nothing behind) and is linked
+// under its name just before the rename; elsewhere it is created under that
+// name. The name, chosen when the temporary is opened, is `target` + suffix +
+// "." + process id + "." + a random number, and is taken exclusively.
 class TempFile {
  public:
   TempFile() = default;
@@ -41,23 +80,49 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (created_ && !committed_) ::unlink(path_.c_str());
+    if (named_ && !committed_) ::unlink(path_.c_str());
   }
 
-  // Creates a fresh name beside `target`; false with errno set on failure.
-  // O_EXCL makes the name this write's alone: another writer's temporary,
-  // even one with the same process id left by a crash, is never opened.
+  // Opens the temporary beside `target`; false with errno set on failure.
   bool create(const std::filesystem::path& target, std::string_view suffix) {
-    static std::atomic<std::uint64_t> serial{0};
-    const std::string stem = target.string() + std::string(suffix) + "." +
-                             std::to_string(static_cast<long long>(::getpid())) + ".";
-    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-      path_ = stem + std::to_string(serial.fetch_add(1, std::memory_order_relaxed));
-      fd_ = injected(FileStep::Open)
-                ? -1
-                : ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    stem_ = target.string() + std::string(suffix) + "." +
+            std::to_string(static_cast<long long>(::getpid())) + ".";
+    path_ = nextName();
+    int error = injected(FileStep::Open) ? errno : 0;
+    if (error == 0 && unnamedTemporariesLinkable()) {
+      std::filesystem::path folder = target.parent_path();
+      if (folder.empty()) folder = ".";
+      fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd_ >= 0) return true;
+      error = errno;
+    }
+    if (error != 0 && !unsupported(error)) {
+      errno = error;
+      return false;
+    }
+    // O_EXCL makes the name this write's alone: another writer's temporary,
+    // even one left by a crash, is never opened.
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      if (attempt > 0) path_ = nextName();
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (fd_ >= 0) {
-        created_ = true;
+        named_ = true;
+        return true;
+      }
+      if (errno != EEXIST) return false;
+    }
+    return false;
+  }
+
+  // Gives an unnamed temporary its name (another one should a file hold it
+  // by now); a named one has it already. False with errno set on failure.
+  bool link() {
+    if (named_) return true;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      if (attempt > 0) path_ = nextName();
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        named_ = true;
         return true;
       }
       if (errno != EEXIST) return false;
@@ -78,9 +143,12 @@ class TempFile {
   void commit() { committed_ = true; }
 
  private:
+  std::string nextName() const { return stem_ + std::to_string(randomWord()); }
+
+  std::string stem_;
   std::filesystem::path path_;
   int fd_ = -1;
-  bool created_ = false;
+  bool named_ = false;
   bool committed_ = false;
 };
 
@@ -126,7 +194,12 @@ void writeFileAtomically(const std::filesystem::path& target, std::span<const st
     }
     written += static_cast<std::size_t>(n);
   }
+  // Flushed through the descriptor that wrote the bytes: an unnamed temporary
+  // could not be reopened for it.
   if (injected(FileStep::Sync) || ::fsync(temp.fd()) != 0) fail(FileStep::Sync, temp.path(), errno);
+  // The name only now, just before the rename; not getting it is not getting
+  // a temporary.
+  if (!temp.link()) fail(FileStep::Open, temp.path(), errno);
   const bool closed = temp.close();
   if (injected(FileStep::Close) || !closed) fail(FileStep::Close, temp.path(), errno);
 

@@ -36,12 +36,19 @@ class AtomicWriteError : public std::runtime_error {
 };
 
 // Writes `bytes` to `target` so that a crash never leaves a half-written file:
-// the bytes go to a temporary of this write's own beside the target, named
-// `target` + `tempSuffix` + "." + process id + "." + a serial and created
-// exclusively, are flushed and fsync'd; the temporary is renamed over the
-// target and the folder is fsync'd. Writers of one target in several threads
-// or processes never share a temporary; the last rename wins, and the target
-// always holds one writer's complete bytes.
+// the bytes go to a temporary of this write's own beside the target and are
+// fsync'd through the descriptor that wrote them; the temporary is renamed
+// over the target and the folder is fsync'd. Where the filesystem supports
+// unnamed files (O_TMPFILE) the temporary has no name while it is written, so
+// a writer killed then leaves nothing behind, and is linked just before the
+// rename; elsewhere it is created under its name. The name, chosen when the
+// temporary is opened (failures name it), is `target` + `tempSuffix` + "." +
+// process id + "." + a random number, taken exclusively, so no file an earlier
+// writer left can block a write. Writers of one target in several threads or
+// processes never share a temporary; the last rename wins, and the target
+// always holds one writer's complete bytes. A failure to link the unnamed
+// temporary under its name is reported as FileStep::Open, like a failure to
+// create it.
 // Before the rename, any failure removes the temporary, leaves the old target
 // as it was and throws AtomicWriteError with the step and the system's reason.
 // A failed folder sync throws AtomicWriteError with FileStep::FolderSync: the

@@ -495,7 +495,9 @@ PELORIN_KERNEL validateAdamKernel(const double* weight, const double* grad, cons
   if (i >= n) return;
   const AdamResult r = adamUpdate(weight[i], grad[i] * gradScale, m[i], v[i], lr, beta1, beta2,
                                   epsilon, decay, bc1, bc2);
-  if (!finite(r.weight) || !finite(r.m) || !finite(r.v)) *flag = 1;
+  // Many threads may fail at once: each raises the flag with an atomic add,
+  // never a plain store (the flag only has to end non-zero).
+  if (!finite(r.weight) || !finite(r.m) || !finite(r.v)) Device::deviceAtomicAdd(flag, 1);
 }
 
 PELORIN_KERNEL adamKernel(double* weight, const double* grad, double* m, double* v, u64 n,

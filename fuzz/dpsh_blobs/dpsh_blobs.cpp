@@ -1,10 +1,9 @@
 // The spiking engine's blobs: the first byte picks the reader (network
 // "DPSHSYN1", bucket store "DPSHBKT1", window engine "DPSHWEN3", oscillator
 // bank "DPSHOSC2", plasticity "DPSHPLS1", learning control "DPSHLRN1"), the
-// rest is the blob. A rejected blob changes nothing; a loaded one saves to a
-// blob that loads into a fresh piece and saves to the same bytes (for the
-// network, oscillators and plasticity: to the input itself), and the piece
-// still works a little.
+// rest is the blob. A rejected blob changes nothing; a loaded one saves back
+// to the input itself, which loads into a fresh piece that saves the same
+// bytes, and the piece still works a little.
 
 #include <algorithm>
 #include <cstdint>
@@ -32,21 +31,18 @@ T& deref(std::unique_ptr<T>& piece) {
 }
 
 // Loads into `piece`, checks the promises, and returns whether it loaded.
-// `exact`: the reader takes only the bytes its writer makes, so a loaded
-// blob saves back byte for byte (the network, oscillator and plasticity
-// blobs; the store, engine and learning control readers accept more).
+// Every reader takes only the bytes its writer makes, so a loaded blob saves
+// back byte for byte.
 template <typename Piece, typename Make>
-bool loadInto(Piece& piece, std::span<const std::uint8_t> blob, Make make, bool exact) {
+bool loadInto(Piece& piece, std::span<const std::uint8_t> blob, Make make) {
   const Pelorin::Core::Bytes before = piece.save();
   if (!piece.load(blob)) {
     require(piece.save() == before, "a rejected blob changes nothing");
     return false;
   }
   const Pelorin::Core::Bytes saved = piece.save();
-  if (exact) {
-    require(std::equal(saved.begin(), saved.end(), blob.begin(), blob.end()),
-            "a loaded blob saves byte for byte");
-  }
+  require(std::equal(saved.begin(), saved.end(), blob.begin(), blob.end()),
+          "a loaded blob saves byte for byte");
   auto fresh = make();
   require(deref(fresh).load(saved), "a saved blob loads into a fresh piece");
   require(deref(fresh).save() == saved, "save is a fixed point");
@@ -61,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] % kReaderCount) {
     case kNetwork: {
       Network net = network();
-      if (loadInto(net, blob, &network, true)) {
+      if (loadInto(net, blob, &network)) {
         try {
           (void)net.minDelay();
         } catch (const std::exception&) {
@@ -71,9 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case kBucketStore: {
       BucketEventStore store(kDMin, kBuckets);
-      if (loadInto(
-              store, blob, [] { return std::make_unique<BucketEventStore>(kDMin, kBuckets); },
-              false)) {
+      if (loadInto(store, blob,
+                   [] { return std::make_unique<BucketEventStore>(kDMin, kBuckets); })) {
         std::vector<Event> events;
         ModelTime start = 0;
         ModelTime end = 0;
@@ -87,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case kWindowEngine: {
       auto e = engine();
-      if (loadInto(*e, blob, &engine, false)) {
+      if (loadInto(*e, blob, &engine)) {
         CpuWindowBackend backend;
         try {
           e->processWindows(backend, kHorizon);
@@ -99,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case kOscillators: {
       OscillatorBank bank = oscillators();
-      if (loadInto(bank, blob, &oscillators, true)) {
+      if (loadInto(bank, blob, &oscillators)) {
         try {
           bank.advanceCoupling(bank.couplingTime() + 4 * kDMin);
           (void)bank.allPhases(bank.couplingTime());
@@ -110,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case kPlasticity: {
       Plasticity p = plasticity();
-      if (loadInto(p, blob, &plasticity, true)) {
+      if (loadInto(p, blob, &plasticity)) {
         const Network net = network();
         p.recordSpike(0, 5 * kDMin);
         try {
@@ -122,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case kLearning: {
       LearningControl control = learning();
-      (void)loadInto(control, blob, &learning, false);
+      (void)loadInto(control, blob, &learning);
       break;
     }
     default: break;

@@ -1,8 +1,9 @@
 // "DPSHV1\r\n" checkpoints through DpshRuntime::loadCheckpoint into a small
 // runtime with every component. A rejected checkpoint (false, or
-// IncompatibleCheckpoint) changes nothing; a loaded one saves to a checkpoint
-// that loads into a fresh runtime and saves to the same bytes, and the
-// runtime runs on (its documented errors end the run).
+// IncompatibleCheckpoint) changes nothing; a loaded one saves back to the
+// input itself (an older one without the "ETATSCER" part: with that part and
+// its empty lists appended), which loads into a fresh runtime that saves the
+// same bytes, and the runtime runs on (its documented errors end the run).
 
 #include <cstdint>
 #include <span>
@@ -31,6 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const Pelorin::Core::Bytes saved = r->saveCheckpoint();
+  Pelorin::Core::Bytes expected(data, data + size);
+  if (saved != expected) {
+    // An older checkpoint: the marker, the sample count and four empty
+    // lists per sample follow what was read.
+    const std::uint64_t samples = r->recorder() != nullptr ? r->recorder()->samples().size() : 0;
+    Pelorin::Core::appendText(expected, "ETATSCER");
+    Pelorin::Core::appendU64(expected, samples);
+    expected.resize(expected.size() + 4 * 8 * samples, 0);
+  }
+  require(saved == expected, "a loaded checkpoint saves byte for byte");
   auto fresh = runtime(&backend);
   require(fresh->loadCheckpoint(saved), "a saved checkpoint loads into a fresh runtime");
   require(fresh->saveCheckpoint() == saved, "saveCheckpoint is a fixed point");

@@ -3,12 +3,16 @@
 // The graph the network snapshot target reads files into, and its seeds come
 // from: the configured graph of the snapshot tests.
 
+#include <cstdint>
 #include <memory>
 
 #include "Core/Mind/NeuralGraph.h"
 #include "tests/Mind/ConfiguredGraph.h"
 
 namespace Pelorin::Fuzz {
+
+// Its history depth (delays up to 2).
+inline constexpr std::int32_t kSnapshotHistoryDepth = 3;
 
 inline std::unique_ptr<Core::Mind::NeuralGraph> snapshotGraph() {
   return Core::Mind::fixture::configuredGraph();

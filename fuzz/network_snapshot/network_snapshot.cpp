@@ -3,7 +3,6 @@
 // must load again.
 
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <span>
@@ -12,7 +11,6 @@
 
 #include "Core/Common/Binary.h"
 #include "Core/Mind/MindViewSnapshot.h"
-#include "Core/Mind/NetworkSnapshot.h"
 #include "fuzz/common/FuzzSupport.h"
 #include "fuzz/network_snapshot/SnapshotGraph.h"
 
@@ -52,17 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string saved = Fuzz::scratch().file("saved.bin");
   Fuzz::require(g->save(saved, extra), "a loaded graph saves");
-  // Delays never size the history beyond the configuration's or the limit.
-  Fuzz::require(savedHistoryDepth(saved) <= Core::Mind::kMaxLegacySnapshotDelay + 1,
-                "the history stays bounded");
+  // Whatever version was read, the graph keeps the history depth of its
+  // configuration, so a fresh graph of the same configuration takes what was
+  // saved.
+  Fuzz::require(savedHistoryDepth(saved) == Fuzz::kSnapshotHistoryDepth,
+                "the history keeps the configuration's depth");
   std::vector<std::uint8_t> again;
   Fuzz::require(g->load(saved, &again, nullptr), "a saved snapshot loads into its graph");
   Fuzz::require(again == extra, "the extra section round-trips");
-  // A full snapshot keeps the configuration's history depth, so a fresh
-  // graph of the same configuration takes what was saved.
-  if (size >= 8 && std::memcmp(data, "PELONET2", 8) == 0) {
-    auto fresh = Fuzz::snapshotGraph();
-    Fuzz::require(fresh->load(saved, nullptr, nullptr), "a fresh graph loads the saved file");
-  }
+  auto fresh = Fuzz::snapshotGraph();
+  Fuzz::require(fresh->load(saved, nullptr, nullptr), "a fresh graph loads the saved file");
   return 0;
 }

@@ -3,9 +3,10 @@
 // first byte odd) through TransformerRuntimeAdapter::restore, on a small
 // gelu model; each as it is and with the container checksum recomputed. A
 // rejected snapshot (std::invalid_argument) changes nothing; a loaded one
-// saves to a snapshot that loads into a fresh session or adapter and saves
-// to the same bytes, and a decode step after it fails only with its
-// documented errors.
+// saves back to the input itself (a session parameter of 0 is read as 1 and
+// saved so, with the checksum that then follows), which loads into a fresh
+// session or adapter that saves the same bytes, and a decode step after it
+// fails only with its documented errors.
 
 #include <cstdint>
 #include <span>
@@ -25,6 +26,29 @@ using Pelorin::Fuzz::require;
 
 namespace {
 
+Bytes resealedArtifact(std::span<const std::uint8_t> image) {
+  return Pelorin::Fuzz::resealed(image, kArtifactChecksumOffset,
+                                 [](std::span<const std::uint8_t> b) { return artifactChecksum(b); });
+}
+
+// What a session that loaded `image` saves: the image itself, but with a
+// session parameter of 0 as 1 and the container checksum recomputed. The
+// parameter is the fourth of the seven words (and one u32) that end the
+// manifest.
+Bytes savedSession(std::span<const std::uint8_t> image) {
+  Bytes out(image.begin(), image.end());
+  ByteReader header(image);
+  std::uint64_t manifestBytes = 0;
+  header.skip(16);
+  header.readU64(manifestBytes);
+  const std::size_t at = kArtifactHeaderBytes + static_cast<std::size_t>(manifestBytes) - 36;
+  std::uint64_t parameter = 0;
+  ByteReader(image.subspan(at)).readU64(parameter);
+  if (parameter != 0) return out;
+  patchLe(out, at, 1, 8);
+  return resealedArtifact(out);
+}
+
 void loadSession(std::span<const std::uint8_t> image) {
   TransformerSession session(model(), 1);
   const Bytes before = session.save();
@@ -35,6 +59,7 @@ void loadSession(std::span<const std::uint8_t> image) {
     return;
   }
   const Bytes saved = session.save();
+  require(saved == savedSession(image), "a loaded session snapshot saves byte for byte");
   TransformerSession fresh(model(), 2);
   fresh.load(saved, limits());
   require(fresh.save() == saved, "a session snapshot saves to a fixed point");
@@ -61,6 +86,18 @@ void restoreAdapter(std::span<const std::uint8_t> image) {
     return;
   }
   const Bytes saved = adapter.snapshot();
+  // The session snapshot follows the header; the rest is kept as read.
+  ByteReader header(image);
+  std::uint64_t sessionLength = 0;
+  header.skip(8);
+  header.readU64(sessionLength);
+  Bytes expected(image.begin(), image.begin() + kTransformerRuntimeHeaderBytes);
+  const Bytes session =
+      savedSession(image.subspan(kTransformerRuntimeHeaderBytes, sessionLength));
+  expected.insert(expected.end(), session.begin(), session.end());
+  expected.insert(expected.end(), image.begin() + kTransformerRuntimeHeaderBytes + sessionLength,
+                  image.end());
+  require(saved == expected, "a loaded adapter snapshot saves byte for byte");
   TransformerRuntimeAdapter fresh(model(), 1);
   fresh.restore(saved);
   require(fresh.snapshot() == saved, "an adapter snapshot saves to a fixed point");
@@ -80,10 +117,9 @@ void restoreAdapter(std::span<const std::uint8_t> image) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::span<const std::uint8_t> image(data + 1, size - 1);
-  const auto checksum = [](std::span<const std::uint8_t> b) { return artifactChecksum(b); };
   if ((data[0] & 1) == kSession) {
     loadSession(image);
-    loadSession(Pelorin::Fuzz::resealed(image, kArtifactChecksumOffset, checksum));
+    loadSession(resealedArtifact(image));
     return 0;
   }
   restoreAdapter(image);
@@ -96,8 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t rest = image.size() - kTransformerRuntimeHeaderBytes;
     if (length <= rest) {
       Bytes sealed(image.begin(), image.end());
-      const Bytes inner = Pelorin::Fuzz::resealed(
-          image.subspan(kTransformerRuntimeHeaderBytes, length), kArtifactChecksumOffset, checksum);
+      const Bytes inner = resealedArtifact(image.subspan(kTransformerRuntimeHeaderBytes, length));
       std::copy(inner.begin(), inner.end(), sealed.begin() + kTransformerRuntimeHeaderBytes);
       restoreAdapter(sealed);
     }

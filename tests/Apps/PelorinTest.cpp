@@ -368,6 +368,67 @@ TEST_F(PelorinProgram, TextModeKeyCommandsAndTheSnapshotUnderADisplay) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
+// An old network.bin of the model (version 1: the network only) loads, and
+// the snapshot s saves after it loads again when the program next starts: the
+// default model's delays give its graph a history depth of 3, and loading the
+// old file keeps it.
+TEST_F(PelorinProgram, AnOldSnapshotLoadedAndSavedLoadsAtTheNextStart) {
+  if (hasCamera()) GTEST_SKIP() << "a camera is attached; this needs a machine without one";
+  ASSERT_TRUE(fs::exists("/usr/bin/Xvfb") && fs::exists("/usr/bin/xdotool"))
+      << "scripts/install-deps installs Xvfb and xdotool";
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display().empty());
+  const std::string snapshot = appData_ + "/Pelorin/network.bin";
+  const std::string saved = "-> " + snapshot + "\n";
+  const std::vector<std::string> args = {"--no-preview", "--no-wave", "--no-network"};
+  {
+    auto child = start(args, environment(noMic_, x.display()));
+    ASSERT_TRUE(child->waitFor("pokracuji pouze s textovym vstupem.\n", 60s)) << child->output();
+    ASSERT_TRUE(x.focus(kTextWindow));
+    ASSERT_TRUE(x.xdotool("key s"));
+    ASSERT_TRUE(child->waitFor(saved, 30s)) << child->output();
+
+    // The same network as a version 1 file: "PELONET1", version 1, the five
+    // counts, then bias, module and activations (N each) and source, target
+    // and weight (E each), as they follow the version 4 header and flags.
+    std::ifstream in(snapshot, std::ios::binary);
+    const std::string v4((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(v4.size(), 32u);
+    auto i32At = [&v4](std::size_t at) {
+      std::uint32_t v = 0;
+      for (int b = 3; b >= 0; --b) v = v << 8 | static_cast<unsigned char>(v4[at + b]);
+      return static_cast<std::size_t>(v);
+    };
+    const std::size_t n = i32At(12), e = i32At(28);
+    ASSERT_GE(v4.size(), 40 + 12 * n + 12 * e);
+    const std::string v1 = "PELONET1" + std::string("\x01\0\0\0", 4) + v4.substr(12, 20) +
+                           v4.substr(40, 12 * n + 12 * e);
+    std::ofstream(snapshot, std::ios::binary | std::ios::trunc) << v1;
+
+    const std::size_t before = child->output().size();
+    ASSERT_TRUE(x.xdotool("key l"));
+    ASSERT_TRUE(child->waitFor("synapsi z " + snapshot + " (v1)\n", 30s, before))
+        << child->output();
+    const std::size_t loadedAt = child->output().size();
+    ASSERT_TRUE(x.xdotool("key s"));
+    ASSERT_TRUE(child->waitFor(saved, 30s, loadedAt)) << child->output();
+    ASSERT_TRUE(x.xdotool("key q"));
+    const std::optional<int> status = child->wait(30s);
+    ASSERT_TRUE(status.has_value()) << child->output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  }
+  auto child = start(args, environment(noMic_, x.display()));
+  ASSERT_TRUE(child->waitFor("pokracuji pouze s textovym vstupem.\n", 60s)) << child->output();
+  ASSERT_TRUE(x.focus(kTextWindow));
+  ASSERT_TRUE(x.xdotool("key l"));
+  EXPECT_TRUE(child->waitFor("synapsi z " + snapshot + " (v4)\n", 30s)) << child->output();
+  EXPECT_EQ(child->output().find("nekompatibilni"), std::string::npos) << child->output();
+  ASSERT_TRUE(x.xdotool("key q"));
+  const std::optional<int> status = child->wait(30s);
+  ASSERT_TRUE(status.has_value()) << child->output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
 // Where the network view's image lies in a screenshot (the bounding box of
 // its background colour, (14, 12, 12)), and how many clearly coloured pixels
 // (neurons, synapses, bars) it holds.

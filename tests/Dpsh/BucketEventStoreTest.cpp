@@ -236,8 +236,11 @@ TEST(BucketEventStoreTest, BadBlobsAreRefusedAndChangeNothing) {
   target.schedule(at(7));
   const Bytes before = target.save();
 
-  // Everything up to the last event is needed; bytes after it are not read.
+  // Every byte is needed, and nothing may follow; what loads saves back byte
+  // for byte, so the flag, the order and the reserved bytes must be as the
+  // writer makes them.
   dpsh_test::NamedBlobs bad = dpsh_test::truncations(good);
+  bad.emplace_back("trailing byte", dpsh_test::withTrailingByte(good));
   auto patched = [&](const char* name, std::size_t at, std::uint8_t value) {
     bad.emplace_back(name, dpsh_test::patchedBlob(good, at, value));
   };
@@ -247,6 +250,20 @@ TEST(BucketEventStoreTest, BadBlobsAreRefusedAndChangeNothing) {
   patched("id not issued", kCountAt + 8 + 8, 9);
   patched("window already handed out", kCountAt + 8, 3);
   patched("repeated id", kCountAt + 8 + 64 + 8, 1);
+  patched("started flag 2", kCountAt - 9, 2);
+  patched("reserved byte of the first event", kCountAt + 8 + 17, 1);
+  patched("reserved byte of the last event", kCountAt + 8 + 64 + 23, 0x80);
+  // The two live events (25, id 1) and (400, id 2) the other way round.
+  Bytes swapped = good;
+  std::copy(good.begin() + kCountAt + 8, good.begin() + kCountAt + 8 + 64,
+            swapped.begin() + kCountAt + 8 + 64);
+  std::copy(good.begin() + kCountAt + 8 + 64, good.begin() + kCountAt + 8 + 128,
+            swapped.begin() + kCountAt + 8);
+  bad.emplace_back("events out of order", swapped);
+  // Same time, ids the other way round.
+  Bytes sameTime = swapped;
+  patchLe(sameTime, kCountAt + 8, 25, 8);
+  bad.emplace_back("equal times, ids out of order", sameTime);
   for (std::uint64_t count : {std::uint64_t{3}, std::uint64_t{1} << 58, ~std::uint64_t{0}}) {
     Bytes b = good;
     patchLe(b, kCountAt, count, 8);
@@ -258,9 +275,7 @@ TEST(BucketEventStoreTest, BadBlobsAreRefusedAndChangeNothing) {
   }
   BucketEventStore other(10, 8);
   EXPECT_FALSE(other.load(good));
-  Bytes longer = good;
-  longer.push_back(1);
-  EXPECT_TRUE(target.load(longer));
+  EXPECT_TRUE(target.load(good));
   EXPECT_EQ(target.save(), good);
 }
 

@@ -28,6 +28,62 @@ std::size_t markerOffset(const Bytes& b) {
   return static_cast<std::size_t>(it - b.begin());
 }
 
+// Where the lists of a checkpoint begin, found by walking its layout: the
+// count of phase samples, of recorded spikes, of samples, of causes and of
+// channels.
+struct CheckpointLists {
+  std::size_t phaseSamples = 0, spikes = 0, samples = 0, causes = 0, channels = 0;
+};
+
+CheckpointLists listsOf(const Bytes& b) {
+  ByteReader r(b);
+  std::uint64_t n = 0;
+  auto skipCounted = [&r, &n](std::size_t each) {
+    r.readU64(n);
+    r.skip(static_cast<std::size_t>(n) * each);
+  };
+  r.skip(8);
+  for (int i = 0; i < 2; ++i) skipCounted(1);  // version, label
+  r.skip(8 + 8 + 8);
+  for (int i = 0; i < 4; ++i) skipCounted(1);  // the four nested blobs
+  CheckpointLists at;
+  std::uint64_t count = 0;
+  auto cause = [&r] {
+    std::uint8_t present = 0;
+    r.readU8(present);
+    if (present != 0) r.skip(8);
+  };
+  at.phaseSamples = r.position();
+  r.readU64(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    r.skip(16);
+    skipCounted(16);
+  }
+  at.spikes = r.position();
+  r.readU64(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    r.skip(8 + 4 + 8);
+    skipCounted(16);
+    cause();
+  }
+  at.samples = r.position();
+  r.readU64(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    r.skip(8);
+    skipCounted(8);
+    skipCounted(8);
+    r.skip(8);
+  }
+  at.causes = r.position();
+  r.readU64(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    r.skip(8);
+    cause();
+  }
+  at.channels = r.position();
+  return at;
+}
+
 std::vector<std::pair<ModelTime, std::uint64_t>> spikeList(DpshRuntime& rt) {
   std::vector<std::pair<ModelTime, std::uint64_t>> out;
   for (const SpikeRecord& s : rt.spikes()) {
@@ -229,9 +285,17 @@ TEST(DpshRuntimeTest, CheckpointReaderRefusesAndChangesNothing) {
   }
   EXPECT_EQ(target->saveCheckpoint(), before);
   ASSERT_TRUE(target->loadCheckpoint({good.data(), tail}));
-  // The cut checkpoint has no part-2 lists.
+  // The cut checkpoint has no part-2 lists, and saves back with the marker,
+  // the sample count and four empty lists for each sample.
   EXPECT_TRUE(target->recorder()->samples().back().traceValues.empty());
   EXPECT_FALSE(target->recorder()->samples().back().voltages.empty());
+  const std::size_t sampleCount = source->recorder()->samples().size();
+  ASSERT_GT(sampleCount, 0u);
+  Bytes older(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(tail));
+  appendText(older, "ETATSCER");
+  appendU64(older, sampleCount);
+  older.resize(older.size() + sampleCount * 4 * 8, 0);
+  EXPECT_EQ(target->saveCheckpoint(), older);
   ASSERT_TRUE(target->loadCheckpoint(before));
 
   auto patched = [&](std::size_t at, std::uint8_t value) {
@@ -241,6 +305,46 @@ TEST(DpshRuntimeTest, CheckpointReaderRefusesAndChangesNothing) {
   const std::size_t labelAt = 8 + 8 + 12;
   const std::size_t tagAt = labelAt + 8 + 7;
   const std::size_t engineBlobAt = tagAt + 8 + 8 + 8;
+  const CheckpointLists lists = listsOf(good);
+  ASSERT_EQ(good[lists.channels + 8 + 8], 1);  // the first channel is connected
+  // Two causes (key u64, present u8, id u64 when present) the other way
+  // round, and the first one written twice.
+  std::uint64_t causeCount = 0;
+  ByteReader(std::span(good).subspan(lists.causes)).readU64(causeCount);
+  ASSERT_GE(causeCount, 2u);
+  auto causeLength = [&good](std::size_t at) { return good[at + 8] != 0 ? 17u : 9u; };
+  const std::size_t first = lists.causes + 8;
+  const std::size_t second = first + causeLength(first);
+  const std::size_t third = second + causeLength(second);
+  Bytes swappedCauses(good.begin(), good.begin() + first);
+  swappedCauses.insert(swappedCauses.end(), good.begin() + second, good.begin() + third);
+  swappedCauses.insert(swappedCauses.end(), good.begin() + first, good.begin() + second);
+  swappedCauses.insert(swappedCauses.end(), good.begin() + third, good.end());
+  Bytes repeatedCause(good.begin(), good.begin() + second);
+  repeatedCause.insert(repeatedCause.end(), good.begin() + first, good.begin() + second);
+  repeatedCause.insert(repeatedCause.end(), good.begin() + third, good.end());
+  // One more phase sample in front, with one (oscillator 7, phase 0.5) pair
+  // whose padding is `padding`.
+  std::uint64_t phaseSampleCount = 0;
+  ByteReader(std::span(good).subspan(lists.phaseSamples)).readU64(phaseSampleCount);
+  auto phasePair = [&](std::uint32_t padding) {
+    Bytes b(good.begin(), good.begin() + lists.phaseSamples);
+    appendU64(b, phaseSampleCount + 1);
+    appendI64(b, 2500);
+    appendU64(b, 3);
+    appendU64(b, 1);
+    appendU32(b, 7);
+    appendU32(b, padding);
+    appendF64(b, 0.5);
+    b.insert(b.end(), good.begin() + lists.phaseSamples + 8, good.end());
+    return b;
+  };
+  // With zero padding the sample loads and saves back as it was.
+  {
+    auto probe = makeRuntime(fullOptions(), &backend);
+    ASSERT_TRUE(probe->loadCheckpoint(phasePair(0)));
+    EXPECT_EQ(probe->saveCheckpoint(), phasePair(0));
+  }
   const struct {
     const char* name;
     Bytes bytes;
@@ -253,6 +357,11 @@ TEST(DpshRuntimeTest, CheckpointReaderRefusesAndChangesNothing) {
       {"marker", patched(tail, 'e')},
       {"sample count", patched(tail + 8, 0)},
       {"trailing byte", longer},
+      // What loads must save back byte for byte.
+      {"first channel connected 2", patched(lists.channels + 8 + 8, 2)},
+      {"causes out of order", swappedCauses},
+      {"a cause twice", repeatedCause},
+      {"a phase pair's padding", phasePair(1)},
   };
   for (const auto& row : bad) {
     SCOPED_TRACE(row.name);

@@ -319,7 +319,23 @@ TEST(LearningControlTest, BlobRoundTripsAndRefusesDamage) {
     return dpsh_test::patchedBlob(good, at, value);
   };
   const Bytes longer = dpsh_test::withTrailingByte(good);
+  // Magic, two groups (8 + 8), two 32-byte states (8 + 64), the bit count and
+  // one bit, then the history of 96-byte events.
+  auto u64At = [&good](std::size_t at) {
+    std::uint64_t v = 0;
+    ByteReader(std::span(good).subspan(at)).readU64(v);
+    return v;
+  };
+  const std::size_t statesAt = 8 + 8 + 8;
   const std::size_t bitsAt = 8 + 8 + 8 + 8 + 64;
+  const std::size_t historyAt = bitsAt + 8 + 1;
+  ASSERT_EQ(u64At(historyAt), lc.history().size());
+  // No gate events, then the pending list, then the eligibility record.
+  const std::size_t gatesAt = historyAt + 8 + 96 * u64At(historyAt);
+  ASSERT_EQ(u64At(gatesAt), 0u);
+  const std::size_t modeAt = gatesAt + 8 + 8 + 8 * u64At(gatesAt + 8);
+  ASSERT_EQ(good[modeAt], 1);  // the eligibility mode set above
+  // What loads must save back byte for byte: padding zero, bits 0 or 1.
   const std::vector<Bytes> bad = {
       patched(3, 'X'),                    // magic
       patched(8, 3),                      // group count differs
@@ -327,6 +343,12 @@ TEST(LearningControlTest, BlobRoundTripsAndRefusesDamage) {
       patched(bitsAt + 7, 0x7F),          // hostile bit count
       patched(bitsAt + 8 + 1 + 7, 0x7F),  // hostile history count
       longer,
+      patched(bitsAt + 8, 2),             // a group bit of 2
+      patched(statesAt + 8 + 26, 1),      // a state's padding
+      patched(statesAt + 8 + 32 + 31, 0x80),
+      patched(historyAt + 8 + 90, 1),     // a history event's padding
+      patched(modeAt + 1, 1),             // the eligibility record's padding
+      patched(modeAt + 7, 0xff),
   };
   for (std::size_t i = 0; i < bad.size(); ++i) EXPECT_FALSE(fresh.load(bad[i])) << i;
   EXPECT_EQ(fresh.save(), before);

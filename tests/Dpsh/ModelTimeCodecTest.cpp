@@ -30,7 +30,7 @@ TEST(ModelTimeCodecTest, CheckedAdditionRefusesEveryOverflow) {
   EXPECT_EQ(windowIndex(-15, 10), -1);
 }
 
-TEST(ModelTimeCodecTest, EventImageHasFixedOffsetsAndIgnoresReservedBytes) {
+TEST(ModelTimeCodecTest, EventImageHasFixedOffsetsAndZeroReservedBytes) {
   Event e;
   e.time = -2;
   e.id = 0x0102030405060708ULL;
@@ -54,7 +54,6 @@ TEST(ModelTimeCodecTest, EventImageHasFixedOffsetsAndIgnoresReservedBytes) {
   EXPECT_EQ(out[55], 0xbf);  // sign and exponent of -0.25
   EXPECT_EQ(out[56], 0xef);
 
-  out[20] = 0x77;  // reserved
   ByteReader in(out);
   Event back;
   ASSERT_TRUE(readRecord(in, back));
@@ -68,13 +67,19 @@ TEST(ModelTimeCodecTest, EventImageHasFixedOffsetsAndIgnoresReservedBytes) {
   EXPECT_EQ(back.weight, e.weight);
   EXPECT_EQ(back.extra, e.extra);
 
-  // A short image reads nothing and moves nothing.
-  ByteReader shortIn(std::span<const std::uint8_t>(out.data(), 63));
-  Event untouched;
-  untouched.id = 5;
-  EXPECT_FALSE(readRecord(shortIn, untouched));
-  EXPECT_EQ(untouched.id, 5u);
-  EXPECT_EQ(shortIn.position(), 0u);
+  // A short image, or one with a reserved byte that is not zero (it would
+  // be saved back as zero), reads nothing and moves nothing.
+  Bytes reserved = out;
+  reserved[20] = 0x77;
+  for (const auto& [name, image] :
+       {std::pair{"short", Bytes(out.begin(), out.begin() + 63)}, std::pair{"reserved", reserved}}) {
+    ByteReader refused(image);
+    Event untouched;
+    untouched.id = 5;
+    EXPECT_FALSE(readRecord(refused, untouched)) << name;
+    EXPECT_EQ(untouched.id, 5u) << name;
+    EXPECT_EQ(refused.position(), 0u) << name;
+  }
 }
 
 TEST(ModelTimeCodecTest, NeuronStateImageRoundTrips) {

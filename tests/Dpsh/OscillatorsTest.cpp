@@ -164,6 +164,9 @@ TEST(OscillatorsTest, BlobRoundTripsAndRefusesMismatches) {
   Bytes nanShift = good;
   patchLe(nanShift, shiftAt, ~std::uint64_t{0}, 8);
   bad.emplace_back("shift NaN", nanShift);
+  // The parameters are compared bit for bit: -0.0 equals the bank's offset
+  // 0.0 but would be saved back as 0.0.
+  patched("offset -0.0", 33 + 4 + 8 + 7, 0x80);
   for (const auto& [name, blob] : bad) {
     EXPECT_FALSE(target.load(blob)) << name;
     EXPECT_EQ(target.save(), before) << name;

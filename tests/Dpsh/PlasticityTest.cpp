@@ -292,6 +292,24 @@ TEST(PlasticityTest, BlobRoundTripsWithProposalImage) {
   EXPECT_EQ(q.proposals()[0].delta, -0.25);
   EXPECT_EQ(q.pendingSpikes().size(), 1u);
   EXPECT_EQ(q.traces()[0].lastSpike, 10);
+
+  // An image whose repeated fields differ, or whose padding is not zero,
+  // would not be saved back as it was read: refused, nothing changes.
+  const std::size_t imageAt = blob.size() - 120;
+  struct Row {
+    const char* name;
+    std::size_t at;
+    std::uint8_t value;
+  };
+  const Row rows[] = {{"edge again", 32, 8},       {"time again", 56, 12},
+                      {"event kind again", 114, 0}, {"padding after the kind", 17, 1},
+                      {"padding at the end", 119, 1}};
+  Plasticity r = makePlasticity(2, pairRule());
+  const Bytes before = r.save();
+  for (const Row& row : rows) {
+    EXPECT_FALSE(r.load(dpsh_test::patchedBlob(blob, imageAt + row.at, row.value))) << row.name;
+    EXPECT_EQ(r.save(), before) << row.name;
+  }
 }
 
 TEST(PlasticityTest, LoadRefusesDamagedBlobsAndChangesNothing) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +50,15 @@ Network makeNetwork(const Spec& spec, ModelTime minDelay = kDMin) {
     }
   }
   return Network(spec.neurons, std::move(synapses), minDelay);
+}
+
+// Three neurons firing often: small blobs with spikes and pending events.
+Spec smallSpec() {
+  Spec small;
+  small.neurons = 3;
+  small.fanOut = 2;
+  small.baseRate = 20.0;
+  return small;
 }
 
 // `minDelay` sets the window length; every delay stays >= kDMin.
@@ -109,8 +120,9 @@ struct CountingBackend : IWindowBackend {
   }
 };
 
-// An RNDCTX1 blob of `context`'s streams with every mode set to `mode`; the
-// recorded draws come from `recordings` (same keys) when given.
+// An RNDCTX1 blob of `context`'s streams with every mode set to `mode`, in
+// the canonical stream order the engine writes; the recorded draws come from
+// `recordings` (same keys) when given.
 Bytes randomBlob(const Mind::RandomContext& context, std::uint8_t mode,
                  const Mind::RandomContext* recordings = nullptr, bool dropLastDraw = false) {
   Bytes out;
@@ -134,6 +146,30 @@ Bytes randomBlob(const Mind::RandomContext& context, std::uint8_t mode,
     appendU64(out, 0);
     appendU64(out, recorded.size());
     for (std::uint64_t v : recorded) appendU64(out, v);
+  }
+  Mind::RandomContext canonical;
+  EXPECT_TRUE(canonical.deserialize(out));
+  return canonical.serialize();
+}
+
+// An RNDCTX1 blob with its streams in reverse order.
+Bytes streamsReversed(const Bytes& blob) {
+  ByteReader r(blob);
+  r.skip(8 + 8 + 4);
+  std::vector<std::pair<std::size_t, std::size_t>> entries;
+  while (!r.atEnd()) {
+    const std::size_t start = r.position();
+    std::uint32_t nameLength = 0;
+    std::uint64_t recorded = 0;
+    r.readU32(nameLength);
+    r.skip(nameLength + 8 + 8 + 1 + 8);
+    r.readU64(recorded);
+    r.skip(static_cast<std::size_t>(recorded) * 8);
+    entries.emplace_back(start, r.position());
+  }
+  Bytes out(blob.begin(), blob.begin() + 8 + 8 + 4);
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    out.insert(out.end(), blob.begin() + it->first, blob.begin() + it->second);
   }
   return out;
 }
@@ -285,10 +321,7 @@ TEST(WindowEngineTest, SavedEngineContinuesIdenticallyAfterLoad) {
 }
 
 TEST(WindowEngineTest, BadBlobsAreRefusedAndChangeNothing) {
-  Spec small;
-  small.neurons = 3;
-  small.fanOut = 2;
-  small.baseRate = 20.0;
+  const Spec small = smallSpec();
   CpuWindowBackend cpu;
   auto source = makeEngine(small);
   RecordingObserver observer;
@@ -351,11 +384,107 @@ TEST(WindowEngineTest, BadBlobsAreRefusedAndChangeNothing) {
   network[networkLengthAt + 8 + 8] = 9;  // the network's node count
   bad.emplace_back("network node count", network);
 
+  // What loads must save back byte for byte. The random streams: in another
+  // order than the canonical one, or without a neuron's "spontaneous" stream
+  // (it would be created afresh). The spikes: out of (time, neuron) order.
+  const Bytes canonical(good.begin() + randomLengthAt + 8,
+                        good.begin() + randomLengthAt + 8 + u64At(randomLengthAt));
+  bad.emplace_back("random streams in reverse order",
+                   withRandom(good, n, streamsReversed(canonical)));
+  Bytes renamed = canonical;
+  // ("spontaneous", 2) is the last of its name; index 3 keeps the order.
+  const std::string spontaneous2 = "spontaneous" + std::string(8, '\0');
+  Bytes key(spontaneous2.begin(), spontaneous2.end());
+  patchLe(key, 11, 2, 8);
+  const auto keyAt = std::search(renamed.begin(), renamed.end(), key.begin(), key.end());
+  ASSERT_NE(keyAt, renamed.end());
+  patchLe(renamed, static_cast<std::size_t>(keyAt - renamed.begin()) + 11, 3, 8);
+  bad.emplace_back("no spontaneous stream 2", withRandom(good, n, renamed));
+  ASSERT_GE(u64At(spikeCountAt), 2u);
+  ASSERT_FALSE(std::equal(good.begin() + spikeCountAt + 8, good.begin() + spikeCountAt + 8 + 16,
+                          good.begin() + spikeCountAt + 8 + 16));
+  Bytes spikes = good;
+  std::swap_ranges(spikes.begin() + spikeCountAt + 8, spikes.begin() + spikeCountAt + 8 + 16,
+                   spikes.begin() + spikeCountAt + 8 + 16);
+  bad.emplace_back("spikes out of order", spikes);
+  Bytes observation = good;
+  observation[observationCountAt + 8 + 20] = 1;  // a reserved byte
+  bad.emplace_back("observation's reserved byte", observation);
+
   for (const auto& [name, blob] : bad) {
     EXPECT_FALSE(target->load(blob)) << name;
     ASSERT_EQ(target->save(), before) << name;
   }
   EXPECT_TRUE(target->load(good));
+  EXPECT_EQ(target->save(), good);
+}
+
+// A candidate record names the marker event that wakes its neuron. Loaded as
+// it stands, a record naming any other event would make the neuron's next
+// candidate update cancel that event (a synaptic delivery silently lost), and
+// a candidate time without its marker would never wake the neuron. Such a
+// blob is refused and the engine, its store included, stays as it was.
+TEST(WindowEngineTest, CandidatesMustNameTheirOwnPendingMarker) {
+  const Spec small = smallSpec();
+  CpuWindowBackend cpu;
+  auto source = makeEngine(small);
+  source->processWindows(cpu, 20 * kDMin);
+  // A delivery still to come, to neuron 1.
+  Event delivery;
+  delivery.time = 40 * kDMin;
+  delivery.kind = kEventSynaptic;
+  delivery.source = 0;
+  delivery.target = 1;
+  delivery.weight = 0.3;
+  const std::uint64_t deliveryId = source->schedule(delivery);
+  const std::vector<CandidateRecord> candidates = source->candidates();
+  ASSERT_NE(candidates[0].candidateEvent, ~std::uint64_t{0});
+  ASSERT_NE(candidates[1].candidateEvent, ~std::uint64_t{0});
+  const Bytes good = source->save();
+
+  auto target = makeEngine(small);
+  target->processWindows(cpu, 3 * kDMin);
+  const Bytes before = target->save();
+  const std::vector<Event> pendingBefore = target->store().pending();
+
+  // The records follow the states and the random blob: time, bound, event.
+  const std::size_t n = 3;
+  std::uint64_t randomLength = 0;
+  ByteReader(std::span(good).subspan(8 + 8 + n * 40)).readU64(randomLength);
+  const std::size_t recordsAt = 8 + 8 + n * 40 + 8 + static_cast<std::size_t>(randomLength);
+  auto withRecord = [&](std::size_t neuron, std::size_t field, std::uint64_t value) {
+    Bytes b = good;
+    patchLe(b, recordsAt + neuron * 24 + field * 8, value, 8);
+    return b;
+  };
+  const double bound = candidates[0].candidateBound;
+  struct Row {
+    const char* name;
+    Bytes blob;
+  };
+  const Row rows[] = {
+      {"neuron 0 names the pending delivery", withRecord(0, 2, deliveryId)},
+      {"neuron 0 names neuron 1's marker", withRecord(0, 2, candidates[1].candidateEvent)},
+      {"neuron 0 names an id never issued", withRecord(0, 2, 1u << 30)},
+      {"neuron 0's marker at another time",
+       withRecord(0, 0, static_cast<std::uint64_t>(candidates[0].candidateTime + 1))},
+      {"neuron 0's marker under another bound",
+       withRecord(0, 1, std::bit_cast<std::uint64_t>(std::nextafter(bound, 1e300)))},
+      {"neuron 0's time without a marker", withRecord(0, 2, ~std::uint64_t{0})},
+  };
+  for (const Row& row : rows) {
+    EXPECT_FALSE(target->load(row.blob)) << row.name;
+    EXPECT_EQ(target->save(), before) << row.name;
+    EXPECT_EQ(target->store().pending().size(), pendingBefore.size()) << row.name;
+  }
+
+  // The good blob loads with the delivery still pending.
+  ASSERT_TRUE(target->load(good));
+  EXPECT_EQ(target->save(), good);
+  const std::vector<Event> pending = target->store().pending();
+  EXPECT_EQ(std::count_if(pending.begin(), pending.end(),
+                          [&](const Event& e) { return e.id == deliveryId; }),
+            1);
 }
 
 TEST(WindowEngineTest, KernelFlagsFailTheWindow) {

@@ -340,29 +340,37 @@ TEST(NetworkSnapshotFormat, DelaysAreBoundedByTheHistoryTheyNeed) {
   const std::string runtime = "[NeuralGraph] nekompatibilni runtime stav v4\n";
   const std::string network =
       "[NeuralGraph] nekompatibilni sit (N 3/3, sens 2/2, mod 1/1, hran 1/cap 10)\n";
+  // An older file has no depth: it is read into the graph's history, so its
+  // delays must fit the graph's depth, and never exceed the limit.
+  SnapshotShape deep = smallShape();
+  deep.historyDepth = 5000;
   struct Row {
     const char* name;
     std::vector<std::uint8_t> bytes;
+    SnapshotShape shape;
     std::string message;  // empty: accepted
   };
   const Row rows[] = {
-      {"v4 delay below the depth 2", v4WithDelay(1), ""},
-      {"v4 negative delay", v4WithDelay(0xfffffffbu), ""},
-      {"v4 delay at the depth 2", v4WithDelay(2), runtime},
-      {"v4 delay 5 over depth 2", v4WithDelay(5), runtime},
-      {"v4 delay 2^31-1", v4WithDelay(0x7fffffffu), runtime},
-      {"v2 delay at the limit", v2WithDelay(1024), ""},
-      {"v2 negative delay", v2WithDelay(0x80000000u), ""},
-      {"v2 delay past the limit", v2WithDelay(1025), network},
-      {"v2 delay 33554944", v2WithDelay(33554944u), network},
-      {"v2 delay 2^31-1", v2WithDelay(0x7fffffffu), network},
+      {"v4 delay below the depth 2", v4WithDelay(1), smallShape(), ""},
+      {"v4 negative delay", v4WithDelay(0xfffffffbu), smallShape(), ""},
+      {"v4 delay at the depth 2", v4WithDelay(2), smallShape(), runtime},
+      {"v4 delay 5 over depth 2", v4WithDelay(5), smallShape(), runtime},
+      {"v4 delay 2^31-1", v4WithDelay(0x7fffffffu), smallShape(), runtime},
+      {"v2 delay below the graph's depth 2", v2WithDelay(1), smallShape(), ""},
+      {"v2 negative delay", v2WithDelay(0x80000000u), smallShape(), ""},
+      {"v2 delay at the graph's depth 2", v2WithDelay(2), smallShape(), network},
+      {"v2 delay 3 over the graph's depth 2", v2WithDelay(3), smallShape(), network},
+      {"v2 delay at the limit, depth 5000", v2WithDelay(1024), deep, ""},
+      {"v2 delay past the limit, depth 5000", v2WithDelay(1025), deep, network},
+      {"v2 delay 33554944", v2WithDelay(33554944u), deep, network},
+      {"v2 delay 2^31-1", v2WithDelay(0x7fffffffu), deep, network},
   };
   ASSERT_EQ(kMaxLegacySnapshotDelay, 1024);
   for (const Row& row : rows) {
     NetworkSnapshot out;
     out.edges = 77;
     std::string printed;
-    EXPECT_EQ(decodeQuietly(row.bytes, smallShape(), out, printed), row.message.empty())
+    EXPECT_EQ(decodeQuietly(row.bytes, row.shape, out, printed), row.message.empty())
         << row.name;
     EXPECT_EQ(printed, row.message) << row.name;
     if (!row.message.empty()) {
@@ -377,11 +385,11 @@ TEST(NetworkSnapshotFormat, ReadsTheOlderVersions) {
   v1.text("PELONET1", 8).u32(1).i32(3).i32(2).i32(1).i32(99).i32(1);
   v1.f32(0.5f).f32(0.6f).f32(0.7f).i32(0).i32(0).i32(0).f32(1.0f).f32(2.0f).f32(3.0f);
   v1.i32(0).i32(2).f32(0.25f);
-  // Version 2: no flags, always delays.
+  // Version 2: no flags, always delays (one below the shape's depth 2).
   Le v2;
   v2.text("PELONET1", 8).u32(2).i32(3).i32(2).i32(1).i32(99).i32(1);
   v2.f32(0.5f).f32(0.6f).f32(0.7f).i32(0).i32(0).i32(0).f32(1.0f).f32(2.0f).f32(3.0f);
-  v2.i32(0).i32(2).f32(0.25f).i32(3);
+  v2.i32(0).i32(2).f32(0.25f).i32(1);
   // Version 3: flags; here no delays but directions.
   Le v3;
   v3.text("PELONET1", 8).u32(3).i32(3).i32(2).i32(1).i32(99).i32(1).u32(0).u32(7);
@@ -407,7 +415,7 @@ TEST(NetworkSnapshotFormat, ReadsTheOlderVersions) {
     EXPECT_EQ(out.src, (std::vector<std::int32_t>{0}));
     EXPECT_EQ(out.dst, (std::vector<std::int32_t>{2}));
     EXPECT_EQ(out.w, (std::vector<float>{0.25f}));
-    EXPECT_EQ(out.delay, row.delays ? std::vector<std::int32_t>{3} : std::vector<std::int32_t>{});
+    EXPECT_EQ(out.delay, row.delays ? std::vector<std::int32_t>{1} : std::vector<std::int32_t>{});
     EXPECT_EQ(out.dirX.size(), row.dirs ? 3u : 0u);
     EXPECT_TRUE(out.extra.empty());
     // A version 2 file cut before its delays is a read error.
@@ -843,8 +851,10 @@ TEST_F(SnapshotFiles, RejectedFilesChangeNothing) {
 }
 
 TEST_F(SnapshotFiles, OlderVersionsLoadTheNetworkOnly) {
-  // Three synapses of the built-in shape; bias, module and act for 1280.
-  auto makeFile = [](std::uint32_t version) {
+  // Three synapses of the built-in shape; bias, module and act for 1280. The
+  // built-in network has no delays (history depth 1), so a file's delays
+  // must all be 0 or below.
+  auto makeFile = [](std::uint32_t version, std::int32_t delay) {
     Le f;
     f.text("PELONET1", 8).u32(version).i32(1280).i32(768).i32(8).i32(5).i32(3);
     if (version == 3) f.u32(1).u32(1);
@@ -854,7 +864,7 @@ TEST_F(SnapshotFiles, OlderVersionsLoadTheNetworkOnly) {
     f.i32(0).i32(770).i32(1216);
     f.i32(800).i32(1100).i32(1217);
     f.f32(0.25f).f32(-0.5f).f32(1.0f);
-    if (version >= 2) f.i32(0).i32(2).i32(0);
+    if (version >= 2) f.i32(0).i32(delay).i32(-1);
     if (version == 3) {
       for (int i = 0; i < 1280; ++i) f.f32(1.0f);
       for (int i = 0; i < 1280; ++i) f.f32(0.0f);
@@ -867,7 +877,7 @@ TEST_F(SnapshotFiles, OlderVersionsLoadTheNetworkOnly) {
     ticks(*mind, 2);
     const Bytes streams = mind->random().serialize();
     const std::string path = scratch.file("old.bin");
-    writeFile(path, makeFile(version));
+    writeFile(path, makeFile(version, 0));
     testing::internal::CaptureStdout();
     ASSERT_TRUE(mind->load(path)) << version;
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -881,8 +891,11 @@ TEST_F(SnapshotFiles, OlderVersionsLoadTheNetworkOnly) {
     EXPECT_EQ(g.w(), (std::vector<float>{0.25f, -0.5f, 1.0f}));
     EXPECT_EQ(g.bias()[1000], 1.0f);
     EXPECT_EQ(g.act()[5], 0.5f);
-    EXPECT_EQ(g.hasDelays(), version >= 2);
-    EXPECT_EQ(g.histDepth(), version >= 2 ? 3 : 1);
+    EXPECT_EQ(g.delay(), version >= 2 ? (std::vector<std::int32_t>{0, 0, -1})
+                                      : (std::vector<std::int32_t>{0, 0, 0}))
+        << version;
+    EXPECT_FALSE(g.hasDelays());
+    EXPECT_EQ(g.histDepth(), 1);
     if (version == 3) {
       EXPECT_EQ(g.dirX()[7], 1.0f);
     }
@@ -890,6 +903,99 @@ TEST_F(SnapshotFiles, OlderVersionsLoadTheNetworkOnly) {
     EXPECT_EQ(mind->tickCount(), 2u);
     EXPECT_EQ(mind->random().serialize(), streams);
     ticks(*mind, 1);
+
+    // A delay of 2 needs a depth of 3, which this graph does not have: the
+    // file is another network and changes nothing.
+    if (version >= 2) {
+      const std::vector<std::int32_t> src = g.srcList();
+      writeFile(path, makeFile(version, 2));
+      testing::internal::CaptureStdout();
+      EXPECT_FALSE(mind->load(path)) << version;
+      const std::string printed = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(printed.rfind("[NeuralGraph] nekompatibilni sit (N 1280/1280, sens 768/768, "
+                              "mod 8/8, hran 3/cap ",
+                              0),
+                0u)
+          << printed;
+      EXPECT_EQ(g.srcList(), src) << version;
+      EXPECT_EQ(g.histDepth(), 1) << version;
+    }
+  }
+}
+
+// An older file is read into the graph's own history: the graph keeps its
+// depth, cursor and history values, so the snapshot it saves next loads into
+// a fresh graph of the same configuration. A delay that depth cannot hold
+// makes the file another network, and nothing changes.
+TEST_F(SnapshotFiles, AnOlderSnapshotKeepsTheGraphsHistory) {
+  // configuredGraph(): N 6, S 2, M 2, capacity 20, delays {0, 2, 1, 0, 0, 1},
+  // history depth 3. The files: three synapses, with the delays given.
+  auto makeFile = [](std::uint32_t version, const std::vector<std::int32_t>& delays) {
+    Le f;
+    f.text("PELONET1", 8).u32(version).i32(6).i32(2).i32(2).i32(20).i32(3);
+    if (version == 3) f.u32(delays.empty() ? 0 : 1).u32(0);
+    for (int i = 0; i < 6; ++i) f.f32(0.01f * float(i));
+    for (int i = 0; i < 6; ++i) f.i32(i < 2 ? -1 : (i - 2) / 2);
+    for (int i = 0; i < 6; ++i) f.f32(0.1f * float(i));
+    f.i32(0).i32(1).i32(2);
+    f.i32(2).i32(3).i32(4);
+    f.f32(0.5f).f32(-0.25f).f32(0.75f);
+    for (std::int32_t d : delays) f.i32(d);
+    return f.b;
+  };
+  struct Row {
+    const char* name;
+    Bytes file;
+    std::vector<std::int32_t> delays;  // installed; empty: refused
+  };
+  const Row rows[] = {
+      {"v1, no delays", makeFile(1, {}), {0, 0, 0}},
+      {"v2, delays up to 2", makeFile(2, {2, 0, 1}), {2, 0, 1}},
+      {"v3, delays up to 1", makeFile(3, {1, 1, 0}), {1, 1, 0}},
+      {"v3 without delays", makeFile(3, {}), {0, 0, 0}},
+      {"v2, a delay of 3", makeFile(2, {0, 3, 0}), {}},
+      {"v3, a delay of 3", makeFile(3, {3, 0, 0}), {}},
+  };
+  for (const Row& row : rows) {
+    testing::internal::CaptureStdout();
+    auto a = configuredGraph();
+    NeuralGraphTestAccess ga{*a};
+    ga.setInput({0.75f, -0.5f});
+    for (int i = 0; i < 4; ++i) a->step(0.1f, true, false);
+    const std::int32_t cursor = ga.histCursor();
+    const std::vector<float> history = ga.history();
+    const std::vector<std::int32_t> src = ga.srcList();
+    const std::string path = scratch.file("old.bin");
+    writeFile(path, row.file);
+    const bool loaded = a->load(path);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(loaded, !row.delays.empty()) << row.name << "\n" << printed;
+    EXPECT_EQ(ga.histDepth(), 3) << row.name;
+    EXPECT_EQ(ga.histCursor(), cursor) << row.name;
+    EXPECT_EQ(ga.history(), history) << row.name;
+    if (!loaded) {
+      EXPECT_EQ(printed,
+                "[NeuralGraph] nekompatibilni sit (N 6/6, sens 2/2, mod 2/2, hran 3/cap 20)\n")
+          << row.name;
+      EXPECT_EQ(ga.srcList(), src) << row.name;
+      EXPECT_EQ(ga.delay(), (std::vector<std::int32_t>{0, 2, 1, 0, 0, 1})) << row.name;
+      continue;
+    }
+    EXPECT_EQ(ga.srcList(), (std::vector<std::int32_t>{0, 1, 2})) << row.name;
+    EXPECT_EQ(ga.delay(), row.delays) << row.name;
+
+    testing::internal::CaptureStdout();
+    const bool saved = a->save(scratch.file("new.bin"), {});
+    auto fresh = configuredGraph();
+    const bool again = fresh->load(scratch.file("new.bin"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(saved && again) << row.name << "\n" << out;
+    NeuralGraphTestAccess gf{*fresh};
+    EXPECT_EQ(gf.histDepth(), 3) << row.name;
+    EXPECT_EQ(gf.histCursor(), cursor) << row.name;
+    EXPECT_EQ(gf.history(), history) << row.name;
+    EXPECT_EQ(gf.srcList(), (std::vector<std::int32_t>{0, 1, 2})) << row.name;
+    EXPECT_EQ(gf.delay(), row.delays) << row.name;
   }
 }
 

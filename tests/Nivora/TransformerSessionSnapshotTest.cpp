@@ -195,6 +195,9 @@ TEST(TransformerSessionSnapshot, TokenizerStateAndCountersRoundTrip) {
   EXPECT_EQ(1u, loaded.sessionParameter());
   SnapshotParts expected = partsOf(loaded, {9, 8, 7});
   EXPECT_EQ(expected.build(), loaded.save());
+  // The one difference between the snapshot and what it saves back.
+  parts.sessionParameter = 1;
+  EXPECT_EQ(parts.build(), loaded.save());
 }
 
 TEST(TransformerSessionSnapshot, OtherModelsAreRefused) {
@@ -276,6 +279,29 @@ TEST(TransformerSessionSnapshot, ReaderRejectsEachInconsistencyWithItsMessage) {
        "artifact tensor range exceeds payload"},
       {"entry count", false, [](SnapshotParts& p, auto&) { p.cacheCount = 3; },
        "session input manifest mismatch"},
+      // The tensors lie back to back in directory order and fill the payload,
+      // as the writer lays them out; anything else would save back otherwise.
+      {"payload: a gap before the last entry", false,
+       [](SnapshotParts& p, auto&) {
+         ArtifactTensorEntry& last = p.entries.back();
+         p.payload.insert(p.payload.begin() + static_cast<std::ptrdiff_t>(last.offset), 8, 0);
+         last.offset += 8;
+       },
+       "session payload layout mismatch"},
+      {"payload: bytes after the last entry", false,
+       [](SnapshotParts& p, auto&) { p.payload.resize(p.payload.size() + 8, 0); },
+       "session payload layout mismatch"},
+      {"payload: two entries' places swapped", false,
+       [](SnapshotParts& p, auto&) {
+         ArtifactTensorEntry& a = p.entries[2];
+         ArtifactTensorEntry& b = p.entries[3];
+         ASSERT_EQ(a.byteCount, b.byteCount);
+         std::swap_ranges(p.payload.begin() + static_cast<std::ptrdiff_t>(a.offset),
+                          p.payload.begin() + static_cast<std::ptrdiff_t>(a.offset + a.byteCount),
+                          p.payload.begin() + static_cast<std::ptrdiff_t>(b.offset));
+         std::swap(a.offset, b.offset);
+       },
+       "session payload layout mismatch"},
       {"input name", false, [](SnapshotParts& p, auto&) { p.entries[0].name = "input_token"; },
        "session input manifest mismatch"},
       {"input count", false, [](SnapshotParts& p, auto&) { p.tokenCount = 2; },

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -204,8 +205,8 @@ TEST_F(AtomicFileTest, ConcurrentProcessesNeverShareATemporary) {
 }
 
 // A writer killed at any moment leaves the target with its old or its new
-// content, never a part. (A temporary it had not yet renamed stays behind: a
-// killed process cannot clean up.)
+// content, never a part. (A temporary it had named but not yet renamed stays
+// behind: a killed process cannot clean up.)
 TEST_F(AtomicFileTest, KilledWriterLeavesOldOrNew) {
   const fs::path target = dir_ / "killed.bin";
   const std::vector<std::string> contents = {contentOf('o', 300000), contentOf('p', 700000),
@@ -225,6 +226,112 @@ TEST_F(AtomicFileTest, KilledWriterLeavesOldOrNew) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "round " << round;
     ASSERT_TRUE(isWhole(readAll(target), contents)) << "round " << round;
   }
+}
+
+// Whether `folder`'s filesystem can hold unnamed files (O_TMPFILE).
+bool holdsUnnamedFiles(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// True when the stopped process `pid` holds a file of `folder` open that has
+// no name there (an unnamed temporary reads "<folder>/#<inode> (deleted)").
+bool holdsUnnamedFileIn(pid_t pid, const fs::path& folder) {
+  const std::string prefix = folder.string() + "/";
+  const std::string suffix = " (deleted)";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string link = fs::read_symlink(entry.path(), error).string();
+    if (!error && link.starts_with(prefix) && link.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+// Killed while the content is being written (the writer caught stopped,
+// holding its temporary open while the folder shows no name for it), a
+// writer leaves nothing behind: its temporary has no name until just before
+// the rename.
+TEST_F(AtomicFileTest, WriterKilledWhileWritingLeavesNoTemporary) {
+  if (!holdsUnnamedFiles(dir_)) {
+    GTEST_SKIP() << "the filesystem of " << dir_
+                 << " has no unnamed files (O_TMPFILE): a writer killed there leaves its named "
+                    "temporary behind";
+  }
+  const fs::path target = dir_ / "killed.bin";
+  const std::vector<std::string> contents = {contentOf('k', 3000000), contentOf('m', 5000000)};
+  writeFileAtomically(target, contents[0]);
+  auto startWriter = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (std::size_t i = 1;; ++i) writeFileAtomically(target, contents[i % contents.size()]);
+    }
+    return pid;
+  };
+  std::mt19937 random(53);
+  constexpr int kKills = 36;
+  int kills = 0;
+  int stops = 0;
+  pid_t pid = startWriter();
+  ASSERT_GT(pid, 0);
+  while (kills < kKills && stops < 30 * kKills) {
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    ::kill(pid, SIGSTOP);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ++stops;
+    if (!holdsUnnamedFileIn(pid, dir_) || scratch_.entries() != std::set<std::string>{"killed.bin"}) {
+      ::kill(pid, SIGCONT);
+      continue;
+    }
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "kill " << kills;
+    ++kills;
+    ASSERT_TRUE(isWhole(readAll(target), contents)) << "kill " << kills;
+    ASSERT_EQ(scratch_.entries(), std::set<std::string>{"killed.bin"}) << "kill " << kills;
+    pid = startWriter();
+    ASSERT_GT(pid, 0);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(kills, kKills) << "the writer was caught writing an unnamed temporary " << kills
+                           << " times in " << stops << " stops";
+}
+
+// Files a crashed earlier process with this process id left at every name
+// the writer once counted through never stop a write, with unnamed
+// temporaries and with named ones (as where the filesystem has no unnamed
+// files); they are left as they are.
+TEST_F(AtomicFileTest, StaleTemporariesWithThisProcessIdDoNotBlock) {
+  const fs::path target = dir_ / "network.bin";
+  const std::string stem = "network.bin.part." + std::to_string(::getpid()) + ".";
+  std::set<std::string> stale;
+  for (int serial = 0; serial < 100; ++serial) {
+    scratch_.write(stem + std::to_string(serial), "stale");
+    stale.insert(stem + std::to_string(serial));
+  }
+  struct Row {
+    const char* name;
+    int openError;  // what a first open of the temporary fails with; 0: nothing
+  };
+  const Row rows[] = {{"as the filesystem allows", 0},
+                      {"named temporaries", EOPNOTSUPP},
+                      {"named temporaries (old kernel)", EISDIR}};
+  for (const Row& row : rows) {
+    for (int write = 0; write < 3; ++write) {
+      if (row.openError != 0) injectFileFault(FileStep::Open, row.openError);
+      const std::string content = std::string(row.name) + " " + std::to_string(write);
+      ASSERT_NO_THROW(writeFileAtomically(target, content, ".part")) << row.name;
+      EXPECT_EQ(readAll(target), content) << row.name;
+      std::set<std::string> expected = stale;
+      expected.insert("network.bin");
+      EXPECT_EQ(scratch_.entries(), expected) << row.name;
+    }
+  }
+  EXPECT_EQ(readAll(dir_ / (stem + "42")), "stale");
 }
 
 TEST_F(AtomicFileTest, MissingFolderFails) {

@@ -10,6 +10,7 @@
 #include "Core/Device/BFloat16.h"
 #include "Core/Device/Device.h"
 #include "Core/Device/FaultInjection.h"
+#include "Core/Device/HostLaunchModes.h"
 #include "Core/Nivora/Transformer/Tensor.h"
 #include "Core/Nivora/Transformer/TokenBatch.h"
 #include "Core/Nivora/Transformer/TransformerBackward.h"
@@ -477,6 +478,45 @@ TEST_F(TrainingKernelsTest, AdamMatchesTheCpuUpdateAndValidationOnlyRaisesTheFla
             kOk);
   EXPECT_NE(flag.host()[0], 0);
   expectSame(dw.host(), w, "validation leaves the weights");
+}
+
+// Many failing elements raise the flag from many threads at once; with the
+// launch spread over worker threads (ThreadSanitizer watches them in the
+// device-order run) the flag is raised without a data race and ends non-zero,
+// while a tensor whose updates are all finite leaves a clear flag clear.
+TEST_F(TrainingKernelsTest, ValidationFlagIsRaisedByManyThreadsAtOnce) {
+  Device::HostLaunchModes modes = Device::hostLaunchModes();
+  modes.workers = 4;
+  const Device::ScopedHostLaunchModes scope(modes);
+  const u64 n = 3000;  // twelve blocks
+  std::vector<double> w = values(n, 30), g = values(n, 31, 0.1), m = values(n, 32, 0.01),
+                      v = values(n, 33, 0.001);
+  for (double& x : v) x = std::fabs(x);
+  const double lr = 0.001, b1 = 0.9, b2 = 0.999, eps = 1e-8, decay = 0.0;
+  const double bc1 = 1.0 - b1, bc2 = 1.0 - b2;
+  DeviceArray<double> dw(w), dm(m), dv(v), dg(g);
+  struct Row {
+    const char* name;
+    u64 every;  // every k-th element's gradient squares to infinity; 0: none
+  };
+  const Row rows[] = {{"no failing element", 0}, {"every element", 1}, {"every third", 3},
+                      {"one in each block", 256}};
+  for (const Row& row : rows) {
+    std::vector<double> grad = g;
+    if (row.every != 0) {
+      for (u64 i = 0; i < n; i += row.every) grad[i] = 1e200;
+    }
+    DeviceArray<double> dGrad(grad);
+    DeviceArray<int> flag(std::vector<int>{0});
+    ASSERT_EQ(k::validateAdam(nullptr, dw.get(), dGrad.get(), dm.get(), dv.get(), n, 1e5, lr, b1,
+                              b2, eps, decay, bc1, bc2, flag.get()),
+              kOk)
+        << row.name;
+    EXPECT_EQ(flag.host()[0] != 0, row.every != 0) << row.name;
+  }
+  expectSame(dw.host(), w, "validation leaves the weights");
+  expectSame(dm.host(), m, "validation leaves the first moments");
+  expectSame(dv.host(), v, "validation leaves the second moments");
 }
 
 TEST_F(TrainingKernelsTest, PrecisionConversionsRoundOnceToNearestEven) {

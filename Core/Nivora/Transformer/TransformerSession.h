@@ -128,7 +128,9 @@ class TransformerSession {
   // Replaces the whole state by the snapshot's, which must come from a session on this
   // same model. Every count is bounded by `limits` and the bytes present before anything
   // is allocated. Throws std::invalid_argument with the failing check's message; the
-  // session is then unchanged.
+  // session is then unchanged. The tensors must lie in the payload as save() lays them
+  // out (in directory order, back to back, filling it): what loads saves back byte for
+  // byte, except that a session parameter of 0 is read as 1 and saved so.
   void load(std::span<const std::uint8_t> bytes, const TransformerSessionLimits& limits);
 
  private:

@@ -96,6 +96,13 @@ void TransformerSession::load(std::span<const std::uint8_t> bytes,
 
   const std::vector<ArtifactTensorEntry>& entries = manifest.entries;
   if (entries.size() != std::uint64_t{cacheCount} + 2) reject("session input manifest mismatch");
+  // Laid out as save() writes them, so that what loads saves back byte for byte.
+  std::uint64_t laidOut = 0;
+  for (const ArtifactTensorEntry& entry : entries) {
+    if (entry.offset != laidOut) reject("session payload layout mismatch");
+    laidOut += entry.byteCount;  // the ranges fit the payload (checked above)
+  }
+  if (laidOut != header.payloadBytes) reject("session payload layout mismatch");
   const ArtifactTensorEntry& input = entries[0];
   if (input.name != "input_tokens" || input.dtype != kArtifactDtypeU32 ||
       input.extents != std::vector<std::uint64_t>{tokenCount} ||
