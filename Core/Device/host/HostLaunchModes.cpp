@@ -20,6 +20,7 @@
 
 #include "Core/Common/Hash.h"
 #include "Core/Device/Kernel.h"
+#include "Core/Device/host/LaunchSettings.h"
 
 namespace Pelorin::Core::Device {
 
@@ -61,17 +62,6 @@ HostLaunchModes currentModes() {
   std::lock_guard lock(s.mutex);
   loadLocked(s);
   return s.modes;
-}
-
-std::uint64_t parseUnsigned(const char* name, const char* text, std::uint64_t limit) {
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  if (text[0] == '\0' || text[0] == '-' || *end != '\0' || errno != 0 || value > limit) {
-    throw std::invalid_argument(std::string(name) + ": not a number up to " +
-                                std::to_string(limit) + ": '" + text + "'");
-  }
-  return value;
 }
 
 // Coordinates of the thread at `linear` in the fixed order: blocks by z, y, x
@@ -120,7 +110,7 @@ HostLaunchModes hostLaunchModesFromEnvironment() {
     }
   }
   if (const char* seed = std::getenv("PELORIN_DEVICE_SEED"); seed != nullptr && seed[0] != '\0') {
-    modes.seed = parseUnsigned("PELORIN_DEVICE_SEED", seed, UINT64_MAX);
+    modes.seed = detail::parseEnvironmentUnsigned("PELORIN_DEVICE_SEED", seed, UINT64_MAX);
   }
   if (const char* atomics = std::getenv("PELORIN_DEVICE_ATOMICS")) {
     if (std::strcmp(atomics, "deferred") == 0) {
@@ -132,7 +122,8 @@ HostLaunchModes hostLaunchModesFromEnvironment() {
   }
   if (const char* workers = std::getenv("PELORIN_DEVICE_WORKERS");
       workers != nullptr && workers[0] != '\0') {
-    modes.workers = static_cast<unsigned>(parseUnsigned("PELORIN_DEVICE_WORKERS", workers, 256));
+    modes.workers = static_cast<unsigned>(
+        detail::parseEnvironmentUnsigned("PELORIN_DEVICE_WORKERS", workers, 256));
   }
   return modes;
 }
@@ -152,6 +143,17 @@ HostLaunchModes setHostLaunchModes(const HostLaunchModes& modes) {
 }
 
 namespace detail {
+
+std::uint64_t parseEnvironmentUnsigned(const char* name, const char* text, std::uint64_t limit) {
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (text[0] == '\0' || text[0] == '-' || *end != '\0' || errno != 0 || value > limit) {
+    throw std::invalid_argument(std::string(name) + ": not a number up to " +
+                                std::to_string(limit) + ": '" + text + "'");
+  }
+  return value;
+}
 
 bool hostLaunchModesActive() {
   ModeState& s = modeState();

@@ -1,0 +1,474 @@
+// The host pool (see HostPool.h): a large launch's blocks in contiguous runs
+// on several threads, its atomic adds applied per address in the fixed order.
+//
+// A launch is cut into runs of whole blocks, numbered in the fixed order.
+// Each pool thread takes the next run, runs it (Kernel.h expands the kernel
+// into the loops) and keeps its atomic adds in one bucket per part of the
+// address space (detail::pooledPart); thread p owns part p and applies the
+// part's bucket of run 0, then of run 1, and so on. For one address the adds
+// of a run come in the fixed order and the runs are applied in their order,
+// which is the fixed order of the whole launch, so every sum is rounded as on
+// the calling thread alone. A thread applies what it can between runs; a run's
+// buckets live in one of a ring of slots, which is refilled once every part of
+// its run is applied, so the adds in flight stay small and in the caches.
+
+#include "Core/Device/HostPool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include "Core/Device/Kernel.h"
+#include "Core/Device/host/LaunchSettings.h"
+
+namespace Pelorin::Core::Device {
+
+using detail::AddRecorder;
+using detail::HostBlockRun;
+using detail::ModalThread;
+using detail::PooledAdd;
+
+namespace {
+
+// Kernel threads of one run at most: the adds of the runs in flight then fit
+// the caches (a run of one add per thread keeps 128 KiB).
+constexpr std::uint64_t kRunThreads = 16384;
+// Runs per pool thread that a launch is cut into at least, so that applying
+// the first runs' adds overlaps the later runs.
+constexpr std::uint64_t kRunsPerThread = 4;
+// Runs whose adds a pool thread keeps until they are applied.
+constexpr unsigned kSlotsPerThread = 4;
+// Room a bucket gets at its first add.
+constexpr std::size_t kFirstBucketRoom = 1024;
+// Waits spin this many times before they give the processor away.
+constexpr int kSpins = 4000;
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+unsigned processors() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, kMaxPoolThreads);
+}
+
+// Spins, then yields, until ready() holds; progress() is work the caller can
+// do meanwhile (it returns whether it did any).
+template <typename Ready, typename Progress>
+void waitUntil(Ready&& ready, Progress&& progress) {
+  int idle = 0;
+  while (!ready()) {
+    if (progress()) {
+      idle = 0;
+    } else if (++idle < kSpins) {
+      pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+// Spins, then sleeps, until `value` no longer holds `old`.
+template <typename T>
+T waitForChange(const std::atomic<T>& value, T old) {
+  for (int i = 0; i < kSpins; ++i) {
+    const T now = value.load(std::memory_order_acquire);
+    if (now != old) return now;
+    pause();
+  }
+  value.wait(old, std::memory_order_acquire);
+  return value.load(std::memory_order_acquire);
+}
+
+// Applies the adds of one bucket in order.
+void applyAdds(const PooledAdd* add, const PooledAdd* end) {
+  std::uintptr_t base = 0;
+  while (add != end) {
+    const std::uint32_t target = add->target;
+    if (target == detail::kPooledNewBase) {
+      std::memcpy(&base, add + 1, sizeof base);
+      add += 2;
+      continue;
+    }
+    const auto offset = static_cast<std::int32_t>(target & ~std::uint32_t{3});
+    void* const address = reinterpret_cast<void*>(base + static_cast<std::uintptr_t>(offset));
+    switch (target & 3) {
+      case detail::kPooledFloat: {
+        float value;
+        std::memcpy(&value, &add->bits, sizeof value);
+        float* p = static_cast<float*>(address);
+        *p = *p + value;
+        add += 1;
+        break;
+      }
+      case detail::kPooledInt32: {
+        // Signed and unsigned adds are the same bits; unsigned wraps.
+        std::uint32_t* p = static_cast<std::uint32_t*>(address);
+        *p = *p + add->bits;
+        add += 1;
+        break;
+      }
+      case detail::kPooledDouble: {
+        double value;
+        std::memcpy(&value, add + 1, sizeof value);
+        double* p = static_cast<double*>(address);
+        *p = *p + value;
+        add += 2;
+        break;
+      }
+      default: {
+        std::uint64_t value;
+        std::memcpy(&value, add + 1, sizeof value);
+        std::uint64_t* p = static_cast<std::uint64_t*>(address);
+        *p = *p + value;
+        add += 2;
+        break;
+      }
+    }
+  }
+}
+
+// The adds of one run, by part, until every part has applied them.
+struct Slot {
+  // Per part; a bucket's size is its room.
+  std::vector<std::vector<PooledAdd>> buckets;
+  // Per part: the entries the run wrote.
+  std::vector<std::size_t> counts;
+  // The run whose adds are complete here, plus one (0: none).
+  alignas(64) std::atomic<std::uint64_t> ready{0};
+  // The run that may fill the slot next.
+  alignas(64) std::atomic<std::uint64_t> free{0};
+  // Parts that applied the slot's run.
+  alignas(64) std::atomic<unsigned> applied{0};
+};
+
+// A pool thread's recorder, its slots and its wake-up. Of a launch on K
+// threads, thread w runs runs w, w + K, w + 2K, ..., its j-th run in slot
+// j mod kSlotsPerThread: each thread writes only its own slots, whose lines
+// then stay near it.
+struct alignas(64) Worker {
+  explicit Worker(unsigned parts) : room(parts + 2 * kBucketsPerLine), slots(kSlotsPerThread) {
+    // Each add moves a bucket's `next`: the buckets get lines of their own.
+    auto start = reinterpret_cast<std::uintptr_t>(room.data());
+    start = (start + 63) & ~std::uintptr_t{63};
+    recorder.buckets = reinterpret_cast<AddRecorder::Bucket*>(start);
+    recorder.run = this;
+    for (Slot& slot : slots) {
+      slot.buckets.resize(parts);
+      slot.counts.assign(parts, 0);
+    }
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  static constexpr std::size_t kBucketsPerLine = 64 / sizeof(AddRecorder::Bucket) + 1;
+  AddRecorder recorder;
+  // The slot being filled, for growPooledBucket.
+  Slot* filling = nullptr;
+  std::vector<AddRecorder::Bucket> room;
+  std::vector<Slot> slots;
+  // Moved on by the launching thread for each launch this thread joins.
+  alignas(64) std::atomic<std::uint32_t> generation{0};
+};
+
+class Pool {
+ public:
+  // Starts threads - 1 threads; the launching thread is the pool's thread 0.
+  explicit Pool(unsigned threads) : size_(threads) {
+    for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(threads));
+    threads_.reserve(threads - 1);
+    for (unsigned i = 1; i < threads; ++i) threads_.emplace_back([this, i] { serve(i); });
+  }
+
+  ~Pool() {
+    stop_.store(true, std::memory_order_release);
+    for (unsigned i = 1; i < size_; ++i) wake(i);
+    for (std::thread& t : threads_) t.join();
+  }
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  unsigned size() const { return size_; }
+
+  void run(const LaunchConfig& config, HostBlockRun runBlocks, void* context) {
+    const std::uint64_t blocks = 1ULL * config.grid.x * config.grid.y * config.grid.z;
+    const std::uint64_t perBlock = 1ULL * config.block.x * config.block.y * config.block.z;
+    const std::uint64_t wanted = size_ * kRunsPerThread;
+    const std::uint64_t longest = std::max<std::uint64_t>(1, kRunThreads / perBlock);
+    runLength_ = std::clamp<std::uint64_t>((blocks + wanted - 1) / wanted, 1, longest);
+    blocks_ = blocks;
+    runs_ = (blocks + runLength_ - 1) / runLength_;
+    // A launch of few runs wakes only as many threads.
+    active_ = static_cast<unsigned>(std::min<std::uint64_t>(size_, runs_));
+    runBlocks_ = runBlocks;
+    context_ = context;
+    for (unsigned w = 0; w < active_; ++w) {
+      workers_[w]->recorder.parts = active_;
+      for (unsigned j = 0; j < kSlotsPerThread; ++j) {
+        Slot& slot = workers_[w]->slots[j];
+        slot.ready.store(0, std::memory_order_relaxed);
+        slot.free.store(w + 1ULL * j * active_, std::memory_order_relaxed);
+        slot.applied.store(0, std::memory_order_relaxed);
+      }
+    }
+    finished_.store(0, std::memory_order_relaxed);
+    for (unsigned w = 1; w < active_; ++w) wake(w);
+    take(0);
+    // The other threads' work, their applied adds included, is visible once
+    // they have all counted themselves finished.
+    unsigned done = finished_.load(std::memory_order_acquire);
+    while (done != active_ - 1) done = waitForChange(finished_, done);
+  }
+
+ private:
+  void wake(unsigned index) {
+    std::atomic<std::uint32_t>& generation = workers_[index]->generation;
+    generation.fetch_add(1, std::memory_order_release);
+    generation.notify_one();
+  }
+
+  // A pool thread: waits for each launch it joins and takes part in it.
+  void serve(unsigned index) {
+    std::uint32_t seen = 0;
+    for (;;) {
+      seen = waitForChange(workers_[index]->generation, seen);
+      if (stop_.load(std::memory_order_acquire)) return;
+      take(index);
+      // Read before counting: once the count is complete the launching
+      // thread may start the next launch.
+      const unsigned others = active_ - 1;
+      if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == others) {
+        finished_.notify_one();
+      }
+    }
+  }
+
+  Slot& slotOf(std::uint64_t run) {
+    return workers_[run % active_]->slots[run / active_ % kSlotsPerThread];
+  }
+
+  // Thread `index`'s part of a launch: its runs, and the applying of its part
+  // of every run.
+  void take(unsigned index) {
+    Worker& worker = *workers_[index];
+    ModalThread self;
+    self.recorder = &worker.recorder;
+    ModalThread* const saved = detail::tModalThread;
+    detail::tModalThread = &self;
+    std::uint64_t nextApply = 0;
+    auto applySome = [&] { return applyReady(index, nextApply); };
+    for (std::uint64_t run = index; run < runs_; run += active_) {
+      Slot& slot = slotOf(run);
+      waitUntil([&] { return slot.free.load(std::memory_order_acquire) == run; }, applySome);
+      fill(worker, slot, run);
+      slot.ready.store(run + 1, std::memory_order_release);
+      applySome();
+    }
+    waitUntil([&] { return nextApply == runs_; }, applySome);
+    detail::tModalThread = saved;
+  }
+
+  // Runs `run`'s blocks, keeping their adds in `slot`.
+  void fill(Worker& worker, Slot& slot, std::uint64_t run) {
+    worker.filling = &slot;
+    for (unsigned p = 0; p < active_; ++p) {
+      std::vector<PooledAdd>& room = slot.buckets[p];
+      worker.recorder.buckets[p] = AddRecorder::Bucket{room.data(), room.data() + room.size(), 0};
+    }
+    const std::uint64_t first = run * runLength_;
+    runBlocks_(context_, first, std::min(blocks_, first + runLength_));
+    for (unsigned p = 0; p < active_; ++p) {
+      slot.counts[p] =
+          static_cast<std::size_t>(worker.recorder.buckets[p].next - slot.buckets[p].data());
+    }
+  }
+
+  // Applies part `part` of the runs from `next` on whose adds are complete,
+  // in order; frees each slot that every part has applied. Returns whether
+  // it applied any.
+  bool applyReady(unsigned part, std::uint64_t& next) {
+    bool any = false;
+    while (next < runs_) {
+      Slot& slot = slotOf(next);
+      if (slot.ready.load(std::memory_order_acquire) != next + 1) break;
+      const PooledAdd* adds = slot.buckets[part].data();
+      applyAdds(adds, adds + slot.counts[part]);
+      if (slot.applied.fetch_add(1, std::memory_order_acq_rel) + 1 == active_) {
+        slot.applied.store(0, std::memory_order_relaxed);
+        slot.free.store(next + 1ULL * active_ * kSlotsPerThread, std::memory_order_release);
+      }
+      ++next;
+      any = true;
+    }
+    return any;
+  }
+
+  const unsigned size_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::thread> threads_;
+
+  // The launch in progress; written before its threads are woken.
+  HostBlockRun runBlocks_ = nullptr;
+  void* context_ = nullptr;
+  std::uint64_t blocks_ = 0;
+  std::uint64_t runLength_ = 1;
+  std::uint64_t runs_ = 0;
+  unsigned active_ = 1;
+
+  alignas(64) std::atomic<unsigned> finished_{0};
+  std::atomic<bool> stop_{false};
+};
+
+struct PoolState {
+  std::mutex settingsMutex;
+  bool loaded = false;
+  HostPoolSettings settings;
+  std::atomic<unsigned> threads{1};
+  std::atomic<std::uint64_t> minimumLaunch{kDefaultMinimumLaunch};
+  // Held by the launch that uses the pool; a launch from another host thread
+  // meanwhile runs on its own thread.
+  std::mutex launchMutex;
+  std::unique_ptr<Pool> pool;
+};
+
+// Never destroyed: a launch from a static destructor still finds it, and its
+// threads wait for work until the process ends.
+PoolState& poolState() {
+  static PoolState* s = new PoolState;
+  return *s;
+}
+
+HostPoolSettings clamped(HostPoolSettings settings) {
+  settings.threads = std::min(std::max(settings.threads, 1u), kMaxPoolThreads);
+  return settings;
+}
+
+void publish(PoolState& s) {
+  s.threads.store(s.settings.threads, std::memory_order_relaxed);
+  s.minimumLaunch.store(s.settings.minimumLaunch, std::memory_order_relaxed);
+}
+
+// Loads the environment's settings once; the caller holds the settings mutex.
+void loadLocked(PoolState& s) {
+  if (s.loaded) return;
+  s.settings = clamped(hostPoolSettingsFromEnvironment());
+  s.loaded = true;
+  publish(s);
+}
+
+HostPoolSettings currentSettings() {
+  PoolState& s = poolState();
+  std::lock_guard lock(s.settingsMutex);
+  loadLocked(s);
+  return s.settings;
+}
+
+}  // namespace
+
+HostPoolSettings hostPoolSettingsFromEnvironment() {
+  HostPoolSettings settings;
+  settings.threads = processors();
+  if (const char* threads = std::getenv("PELORIN_DEVICE_POOL");
+      threads != nullptr && threads[0] != '\0') {
+    const auto n = static_cast<unsigned>(
+        detail::parseEnvironmentUnsigned("PELORIN_DEVICE_POOL", threads, kMaxPoolThreads));
+    if (n > 0) settings.threads = n;
+  }
+  if (const char* minimum = std::getenv("PELORIN_DEVICE_POOL_MIN");
+      minimum != nullptr && minimum[0] != '\0') {
+    settings.minimumLaunch =
+        detail::parseEnvironmentUnsigned("PELORIN_DEVICE_POOL_MIN", minimum, UINT64_MAX);
+  }
+  return settings;
+}
+
+HostPoolSettings hostPoolSettings() { return currentSettings(); }
+
+HostPoolSettings setHostPoolSettings(const HostPoolSettings& settings) {
+  PoolState& s = poolState();
+  std::lock_guard lock(s.settingsMutex);
+  // The environment is read even when a test overrides it at once, so a bad
+  // value never goes unnoticed.
+  loadLocked(s);
+  const HostPoolSettings previous = s.settings;
+  s.settings = clamped(settings);
+  publish(s);
+  return previous;
+}
+
+namespace detail {
+
+HostLaunchPath hostLaunchPath(const LaunchConfig& config) {
+  if (hostLaunchModesActive()) return HostLaunchPath::Modal;
+  PoolState& s = poolState();
+  // Once loaded, the atomics alone answer; the first launch loads.
+  static const bool loaded = (currentSettings(), true);
+  (void)loaded;
+  if (s.threads.load(std::memory_order_relaxed) <= 1) return HostLaunchPath::Inline;
+  const std::uint64_t threads = 1ULL * config.grid.x * config.grid.y * config.grid.z *
+                                config.block.x * config.block.y * config.block.z;
+  return threads < s.minimumLaunch.load(std::memory_order_relaxed) ? HostLaunchPath::Inline
+                                                                   : HostLaunchPath::Pooled;
+}
+
+void runPooledHostLaunch(const LaunchConfig& config, HostBlockRun runBlocks, void* context) {
+  PoolState& s = poolState();
+  std::unique_lock lock(s.launchMutex, std::try_to_lock);
+  const unsigned threads = s.threads.load(std::memory_order_relaxed);
+  if (lock.owns_lock() && threads > 1) {
+    if (s.pool == nullptr || s.pool->size() != threads) {
+      s.pool.reset();
+      try {
+        s.pool = std::make_unique<Pool>(threads);
+      } catch (const std::system_error&) {
+        // No threads to be had: this launch and the next stay on the calling
+        // thread.
+        s.pool.reset();
+      }
+    }
+    if (s.pool != nullptr) {
+      s.pool->run(config, runBlocks, context);
+      return;
+    }
+  }
+  // Busy with another host thread's launch: every block here, in the fixed
+  // order, with plain adds.
+  runBlocks(context, 0, 1ULL * config.grid.x * config.grid.y * config.grid.z);
+}
+
+void growPooledBucket(AddRecorder& recorder, unsigned part) {
+  Worker& worker = *static_cast<Worker*>(recorder.run);
+  std::vector<PooledAdd>& room = worker.filling->buckets[part];
+  AddRecorder::Bucket& bucket = recorder.buckets[part];
+  const auto used = static_cast<std::size_t>(bucket.next - room.data());
+  room.resize(std::max(room.size() * 2, kFirstBucketRoom));
+  bucket.next = room.data() + used;
+  bucket.end = room.data() + room.size();
+}
+
+void pooledAtomicValueRead() {
+  std::fprintf(stderr,
+               "[Device] a kernel read the value of an atomic add in a launch on the host pool, "
+               "which applies its adds after the kernel's threads ran; set "
+               "PELORIN_DEVICE_POOL=1 or keep the launch below the pool's minimum\n");
+  std::abort();
+}
+
+}  // namespace detail
+}  // namespace Pelorin::Core::Device
