@@ -107,15 +107,56 @@ inline LaunchConfig gridLaunch(std::size_t width, std::size_t height, unsigned b
 
 namespace detail {
 
+// An atomic add of a pooled launch, kept until it is applied: the target's
+// signed byte offset from its bucket's base with the entry's kind in the two
+// low bits (operands are at least 4-byte aligned), and a float or 32-bit
+// integer operand's bits. A 64-bit operand (kind kPooledWide) fills the next
+// entry; its own bits say double (0) or integer (1). An entry of kind
+// kPooledBase moves its bucket's base to the address the next entry holds.
+struct PooledAdd {
+  std::uint32_t target;
+  std::uint32_t bits;
+};
+inline constexpr std::uint32_t kPooledFloat = 0;
+inline constexpr std::uint32_t kPooledInt32 = 1;
+inline constexpr std::uint32_t kPooledWide = 2;
+inline constexpr std::uint32_t kPooledBase = 3;
+// Entries one add takes at most: a new base and a 64-bit operand.
+inline constexpr std::ptrdiff_t kPooledEntriesPerAdd = 4;
+
+// One part's adds of the run a pool thread is running: entries go to `next`,
+// which must stay below `limit` (growPooledBucket makes room); offsets count
+// from `base`, which is 0 when the run starts.
+struct PooledBucket {
+  PooledAdd* next = nullptr;
+  PooledAdd* limit = nullptr;
+  std::uintptr_t base = 0;
+};
+
+// The part of an address among 2^(64 - shift) parts: by cache line, so that
+// no two pool threads apply adds to one line, through a multiplicative hash,
+// so that the lines of an array of any size and alignment spread evenly.
+[[gnu::always_inline]] inline unsigned pooledPart(const void* address, unsigned shift) {
+  const std::uint64_t line = reinterpret_cast<std::uintptr_t>(address) >> 6;
+  return static_cast<unsigned>((line * 0x9E3779B97F4A7C15ULL) >> shift);
+}
+
 // The thread's x index is kept as the global one, blockIdx.x * blockDim.x +
 // threadIdx.x: the loop of a one-dimensional launch then writes one value
 // per thread, the index the kernel reads. threadIdx.x is derived from it.
+//
+// A pool thread's run also keeps here where its atomic adds go: the buckets
+// of its parts and the parts' hash shift (see pooledPart), null outside such
+// a run. Written with the coordinates, they are known to the compiler where
+// the kernel adds, as the coordinates are.
 struct ThreadCoords {
   Dim3 threadIdx;  // y and z; x is unused
   Dim3 blockIdx;
   Dim3 blockDim;
   Dim3 gridDim;
   unsigned globalX = 0;
+  unsigned partShift = 63;
+  PooledBucket* pooledBuckets = nullptr;
 };
 
 // The coordinates of the host thread that runs a kernel. The PELORIN_* macros
@@ -160,91 +201,11 @@ struct DeferredAdd {
   bool isDouble;
 };
 
-// An atomic add of a pooled launch, kept until it is applied: the target's
-// byte offset from its bucket's base with the operand's kind in the two low
-// bits (operands are at least 4-byte aligned), and a 32-bit operand's bits. A
-// 64-bit operand's bits fill the entry after it. An entry whose target is
-// kPooledNewBase gives its bucket a new base, held by the entry after it.
-struct PooledAdd {
-  std::uint32_t target;
-  std::uint32_t bits;
-};
-inline constexpr std::uint32_t kPooledFloat = 0;
-inline constexpr std::uint32_t kPooledInt32 = 1;
-inline constexpr std::uint32_t kPooledDouble = 2;
-inline constexpr std::uint32_t kPooledInt64 = 3;
-inline constexpr std::uint32_t kPooledNewBase = 0x80000000u;
-// Entries one add takes at most: a new base and a 64-bit operand.
-inline constexpr std::ptrdiff_t kPooledEntriesPerAdd = 4;
-
-// Where a pool thread keeps the atomic adds of the run of blocks it runs: one
-// bucket per part of the address space. Each part belongs to one pool thread,
-// which applies the part's adds run after run in the fixed order of the runs,
-// so the adds to one address land in the order the calling thread alone would
-// make them. A bucket fills from `next` to `end` (growPooledBucket makes
-// room); offsets count from `base`, which starts at 0 in every run.
-struct AddRecorder {
-  struct Bucket {
-    PooledAdd* next = nullptr;
-    PooledAdd* end = nullptr;
-    std::uintptr_t base = 0;
-  };
-  Bucket* buckets = nullptr;
-  std::uint64_t parts = 1;
-  // The pool's record of the run being filled, for growPooledBucket.
-  void* run = nullptr;
-};
-void growPooledBucket(AddRecorder& recorder, unsigned part);
-
-// The part of an address: by cache line, so that no two pool threads apply
-// adds to one line, through a multiplicative hash, so that the lines of an
-// array of any size and alignment spread evenly.
-[[gnu::always_inline]] inline unsigned pooledPart(const void* address, std::uint64_t parts) {
-  const std::uint64_t line = reinterpret_cast<std::uintptr_t>(address) >> 6;
-  const std::uint64_t spread = (line * 0x9E3779B97F4A7C15ULL) >> 32;
-  return static_cast<unsigned>((spread * parts) >> 32);
-}
-
-template <typename T>
-[[gnu::always_inline]] inline void recordPooledAdd(AddRecorder& recorder, T* address, T value) {
-  static_assert(sizeof(T) == 4 || sizeof(T) == 8, "deviceAtomicAdd: 32- or 64-bit operands");
-  constexpr std::uint32_t kind = std::is_floating_point_v<T>
-                                     ? (sizeof(T) == 4 ? kPooledFloat : kPooledDouble)
-                                     : (sizeof(T) == 4 ? kPooledInt32 : kPooledInt64);
-  const unsigned part = pooledPart(address, recorder.parts);
-  AddRecorder::Bucket& bucket = recorder.buckets[part];
-  if (bucket.end - bucket.next < kPooledEntriesPerAdd) [[unlikely]] {
-    growPooledBucket(recorder, part);
-  }
-  PooledAdd* out = bucket.next;
-  const auto at = reinterpret_cast<std::uintptr_t>(address);
-  // The offset, moved up by 2^31 - 1: in range when below 2^32 - 1.
-  std::uint64_t shifted = static_cast<std::uint64_t>(at - bucket.base) + 0x7FFFFFFFu;
-  if (shifted >= 0xFFFFFFFFu) [[unlikely]] {
-    out[0] = PooledAdd{kPooledNewBase, 0};
-    std::memcpy(&out[1], &at, sizeof at);
-    out += 2;
-    bucket.base = at;
-    shifted = 0x7FFFFFFFu;
-  }
-  const auto offset = static_cast<std::uint32_t>(shifted - 0x7FFFFFFFu);
-  if constexpr (sizeof(T) == 4) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    out[0] = PooledAdd{offset | kind, bits};
-    bucket.next = out + 1;
-  } else {
-    out[0] = PooledAdd{offset | kind, 0};
-    std::memcpy(&out[1], &value, sizeof value);
-    bucket.next = out + 2;
-  }
-}
-
 // The per-thread state of a launch that runs under the host launch modes or
 // on the pool; null on threads outside such a launch, so the default path
 // pays one test. Deferred adds go into [next, end), which the launch refills
-// between the kernel's threads; a pool thread's adds go to `recorder`.
-// Everything here is inline so that the default path's loop holds no call.
+// between the kernel's threads. Everything here is inline so that the default
+// path's loop holds no call.
 struct ModalThread {
   unsigned long long linearThread = 0;
   bool deferAtomics = false;
@@ -252,9 +213,48 @@ struct ModalThread {
   DeferredAdd* end = nullptr;
   // Adds that found the space full and were applied at once instead.
   unsigned long long overflow = 0;
-  AddRecorder* recorder = nullptr;
+  // Pool threads only: the pool's record of the thread, for
+  // growPooledBucket.
+  void* pool = nullptr;
 };
 inline thread_local ModalThread* tModalThread = nullptr;
+
+// Makes room in a full bucket of the running pool thread.
+void growPooledBucket(PooledBucket& bucket);
+
+// Keeps an add of a pool thread's run in the bucket of the address's part.
+// Each part belongs to one pool thread, which applies the part's adds run
+// after run in the fixed order of the runs, so the adds to one address land
+// in the order the calling thread alone would make them.
+template <typename T>
+[[gnu::always_inline]] inline void recordPooledAdd(PooledBucket* buckets, unsigned partShift,
+                                                   T* address, T value) {
+  static_assert(sizeof(T) == 4 || sizeof(T) == 8, "deviceAtomicAdd: 32- or 64-bit operands");
+  PooledBucket& bucket = buckets[pooledPart(address, partShift)];
+  if (bucket.next >= bucket.limit) [[unlikely]]
+    growPooledBucket(bucket);
+  PooledAdd* out = bucket.next;
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  auto delta = static_cast<std::intptr_t>(at - bucket.base);
+  if (static_cast<std::int32_t>(delta) != delta) [[unlikely]] {
+    out[0] = PooledAdd{kPooledBase, 0};
+    std::memcpy(&out[1], &at, sizeof at);
+    out += 2;
+    bucket.base = at;
+    delta = 0;
+  }
+  const auto offset = static_cast<std::uint32_t>(delta);
+  if constexpr (sizeof(T) == 4) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    out[0] = PooledAdd{offset | (std::is_floating_point_v<T> ? kPooledFloat : kPooledInt32), bits};
+    bucket.next = out + 1;
+  } else {
+    out[0] = PooledAdd{offset | kPooledWide, std::is_floating_point_v<T> ? 0u : 1u};
+    std::memcpy(&out[1], &value, sizeof value);
+    bucket.next = out + 2;
+  }
+}
 
 // The CUDA backend keeps an error that was pending before a launch here, so
 // that the launch reports only its own error and the caller still reads the
@@ -290,10 +290,6 @@ class AtomicAddResult {
 template <typename T>
 [[gnu::always_inline]] inline AtomicAddResult<T> modalAtomicAdd(ModalThread& thread, T* address,
                                                                 T value) {
-  if (thread.recorder != nullptr) {
-    recordPooledAdd(*thread.recorder, address, value);
-    return AtomicAddResult<T>::none();
-  }
   if constexpr (std::is_floating_point_v<T>) {
     static_assert(sizeof(T) == sizeof(float) || sizeof(T) == sizeof(double),
                   "deviceAtomicAdd: float or double");
@@ -311,24 +307,34 @@ template <typename T>
 }
 
 #if !defined(__CUDACC__)
-// Tells the compiler which atomics path holds inside a host launch loop, so
-// that the other branches of the kernel's atomics drop out of the loop: on a
-// pool thread its own state (set for the whole run), elsewhere no modal
+// Where the adds of a pool thread's run go (null buckets: not a pool
+// thread's run) and the pool thread's state, as the run found them.
+struct PooledRun {
+  PooledBucket* buckets = nullptr;
+  unsigned partShift = 63;
+  const ModalThread* self = nullptr;
+};
+
+// Sets what the kernel's atomics read at the start of each of its threads and
+// tells the compiler which path holds, so that the other branches of the
+// kernel's atomics drop out of the loop: in a pool thread's run, its buckets
+// and its own state (set for the whole run); elsewhere no pooled or modal
 // launch.
 template <bool kPooled>
-[[gnu::always_inline]] inline void assumeAtomicsPath(const ModalThread* self) {
+[[gnu::always_inline]] inline void enterThread(ThreadCoords& c, const PooledRun& run) {
   if constexpr (kPooled) {
-    if (tModalThread != self) __builtin_unreachable();
+    c.pooledBuckets = run.buckets;
+    c.partShift = run.partShift;
+    if (tModalThread != run.self) __builtin_unreachable();
   } else {
-    if (tModalThread != nullptr) __builtin_unreachable();
+    if (c.pooledBuckets != nullptr || tModalThread != nullptr) __builtin_unreachable();
   }
 }
 
 // The threads of block (bx, by, bz) of any shape, in order of z, y, x.
 template <bool kPooled, typename Kernel, typename... Args>
 [[gnu::always_inline]] inline void runHostBlock(Kernel kernel, ThreadCoords& c, const Dim3& block,
-                                                unsigned bx, const ModalThread* self,
-                                                Args... args) {
+                                                unsigned bx, const PooledRun& run, Args... args) {
   c.blockIdx.x = bx;
   for (unsigned tz = 0; tz < block.z; ++tz) {
     c.threadIdx.z = tz;
@@ -336,7 +342,7 @@ template <bool kPooled, typename Kernel, typename... Args>
       c.threadIdx.y = ty;
       for (unsigned tx = 0; tx < block.x; ++tx) {
         c.globalX = bx * block.x + tx;
-        assumeAtomicsPath<kPooled>(self);
+        enterThread<kPooled>(c, run);
         kernel(args...);
       }
     }
@@ -355,7 +361,7 @@ template <bool kPooled, typename Kernel, typename... Args>
                                                  Args... args) {
   ThreadCoords& c = tCoords;
   const ThreadCoords saved = c;
-  const ModalThread* const self = tModalThread;
+  const PooledRun run{c.pooledBuckets, c.partShift, tModalThread};
   // Local copies: a store to the coordinates could otherwise alias the
   // configuration and make every loop reload its bounds.
   const Dim3 grid = config.grid;
@@ -376,7 +382,7 @@ template <bool kPooled, typename Kernel, typename... Args>
       const unsigned firstThread = bx * kDefaultBlockSize;
       for (unsigned tx = 0; tx < kDefaultBlockSize; ++tx) {
         c.globalX = firstThread + tx;
-        assumeAtomicsPath<kPooled>(self);
+        enterThread<kPooled>(c, run);
         kernel(args...);
       }
     }
@@ -392,7 +398,7 @@ template <bool kPooled, typename Kernel, typename... Args>
     for (std::uint64_t b = first; b < last; ++b) {
       c.blockIdx.y = by;
       c.blockIdx.z = bz;
-      runHostBlock<kPooled>(kernel, c, block, bx, self, args...);
+      runHostBlock<kPooled>(kernel, c, block, bx, run, args...);
       if (++bx == grid.x) {
         bx = 0;
         if (++by == grid.y) {
@@ -407,7 +413,7 @@ template <bool kPooled, typename Kernel, typename... Args>
       for (unsigned by = 0; by < grid.y; ++by) {
         c.blockIdx.y = by;
         for (unsigned bx = 0; bx < grid.x; ++bx) {
-          runHostBlock<kPooled>(kernel, c, block, bx, self, args...);
+          runHostBlock<kPooled>(kernel, c, block, bx, run, args...);
         }
       }
     }
@@ -556,6 +562,10 @@ __device__ inline unsigned deviceAtomicAdd(unsigned* address, unsigned value) {
 #else
 template <typename T>
 [[gnu::always_inline]] inline detail::AtomicAddResult<T> deviceAtomicAdd(T* address, T value) {
+  if (detail::PooledBucket* buckets = detail::tCoords.pooledBuckets) [[unlikely]] {
+    detail::recordPooledAdd(buckets, detail::tCoords.partShift, address, value);
+    return detail::AtomicAddResult<T>::none();
+  }
   if (detail::ModalThread* modal = detail::tModalThread) [[unlikely]] {
     return detail::modalAtomicAdd(*modal, address, value);
   }

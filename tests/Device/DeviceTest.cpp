@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -900,7 +901,11 @@ TEST(HostPoolTest, ReadFromTheEnvironment) {
   for (int i = 0; i < 2; ++i) {
     if (const char* value = std::getenv(names[i])) saved[i] = value;
   }
-  const unsigned processors = std::clamp(std::thread::hardware_concurrency(), 1u, 256u);
+  // Unset, one thread per processor the process may run on.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const unsigned processors = std::min(static_cast<unsigned>(CPU_COUNT(&allowed)), 256u);
   struct Row {
     const char* name;
     const char* threads;
@@ -936,6 +941,15 @@ TEST(HostPoolTest, ReadFromTheEnvironment) {
     EXPECT_EQ(settings.threads, row.threadCount) << row.name;
     EXPECT_EQ(settings.minimumLaunch, row.minimumLaunch) << row.name;
   }
+  // A process pinned to one processor (taskset -c N) gets one thread.
+  for (const char* name : names) unsetenv(name);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned pinned = hostPoolSettingsFromEnvironment().threads;
+  ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(pinned, 1u);
   for (int i = 0; i < 2; ++i) {
     if (saved[i]) {
       setenv(names[i], saved[i]->c_str(), 1);

@@ -106,7 +106,7 @@ Error beginHostLaunch(const LaunchConfig&) { return Error::LaunchFailure; }
 HostLaunchPath hostLaunchPath(const LaunchConfig&) { return HostLaunchPath::Inline; }
 void runModalHostLaunch(const LaunchConfig&, void (*)(void*), void*) {}
 void runPooledHostLaunch(const LaunchConfig&, HostBlockRun, void*) {}
-void growPooledBucket(AddRecorder&, unsigned) {}
+void growPooledBucket(PooledBucket&) {}
 void pooledAtomicValueRead() { std::abort(); }
 
 void stashPendingError(Error error) {

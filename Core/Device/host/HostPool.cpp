@@ -1,18 +1,22 @@
 // The host pool (see HostPool.h): a large launch's blocks in contiguous runs
 // on several threads, its atomic adds applied per address in the fixed order.
 //
-// A launch is cut into runs of whole blocks, numbered in the fixed order.
-// Each pool thread takes the next run, runs it (Kernel.h expands the kernel
-// into the loops) and keeps its atomic adds in one bucket per part of the
-// address space (detail::pooledPart); thread p owns part p and applies the
-// part's bucket of run 0, then of run 1, and so on. For one address the adds
-// of a run come in the fixed order and the runs are applied in their order,
-// which is the fixed order of the whole launch, so every sum is rounded as on
-// the calling thread alone. A thread applies what it can between runs; a run's
-// buckets live in one of a ring of slots, which is refilled once every part of
-// its run is applied, so the adds in flight stay small and in the caches.
+// A launch is cut into runs of whole blocks, numbered in the fixed order; of
+// K threads, thread w runs runs w, w + K, w + 2K, ... Running a run, a thread
+// keeps its atomic adds in one bucket per part of the address space
+// (detail::pooledPart), and each part belongs to one thread, which applies
+// the part's bucket of run 0, then of run 1, and so on. For one address the
+// adds of a run come in the fixed order and the runs are applied in their
+// order, which is the fixed order of the whole launch, so every sum is
+// rounded as on the calling thread alone. A thread applies what it can
+// between its runs; it keeps a run's buckets in one of a few slots of its
+// own, refilled once every part of the run is applied, so the adds in flight
+// stay few and in the caches.
 
 #include "Core/Device/HostPool.h"
+
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,10 +40,11 @@
 
 namespace Pelorin::Core::Device {
 
-using detail::AddRecorder;
 using detail::HostBlockRun;
 using detail::ModalThread;
 using detail::PooledAdd;
+using detail::PooledBucket;
+using detail::tModalThread;
 
 namespace {
 
@@ -51,6 +56,9 @@ constexpr std::uint64_t kRunThreads = 16384;
 constexpr std::uint64_t kRunsPerThread = 4;
 // Runs whose adds a pool thread keeps until they are applied.
 constexpr unsigned kSlotsPerThread = 4;
+// Parts per thread of a launch (at least): a part's share of the adds varies,
+// and a thread applying several parts evens that out.
+constexpr unsigned kPartsPerThread = 4;
 // Room a bucket gets at its first add.
 constexpr std::size_t kFirstBucketRoom = 1024;
 // Waits spin this many times before they give the processor away.
@@ -62,9 +70,15 @@ void pause() {
 #endif
 }
 
+// The processors this process may run on (a program pinned with taskset
+// gets as many threads as it has processors).
 unsigned processors() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return std::clamp(n, 1u, kMaxPoolThreads);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(static_cast<unsigned>(n), 1u, kMaxPoolThreads);
 }
 
 // Spins, then yields, until ready() holds; progress() is work the caller can
@@ -95,50 +109,48 @@ T waitForChange(const std::atomic<T>& value, T old) {
   return value.load(std::memory_order_acquire);
 }
 
+// Where an add may no longer start in `room`: it may take
+// kPooledEntriesPerAdd entries.
+PooledAdd* limitOf(std::vector<PooledAdd>& room) {
+  if (room.size() < detail::kPooledEntriesPerAdd) return room.data();
+  return room.data() + room.size() - (detail::kPooledEntriesPerAdd - 1);
+}
+
 // Applies the adds of one bucket in order.
 void applyAdds(const PooledAdd* add, const PooledAdd* end) {
   std::uintptr_t base = 0;
   while (add != end) {
     const std::uint32_t target = add->target;
-    if (target == detail::kPooledNewBase) {
-      std::memcpy(&base, add + 1, sizeof base);
-      add += 2;
-      continue;
-    }
     const auto offset = static_cast<std::int32_t>(target & ~std::uint32_t{3});
     void* const address = reinterpret_cast<void*>(base + static_cast<std::uintptr_t>(offset));
-    switch (target & 3) {
-      case detail::kPooledFloat: {
-        float value;
-        std::memcpy(&value, &add->bits, sizeof value);
-        float* p = static_cast<float*>(address);
-        *p = *p + value;
-        add += 1;
-        break;
-      }
-      case detail::kPooledInt32: {
-        // Signed and unsigned adds are the same bits; unsigned wraps.
-        std::uint32_t* p = static_cast<std::uint32_t*>(address);
-        *p = *p + add->bits;
-        add += 1;
-        break;
-      }
-      case detail::kPooledDouble: {
+    const std::uint32_t kind = target & 3;
+    if (kind == detail::kPooledFloat) [[likely]] {
+      float value;
+      std::memcpy(&value, &add->bits, sizeof value);
+      float* p = static_cast<float*>(address);
+      *p = *p + value;
+      add += 1;
+    } else if (kind == detail::kPooledInt32) {
+      // Signed and unsigned adds are the same bits; unsigned wraps.
+      std::uint32_t* p = static_cast<std::uint32_t*>(address);
+      *p = *p + add->bits;
+      add += 1;
+    } else if (kind == detail::kPooledWide) {
+      if (add->bits == 0) {
         double value;
         std::memcpy(&value, add + 1, sizeof value);
         double* p = static_cast<double*>(address);
         *p = *p + value;
-        add += 2;
-        break;
-      }
-      default: {
+      } else {
         std::uint64_t value;
         std::memcpy(&value, add + 1, sizeof value);
         std::uint64_t* p = static_cast<std::uint64_t*>(address);
         *p = *p + value;
-        add += 2;
-        break;
       }
+      add += 2;
+    } else {
+      std::memcpy(&base, add + 1, sizeof base);
+      add += 2;
     }
   }
 }
@@ -157,7 +169,15 @@ struct Slot {
   alignas(64) std::atomic<unsigned> applied{0};
 };
 
-// A pool thread's recorder, its slots and its wake-up. Of a launch on K
+// The parts a launch on `threads` threads splits the address space into: a
+// power of two, kPartsPerThread per thread at least, and at least two.
+unsigned partBits(unsigned threads) {
+  unsigned bits = 1;
+  while ((1u << bits) < kPartsPerThread * threads) ++bits;
+  return bits;
+}
+
+// A pool thread's buckets, its slots and its wake-up. Of a launch on K
 // threads, thread w runs runs w, w + K, w + 2K, ..., its j-th run in slot
 // j mod kSlotsPerThread: each thread writes only its own slots, whose lines
 // then stay near it.
@@ -166,8 +186,7 @@ struct alignas(64) Worker {
     // Each add moves a bucket's `next`: the buckets get lines of their own.
     auto start = reinterpret_cast<std::uintptr_t>(room.data());
     start = (start + 63) & ~std::uintptr_t{63};
-    recorder.buckets = reinterpret_cast<AddRecorder::Bucket*>(start);
-    recorder.run = this;
+    buckets = reinterpret_cast<PooledBucket*>(start);
     for (Slot& slot : slots) {
       slot.buckets.resize(parts);
       slot.counts.assign(parts, 0);
@@ -176,11 +195,11 @@ struct alignas(64) Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  static constexpr std::size_t kBucketsPerLine = 64 / sizeof(AddRecorder::Bucket) + 1;
-  AddRecorder recorder;
+  static constexpr std::size_t kBucketsPerLine = 64 / sizeof(PooledBucket) + 1;
+  PooledBucket* buckets = nullptr;
   // The slot being filled, for growPooledBucket.
   Slot* filling = nullptr;
-  std::vector<AddRecorder::Bucket> room;
+  std::vector<PooledBucket> room;
   std::vector<Slot> slots;
   // Moved on by the launching thread for each launch this thread joins.
   alignas(64) std::atomic<std::uint32_t> generation{0};
@@ -189,8 +208,9 @@ struct alignas(64) Worker {
 class Pool {
  public:
   // Starts threads - 1 threads; the launching thread is the pool's thread 0.
-  explicit Pool(unsigned threads) : size_(threads) {
-    for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(threads));
+  explicit Pool(unsigned threads) : size_(threads), process_(::getpid()) {
+    const unsigned parts = 1u << partBits(threads);
+    for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(parts));
     threads_.reserve(threads - 1);
     for (unsigned i = 1; i < threads; ++i) threads_.emplace_back([this, i] { serve(i); });
   }
@@ -205,6 +225,9 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   unsigned size() const { return size_; }
+  // False in a child forked from the process that started the threads: the
+  // child has none of them.
+  bool ownThreads() const { return process_ == ::getpid(); }
 
   void run(const LaunchConfig& config, HostBlockRun runBlocks, void* context) {
     const std::uint64_t blocks = 1ULL * config.grid.x * config.grid.y * config.grid.z;
@@ -216,10 +239,12 @@ class Pool {
     runs_ = (blocks + runLength_ - 1) / runLength_;
     // A launch of few runs wakes only as many threads.
     active_ = static_cast<unsigned>(std::min<std::uint64_t>(size_, runs_));
+    const unsigned bits = partBits(active_);
+    parts_ = 1u << bits;
+    partShift_ = 64 - bits;
     runBlocks_ = runBlocks;
     context_ = context;
     for (unsigned w = 0; w < active_; ++w) {
-      workers_[w]->recorder.parts = active_;
       for (unsigned j = 0; j < kSlotsPerThread; ++j) {
         Slot& slot = workers_[w]->slots[j];
         slot.ready.store(0, std::memory_order_relaxed);
@@ -263,14 +288,20 @@ class Pool {
     return workers_[run % active_]->slots[run / active_ % kSlotsPerThread];
   }
 
-  // Thread `index`'s part of a launch: its runs, and the applying of its part
-  // of every run.
+  // Thread `index`'s part of a launch: its runs, and the applying of its
+  // parts (index, index + K, ...) of every run.
   void take(unsigned index) {
     Worker& worker = *workers_[index];
+    // The thread's state says to other code that other threads run at once;
+    // the coordinates say where the adds go (see Kernel.h).
     ModalThread self;
-    self.recorder = &worker.recorder;
+    self.pool = &worker;
     ModalThread* const saved = detail::tModalThread;
     detail::tModalThread = &self;
+    detail::ThreadCoords& coords = detail::tCoords;
+    const detail::ThreadCoords savedCoords = coords;
+    coords.pooledBuckets = worker.buckets;
+    coords.partShift = partShift_;
     std::uint64_t nextApply = 0;
     auto applySome = [&] { return applyReady(index, nextApply); };
     for (std::uint64_t run = index; run < runs_; run += active_) {
@@ -281,34 +312,36 @@ class Pool {
       applySome();
     }
     waitUntil([&] { return nextApply == runs_; }, applySome);
+    coords = savedCoords;
     detail::tModalThread = saved;
   }
 
   // Runs `run`'s blocks, keeping their adds in `slot`.
   void fill(Worker& worker, Slot& slot, std::uint64_t run) {
     worker.filling = &slot;
-    for (unsigned p = 0; p < active_; ++p) {
+    for (unsigned p = 0; p < parts_; ++p) {
       std::vector<PooledAdd>& room = slot.buckets[p];
-      worker.recorder.buckets[p] = AddRecorder::Bucket{room.data(), room.data() + room.size(), 0};
+      worker.buckets[p] = PooledBucket{room.data(), limitOf(room), 0};
     }
     const std::uint64_t first = run * runLength_;
     runBlocks_(context_, first, std::min(blocks_, first + runLength_));
-    for (unsigned p = 0; p < active_; ++p) {
-      slot.counts[p] =
-          static_cast<std::size_t>(worker.recorder.buckets[p].next - slot.buckets[p].data());
+    for (unsigned p = 0; p < parts_; ++p) {
+      slot.counts[p] = static_cast<std::size_t>(worker.buckets[p].next - slot.buckets[p].data());
     }
   }
 
-  // Applies part `part` of the runs from `next` on whose adds are complete,
-  // in order; frees each slot that every part has applied. Returns whether
-  // it applied any.
-  bool applyReady(unsigned part, std::uint64_t& next) {
+  // Applies thread `index`'s parts of the runs from `next` on whose adds are
+  // complete, in order; frees each slot whose run every thread has applied.
+  // Returns whether it applied any.
+  bool applyReady(unsigned index, std::uint64_t& next) {
     bool any = false;
     while (next < runs_) {
       Slot& slot = slotOf(next);
       if (slot.ready.load(std::memory_order_acquire) != next + 1) break;
-      const PooledAdd* adds = slot.buckets[part].data();
-      applyAdds(adds, adds + slot.counts[part]);
+      for (unsigned p = index; p < parts_; p += active_) {
+        const PooledAdd* adds = slot.buckets[p].data();
+        applyAdds(adds, adds + slot.counts[p]);
+      }
       if (slot.applied.fetch_add(1, std::memory_order_acq_rel) + 1 == active_) {
         slot.applied.store(0, std::memory_order_relaxed);
         slot.free.store(next + 1ULL * active_ * kSlotsPerThread, std::memory_order_release);
@@ -320,6 +353,7 @@ class Pool {
   }
 
   const unsigned size_;
+  const pid_t process_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
 
@@ -330,6 +364,8 @@ class Pool {
   std::uint64_t runLength_ = 1;
   std::uint64_t runs_ = 0;
   unsigned active_ = 1;
+  unsigned parts_ = 2;
+  unsigned partShift_ = 63;
 
   alignas(64) std::atomic<unsigned> finished_{0};
   std::atomic<bool> stop_{false};
@@ -432,6 +468,10 @@ void runPooledHostLaunch(const LaunchConfig& config, HostBlockRun runBlocks, voi
   std::unique_lock lock(s.launchMutex, std::try_to_lock);
   const unsigned threads = s.threads.load(std::memory_order_relaxed);
   if (lock.owns_lock() && threads > 1) {
+    if (s.pool != nullptr && !s.pool->ownThreads()) {
+      // Its threads belong to the parent; they cannot be joined here.
+      (void)s.pool.release();
+    }
     if (s.pool == nullptr || s.pool->size() != threads) {
       s.pool.reset();
       try {
@@ -452,14 +492,13 @@ void runPooledHostLaunch(const LaunchConfig& config, HostBlockRun runBlocks, voi
   runBlocks(context, 0, 1ULL * config.grid.x * config.grid.y * config.grid.z);
 }
 
-void growPooledBucket(AddRecorder& recorder, unsigned part) {
-  Worker& worker = *static_cast<Worker*>(recorder.run);
-  std::vector<PooledAdd>& room = worker.filling->buckets[part];
-  AddRecorder::Bucket& bucket = recorder.buckets[part];
+void growPooledBucket(PooledBucket& bucket) {
+  Worker& worker = *static_cast<Worker*>(tModalThread->pool);
+  std::vector<PooledAdd>& room = worker.filling->buckets[&bucket - worker.buckets];
   const auto used = static_cast<std::size_t>(bucket.next - room.data());
   room.resize(std::max(room.size() * 2, kFirstBucketRoom));
   bucket.next = room.data() + used;
-  bucket.end = room.data() + room.size();
+  bucket.limit = limitOf(room);
 }
 
 void pooledAtomicValueRead() {
