@@ -20,7 +20,9 @@
 //
 // Unset variables keep the default: fixed order, immediate atomics, the
 // calling thread. An unknown value throws std::invalid_argument from the
-// first launch. The CUDA backend accepts the calls and ignores them.
+// first launch. While a mode other than the default is on, no launch goes to
+// the host pool (HostPool.h). The CUDA backend accepts the calls and ignores
+// them.
 namespace Pelorin::Core::Device {
 
 struct HostLaunchModes {

@@ -19,7 +19,8 @@
 //
 //   PELORIN_DEVICE_POOL=<K>          K threads share a large launch (1 to
 //                                    256; 1: the calling thread alone;
-//                                    unset or 0: one per processor)
+//                                    unset or 0: one per processor the
+//                                    process may run on)
 //   PELORIN_DEVICE_POOL_MIN=<T>      launches of fewer than T kernel threads
 //                                    stay on the calling thread
 //                                    (kDefaultMinimumLaunch when unset)
@@ -43,9 +44,10 @@ struct HostPoolSettings {
 // The settings in force (from the environment until setHostPoolSettings).
 HostPoolSettings hostPoolSettings();
 
-// Replaces the settings and returns the previous ones; threads above
-// kMaxPoolThreads count as kMaxPoolThreads. Call it between launches. The
-// pool's threads start at its first launch and stay for the process's life.
+// Replaces the settings and returns the previous ones; 0 threads count as 1,
+// more than kMaxPoolThreads as kMaxPoolThreads. Call it between launches. The
+// pool's threads start at the first pooled launch and stay for the process's
+// life; a new thread count replaces them at the next pooled launch.
 HostPoolSettings setHostPoolSettings(const HostPoolSettings& settings);
 
 // The settings named by PELORIN_DEVICE_POOL and PELORIN_DEVICE_POOL_MIN;

@@ -14,7 +14,7 @@
 //   }  // namespace
 //
 //   Error scaleOnDevice(float* x, float a, int n) {
-//     return Device::launch(scale, Device::linearLaunch(n), x, a, n);
+//     return Device::launch<scale>(Device::linearLaunch(n), x, a, n);
 //   }
 //
 // The host backend's fixed order runs blocks in order of z, y, x and the
@@ -24,10 +24,13 @@
 // into contiguous runs of blocks that the threads of the host pool
 // (HostPool.h) run at once, each run in the fixed order; atomic adds are kept
 // and applied per address in the fixed order, so every result is the one the
-// calling thread alone would give, bit for bit. The host launch modes of
-// HostLaunchModes.h (shuffled order, deferred float atomics, parallel
-// workers) check that a kernel does not depend on the fixed order. Kernels of
-// this system use neither shared memory nor block synchronisation.
+// calling thread alone would give, bit for bit. A kernel's threads must not
+// read what other threads of the launch write or add (as on a GPU), and
+// a kernel must not use the value an atomic add returns (see deviceAtomicAdd).
+// The host launch modes of HostLaunchModes.h (shuffled order, deferred float
+// atomics, parallel workers) check that a kernel does not depend on the fixed
+// order. Kernels of this system use neither shared memory nor block
+// synchronisation.
 
 #include <atomic>
 #include <cstddef>
