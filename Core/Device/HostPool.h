@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "Core/Device/ScopedSetting.h"
+
 // The host pool: threads that share the host backend's large launches. A
 // launch of at least `minimumLaunch` kernel threads is cut into contiguous
 // runs of blocks, which the pool's threads (the calling thread among them)
@@ -55,16 +57,6 @@ HostPoolSettings setHostPoolSettings(const HostPoolSettings& settings);
 HostPoolSettings hostPoolSettingsFromEnvironment();
 
 // Sets the pool for a scope and restores the previous settings at its end.
-class ScopedHostPoolSettings {
- public:
-  explicit ScopedHostPoolSettings(const HostPoolSettings& settings)
-      : previous_(setHostPoolSettings(settings)) {}
-  ~ScopedHostPoolSettings() { setHostPoolSettings(previous_); }
-  ScopedHostPoolSettings(const ScopedHostPoolSettings&) = delete;
-  ScopedHostPoolSettings& operator=(const ScopedHostPoolSettings&) = delete;
-
- private:
-  const HostPoolSettings previous_;
-};
+using ScopedHostPoolSettings = ScopedSetting<HostPoolSettings, setHostPoolSettings>;
 
 }  // namespace Pelorin::Core::Device

@@ -473,36 +473,12 @@ template <typename Kernel, typename... Args>
 
 }  // namespace detail
 
-// Launches `kKernel` over `config`: Device::launch<myKernel>(config, args...).
-// Returns the launch's own configuration error (Success when it was queued),
-// never an error left by an earlier call; a skipped launch leaves the last
-// error set. On the host the kernel is expanded into the launch's loops, also
-// in the runs of a pooled launch.
-template <auto kKernel, typename... Args>
-#if !defined(__CUDACC__)
-[[gnu::always_inline]]
-#endif
-inline Error
-launch(const LaunchConfig& config, Args&&... args) {
-#if defined(__CUDACC__)
-  // A launch error would be indistinguishable from one that was pending; move
-  // the pending one aside first (getLastError still reports it).
-  if (const cudaError_t pending = cudaGetLastError(); pending != cudaSuccess) {
-    detail::stashPendingError(static_cast<Error>(pending));
-  }
-  kKernel<<<dim3(config.grid.x, config.grid.y, config.grid.z),
-            dim3(config.block.x, config.block.y, config.block.z), 0,
-            reinterpret_cast<cudaStream_t>(config.stream)>>>(std::forward<Args>(args)...);
-  return static_cast<Error>(cudaPeekAtLastError());
-#else
-  return detail::hostLaunch(detail::KernelConstant<kKernel>{}, config, args...);
-#endif
-}
-
-// Launches `kernel` over `config`, as above. The host expands the kernel into
-// the loops of a launch on the calling thread; a pool thread's run, made for
-// any kernel of the same signature, calls it once per thread instead, which
-// costs little only for kernels whose threads do much.
+// Launches `kernel` over `config`. Returns the launch's own configuration
+// error (Success when it was queued), never an error left by an earlier call;
+// a skipped launch leaves the last error set. The host expands the kernel
+// into the loops of a launch on the calling thread; a pool thread's run, made
+// for any kernel of the same signature, calls it once per thread instead,
+// which costs little only for kernels whose threads do much.
 template <typename... Params, typename... Args>
 #if !defined(__CUDACC__)
 [[gnu::always_inline]]
@@ -510,6 +486,8 @@ template <typename... Params, typename... Args>
 inline Error
 launch(void (*kernel)(Params...), const LaunchConfig& config, Args&&... args) {
 #if defined(__CUDACC__)
+  // A launch error would be indistinguishable from one that was pending; move
+  // the pending one aside first (getLastError still reports it).
   if (const cudaError_t pending = cudaGetLastError(); pending != cudaSuccess) {
     detail::stashPendingError(static_cast<Error>(pending));
   }
@@ -519,6 +497,22 @@ launch(void (*kernel)(Params...), const LaunchConfig& config, Args&&... args) {
   return static_cast<Error>(cudaPeekAtLastError());
 #else
   return detail::hostLaunch(kernel, config, args...);
+#endif
+}
+
+// Launches `kKernel` over `config`, as above: Device::launch<myKernel>(config,
+// args...). On the host the kernel is expanded into the launch's loops, also
+// in the runs of a pooled launch.
+template <auto kKernel, typename... Args>
+#if !defined(__CUDACC__)
+[[gnu::always_inline]]
+#endif
+inline Error
+launch(const LaunchConfig& config, Args&&... args) {
+#if defined(__CUDACC__)
+  return launch(kKernel, config, std::forward<Args>(args)...);
+#else
+  return detail::hostLaunch(detail::KernelConstant<kKernel>{}, config, args...);
 #endif
 }
 

@@ -21,6 +21,7 @@
 #include "Core/Device/HostPool.h"
 #include "Core/Device/Kernel.h"
 #include "Core/Device/Sample.h"
+#include "tests/Support/ScopedEnvironment.h"
 
 using namespace Pelorin::Core::Device;
 
@@ -577,11 +578,7 @@ TEST_F(DeviceTest, DeferredAddsBeyondAThreadsRoomAreAppliedAtOnce) {
 TEST(HostLaunchModesTest, ReadFromTheEnvironment) {
   const char* names[] = {"PELORIN_DEVICE_ORDER", "PELORIN_DEVICE_SEED", "PELORIN_DEVICE_ATOMICS",
                          "PELORIN_DEVICE_WORKERS"};
-  std::vector<std::optional<std::string>> saved;
-  for (const char* name : names) {
-    const char* value = std::getenv(name);
-    saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-  }
+  const ScopedEnvironment environment({std::begin(names), std::end(names)});
   struct Row {
     const char* name;
     const char* order;
@@ -608,13 +605,7 @@ TEST(HostLaunchModesTest, ReadFromTheEnvironment) {
   };
   for (const Row& row : rows) {
     const char* values[] = {row.order, row.seed, row.atomics, row.workers};
-    for (int i = 0; i < 4; ++i) {
-      if (values[i] != nullptr) {
-        setenv(names[i], values[i], 1);
-      } else {
-        unsetenv(names[i]);
-      }
-    }
+    for (int i = 0; i < 4; ++i) ScopedEnvironment::set(names[i], values[i]);
     if (!row.valid) {
       EXPECT_THROW(hostLaunchModesFromEnvironment(), std::invalid_argument) << row.name;
       continue;
@@ -624,13 +615,6 @@ TEST(HostLaunchModesTest, ReadFromTheEnvironment) {
     EXPECT_EQ(modes.seed, row.seedValue) << row.name;
     EXPECT_EQ(modes.deferredAtomics, row.deferred) << row.name;
     EXPECT_EQ(modes.workers, row.workerCount) << row.name;
-  }
-  for (int i = 0; i < 4; ++i) {
-    if (saved[i]) {
-      setenv(names[i], saved[i]->c_str(), 1);
-    } else {
-      unsetenv(names[i]);
-    }
   }
 }
 
@@ -897,10 +881,7 @@ TEST(HostPoolTest, SettingsAreClampedAndRestored) {
 
 TEST(HostPoolTest, ReadFromTheEnvironment) {
   const char* names[] = {"PELORIN_DEVICE_POOL", "PELORIN_DEVICE_POOL_MIN"};
-  std::optional<std::string> saved[2];
-  for (int i = 0; i < 2; ++i) {
-    if (const char* value = std::getenv(names[i])) saved[i] = value;
-  }
+  const ScopedEnvironment environment({std::begin(names), std::end(names)});
   // Unset, one thread per processor the process may run on.
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
@@ -926,13 +907,7 @@ TEST(HostPoolTest, ReadFromTheEnvironment) {
   };
   for (const Row& row : rows) {
     const char* values[] = {row.threads, row.minimum};
-    for (int i = 0; i < 2; ++i) {
-      if (values[i] != nullptr) {
-        setenv(names[i], values[i], 1);
-      } else {
-        unsetenv(names[i]);
-      }
-    }
+    for (int i = 0; i < 2; ++i) ScopedEnvironment::set(names[i], values[i]);
     if (!row.valid) {
       EXPECT_THROW(hostPoolSettingsFromEnvironment(), std::invalid_argument) << row.name;
       continue;
@@ -942,7 +917,7 @@ TEST(HostPoolTest, ReadFromTheEnvironment) {
     EXPECT_EQ(settings.minimumLaunch, row.minimumLaunch) << row.name;
   }
   // A process pinned to one processor (taskset -c N) gets one thread.
-  for (const char* name : names) unsetenv(name);
+  for (const char* name : names) ScopedEnvironment::set(name, nullptr);
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(sched_getcpu(), &one);
@@ -950,11 +925,4 @@ TEST(HostPoolTest, ReadFromTheEnvironment) {
   const unsigned pinned = hostPoolSettingsFromEnvironment().threads;
   ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
   EXPECT_EQ(pinned, 1u);
-  for (int i = 0; i < 2; ++i) {
-    if (saved[i]) {
-      setenv(names[i], saved[i]->c_str(), 1);
-    } else {
-      unsetenv(names[i]);
-    }
-  }
 }

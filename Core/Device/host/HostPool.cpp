@@ -371,14 +371,28 @@ class Pool {
   std::atomic<bool> stop_{false};
 };
 
+HostPoolSettings clamped(HostPoolSettings settings) {
+  settings.threads = std::min(std::max(settings.threads, 1u), kMaxPoolThreads);
+  return settings;
+}
+
+// Read without the lock by every launch.
+std::atomic<unsigned> gThreads{1};
+std::atomic<std::uint64_t> gMinimumLaunch{kDefaultMinimumLaunch};
+
+detail::EnvironmentSettings<HostPoolSettings>& poolSettings() {
+  static detail::EnvironmentSettings<HostPoolSettings> s(
+      [] { return clamped(hostPoolSettingsFromEnvironment()); },
+      [](const HostPoolSettings& settings) {
+        gThreads.store(settings.threads, std::memory_order_relaxed);
+        gMinimumLaunch.store(settings.minimumLaunch, std::memory_order_relaxed);
+      });
+  return s;
+}
+
+// The pool, replaced when its size changes; held by the launch that uses it,
+// so that a launch from another host thread meanwhile runs on its own thread.
 struct PoolState {
-  std::mutex settingsMutex;
-  bool loaded = false;
-  HostPoolSettings settings;
-  std::atomic<unsigned> threads{1};
-  std::atomic<std::uint64_t> minimumLaunch{kDefaultMinimumLaunch};
-  // Held by the launch that uses the pool; a launch from another host thread
-  // meanwhile runs on its own thread.
   std::mutex launchMutex;
   std::unique_ptr<Pool> pool;
 };
@@ -390,83 +404,45 @@ PoolState& poolState() {
   return *s;
 }
 
-HostPoolSettings clamped(HostPoolSettings settings) {
-  settings.threads = std::min(std::max(settings.threads, 1u), kMaxPoolThreads);
-  return settings;
-}
-
-void publish(PoolState& s) {
-  s.threads.store(s.settings.threads, std::memory_order_relaxed);
-  s.minimumLaunch.store(s.settings.minimumLaunch, std::memory_order_relaxed);
-}
-
-// Loads the environment's settings once; the caller holds the settings mutex.
-void loadLocked(PoolState& s) {
-  if (s.loaded) return;
-  s.settings = clamped(hostPoolSettingsFromEnvironment());
-  s.loaded = true;
-  publish(s);
-}
-
-HostPoolSettings currentSettings() {
-  PoolState& s = poolState();
-  std::lock_guard lock(s.settingsMutex);
-  loadLocked(s);
-  return s.settings;
-}
-
 }  // namespace
 
 HostPoolSettings hostPoolSettingsFromEnvironment() {
   HostPoolSettings settings;
   settings.threads = processors();
-  if (const char* threads = std::getenv("PELORIN_DEVICE_POOL");
-      threads != nullptr && threads[0] != '\0') {
-    const auto n = static_cast<unsigned>(
-        detail::parseEnvironmentUnsigned("PELORIN_DEVICE_POOL", threads, kMaxPoolThreads));
-    if (n > 0) settings.threads = n;
+  if (const auto threads = detail::unsignedFromEnvironment("PELORIN_DEVICE_POOL", kMaxPoolThreads);
+      threads && *threads > 0) {
+    settings.threads = static_cast<unsigned>(*threads);
   }
-  if (const char* minimum = std::getenv("PELORIN_DEVICE_POOL_MIN");
-      minimum != nullptr && minimum[0] != '\0') {
-    settings.minimumLaunch =
-        detail::parseEnvironmentUnsigned("PELORIN_DEVICE_POOL_MIN", minimum, UINT64_MAX);
+  if (const auto minimum = detail::unsignedFromEnvironment("PELORIN_DEVICE_POOL_MIN", UINT64_MAX)) {
+    settings.minimumLaunch = *minimum;
   }
   return settings;
 }
 
-HostPoolSettings hostPoolSettings() { return currentSettings(); }
+HostPoolSettings hostPoolSettings() { return poolSettings().current(); }
 
 HostPoolSettings setHostPoolSettings(const HostPoolSettings& settings) {
-  PoolState& s = poolState();
-  std::lock_guard lock(s.settingsMutex);
-  // The environment is read even when a test overrides it at once, so a bad
-  // value never goes unnoticed.
-  loadLocked(s);
-  const HostPoolSettings previous = s.settings;
-  s.settings = clamped(settings);
-  publish(s);
-  return previous;
+  return poolSettings().replace(clamped(settings));
 }
 
 namespace detail {
 
 HostLaunchPath hostLaunchPath(const LaunchConfig& config) {
   if (hostLaunchModesActive()) return HostLaunchPath::Modal;
-  PoolState& s = poolState();
-  // Once loaded, the atomics alone answer; the first launch loads.
-  static const bool loaded = (currentSettings(), true);
+  // Once loaded, the copies alone answer; the first launch loads.
+  static const bool loaded = (poolSettings().current(), true);
   (void)loaded;
-  if (s.threads.load(std::memory_order_relaxed) <= 1) return HostLaunchPath::Inline;
+  if (gThreads.load(std::memory_order_relaxed) <= 1) return HostLaunchPath::Inline;
   const std::uint64_t threads = 1ULL * config.grid.x * config.grid.y * config.grid.z *
                                 config.block.x * config.block.y * config.block.z;
-  return threads < s.minimumLaunch.load(std::memory_order_relaxed) ? HostLaunchPath::Inline
-                                                                   : HostLaunchPath::Pooled;
+  return threads < gMinimumLaunch.load(std::memory_order_relaxed) ? HostLaunchPath::Inline
+                                                                  : HostLaunchPath::Pooled;
 }
 
 void runPooledHostLaunch(const LaunchConfig& config, HostBlockRun runBlocks, void* context) {
   PoolState& s = poolState();
   std::unique_lock lock(s.launchMutex, std::try_to_lock);
-  const unsigned threads = s.threads.load(std::memory_order_relaxed);
+  const unsigned threads = gThreads.load(std::memory_order_relaxed);
   if (lock.owns_lock() && threads > 1) {
     if (s.pool != nullptr && !s.pool->ownThreads()) {
       // Its threads belong to the parent; they cannot be joined here.
