@@ -26,6 +26,8 @@
 //   PELORIN_DEVICE_POOL_MIN=<T>      launches of fewer than T kernel threads
 //                                    stay on the calling thread
 //                                    (kDefaultMinimumLaunch when unset)
+//   PELORIN_DEVICE_POOL_WAIT=0|1     1: every pooled launch waits for the
+//                                    pool's threads (see waitForThreads)
 //
 // An unreadable value throws std::invalid_argument from the first launch. The
 // CUDA backend accepts the calls and ignores them.
@@ -41,6 +43,11 @@ struct HostPoolSettings {
   unsigned threads = 1;
   // Launches of fewer kernel threads stay on the calling thread.
   std::uint64_t minimumLaunch = kDefaultMinimumLaunch;
+  // A pooled launch starts on the calling thread alone and shares its runs
+  // with the pool's threads as they come; one that ends before they come is
+  // never shared. With this set, the calling thread waits for them first,
+  // so that every pooled launch is shared (for tests of the sharing).
+  bool waitForThreads = false;
 };
 
 // The settings in force (from the environment until setHostPoolSettings).

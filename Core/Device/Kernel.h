@@ -160,6 +160,8 @@ struct ThreadCoords {
   unsigned globalX = 0;
   unsigned partShift = 63;
   PooledBucket* pooledBuckets = nullptr;
+  // Set while the thread works on a launch the pool took.
+  bool pooledLaunch = false;
 };
 
 // The coordinates of the host thread that runs a kernel. The PELORIN_* macros
@@ -269,25 +271,23 @@ void stashPendingError(Error error);
 [[noreturn]] void pooledAtomicValueRead();
 
 // What deviceAtomicAdd returns on the host: the old value, converted on
-// reading. A pooled launch applies its adds after the kernel's threads ran, so
-// it has no old value, and reading one stops the program: the pool could not
-// give the fixed order's result for such a kernel. No kernel here reads it.
+// reading. A launch the pool takes may apply its adds after the kernel's
+// threads ran, so it has no old value, and reading one there stops the
+// program: the pool could not give the fixed order's result for such a
+// kernel. No kernel here reads it.
 template <typename T>
 class AtomicAddResult {
  public:
-  explicit AtomicAddResult(T old) : old_(old), known_(true) {}
-  static AtomicAddResult none() { return AtomicAddResult(); }
+  explicit AtomicAddResult(T old) : old_(old) {}
 
   operator T() const {
-    if (!known_) [[unlikely]]
+    if (tCoords.pooledLaunch) [[unlikely]]
       pooledAtomicValueRead();
     return old_;
   }
 
  private:
-  AtomicAddResult() = default;
-  T old_{};
-  bool known_ = false;
+  T old_;
 };
 
 template <typename T>
@@ -561,7 +561,7 @@ template <typename T>
 [[gnu::always_inline]] inline detail::AtomicAddResult<T> deviceAtomicAdd(T* address, T value) {
   if (detail::PooledBucket* buckets = detail::tCoords.pooledBuckets) [[unlikely]] {
     detail::recordPooledAdd(buckets, detail::tCoords.partShift, address, value);
-    return detail::AtomicAddResult<T>::none();
+    return detail::AtomicAddResult<T>(T{});
   }
   if (detail::ModalThread* modal = detail::tModalThread) [[unlikely]] {
     return detail::modalAtomicAdd(*modal, address, value);

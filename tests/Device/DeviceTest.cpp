@@ -622,8 +622,9 @@ TEST(HostLaunchModesTest, ReadFromTheEnvironment) {
 
 namespace {
 
-// A pool of `threads` threads that takes every launch, however small.
-HostPoolSettings everyLaunchOn(unsigned threads) { return HostPoolSettings{threads, 0}; }
+// A pool of `threads` threads that takes and shares every launch, however
+// small.
+HostPoolSettings everyLaunchOn(unsigned threads) { return HostPoolSettings{threads, 0, true}; }
 
 constexpr unsigned kPoolSizes[] = {2, 3, 8};
 
@@ -766,6 +767,19 @@ TEST_F(DeviceTest, PooledAtomicAddsLandInTheFixedOrder) {
   }
 }
 
+TEST_F(DeviceTest, APooledLaunchSharedPartWayThroughLandsInTheFixedOrder) {
+  // Without waiting, the calling thread runs the first runs itself with plain
+  // adds and shares the rest once pool threads join, wherever that happens.
+  const ScatterInput in = scatterInput(1 << 20, 1009);
+  const ScatterSums expected = sequentialSums(in);
+  const CallingThreadOnly fixedOrder;
+  const ScopedHostPoolSettings pool(HostPoolSettings{3, 0, false});
+  for (int round = 0; round < 4; ++round) {
+    expectSameSums(expected, launchScatter(in, linearLaunch(in.values.size()), false),
+                   "round " + std::to_string(round));
+  }
+}
+
 TEST_F(DeviceTest, PooledLaunchRunsEveryThreadOnce) {
   const int width = 70;
   const int height = 45;
@@ -880,7 +894,8 @@ TEST(HostPoolTest, SettingsAreClampedAndRestored) {
 }
 
 TEST(HostPoolTest, ReadFromTheEnvironment) {
-  const char* names[] = {"PELORIN_DEVICE_POOL", "PELORIN_DEVICE_POOL_MIN"};
+  const char* names[] = {"PELORIN_DEVICE_POOL", "PELORIN_DEVICE_POOL_MIN",
+                         "PELORIN_DEVICE_POOL_WAIT"};
   const ScopedEnvironment environment({std::begin(names), std::end(names)});
   // Unset, one thread per processor the process may run on.
   cpu_set_t allowed;
@@ -891,23 +906,26 @@ TEST(HostPoolTest, ReadFromTheEnvironment) {
     const char* name;
     const char* threads;
     const char* minimum;
+    const char* wait;
     bool valid;
     unsigned threadCount;
     std::uint64_t minimumLaunch;
+    bool waitForThreads;
   };
   const Row rows[] = {
-      {"unset", nullptr, nullptr, true, processors, kDefaultMinimumLaunch},
-      {"both set", "3", "1000", true, 3, 1000},
-      {"one thread", "1", "0", true, 1, 0},
-      {"0 is one per processor", "0", "", true, processors, kDefaultMinimumLaunch},
-      {"most threads", "256", "18446744073709551615", true, 256, UINT64_MAX},
-      {"too many threads", "257", nullptr, false, 0, 0},
-      {"negative", "-2", nullptr, false, 0, 0},
-      {"text", nullptr, "many", false, 0, 0},
+      {"unset", nullptr, nullptr, nullptr, true, processors, kDefaultMinimumLaunch, false},
+      {"all set", "3", "1000", "1", true, 3, 1000, true},
+      {"one thread", "1", "0", "0", true, 1, 0, false},
+      {"0 is one per processor", "0", "", "", true, processors, kDefaultMinimumLaunch, false},
+      {"most threads", "256", "18446744073709551615", nullptr, true, 256, UINT64_MAX, false},
+      {"too many threads", "257", nullptr, nullptr, false, 0, 0, false},
+      {"negative", "-2", nullptr, nullptr, false, 0, 0, false},
+      {"text", nullptr, "many", nullptr, false, 0, 0, false},
+      {"wait is 0 or 1", nullptr, nullptr, "2", false, 0, 0, false},
   };
   for (const Row& row : rows) {
-    const char* values[] = {row.threads, row.minimum};
-    for (int i = 0; i < 2; ++i) ScopedEnvironment::set(names[i], values[i]);
+    const char* values[] = {row.threads, row.minimum, row.wait};
+    for (int i = 0; i < 3; ++i) ScopedEnvironment::set(names[i], values[i]);
     if (!row.valid) {
       EXPECT_THROW(hostPoolSettingsFromEnvironment(), std::invalid_argument) << row.name;
       continue;
@@ -915,6 +933,7 @@ TEST(HostPoolTest, ReadFromTheEnvironment) {
     const HostPoolSettings settings = hostPoolSettingsFromEnvironment();
     EXPECT_EQ(settings.threads, row.threadCount) << row.name;
     EXPECT_EQ(settings.minimumLaunch, row.minimumLaunch) << row.name;
+    EXPECT_EQ(settings.waitForThreads, row.waitForThreads) << row.name;
   }
   // A process pinned to one processor (taskset -c N) gets one thread.
   for (const char* name : names) ScopedEnvironment::set(name, nullptr);

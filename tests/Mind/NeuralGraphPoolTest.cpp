@@ -74,8 +74,8 @@ TEST(PinnedTicks, TheDefaultLaunchGivesThePinnedState) {
   }
 }
 
-// Every launch, however small, on pools of several sizes (runs of one block
-// for the small ones) against the calling thread alone.
+// Every launch, however small, shared on pools of several sizes (runs of one
+// block for the small ones) against the calling thread alone.
 TEST(PinnedTicks, EveryPoolSizeGivesTheStateOfOneThread) {
   const Device::ScopedHostLaunchModes modes(Device::HostLaunchModes{});
   for (const PinnedRun& pinned : kPinned) {
@@ -87,7 +87,7 @@ TEST(PinnedTicks, EveryPoolSizeGivesTheStateOfOneThread) {
       one = pinned.run(kPooledTicks);
     }
     for (unsigned threads : {2u, 3u, 8u}) {
-      const Device::ScopedHostPoolSettings pool(Device::HostPoolSettings{threads, 0});
+      const Device::ScopedHostPoolSettings pool(Device::HostPoolSettings{threads, 0, true});
       const TickState pooled = pinned.run(kPooledTicks);
       const std::string what =
           std::string(pinned.name) + " on " + std::to_string(threads) + " threads";

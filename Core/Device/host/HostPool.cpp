@@ -44,6 +44,8 @@ using detail::HostBlockRun;
 using detail::ModalThread;
 using detail::PooledAdd;
 using detail::PooledBucket;
+using detail::tCoords;
+using detail::ThreadCoords;
 using detail::tModalThread;
 
 namespace {
@@ -96,6 +98,9 @@ void waitUntil(Ready&& ready, Progress&& progress) {
     }
   }
 }
+
+// No work to do while waiting.
+bool nothing() { return false; }
 
 // Spins, then sleeps, until `value` no longer holds `old`.
 template <typename T>
@@ -165,8 +170,15 @@ struct Slot {
   alignas(64) std::atomic<std::uint64_t> ready{0};
   // The run that may fill the slot next.
   alignas(64) std::atomic<std::uint64_t> free{0};
-  // Parts that applied the slot's run.
-  alignas(64) std::atomic<unsigned> applied{0};
+  // Parts still to apply the slot's run.
+  alignas(64) std::atomic<unsigned> pending{0};
+};
+
+// A part of the address space: the next run whose adds to it are to be
+// applied, and whether a thread is applying them.
+struct alignas(64) Part {
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> busy{false};
 };
 
 // The parts a launch on `threads` threads splits the address space into: a
@@ -177,20 +189,14 @@ unsigned partBits(unsigned threads) {
   return bits;
 }
 
-// A pool thread's buckets, its slots and its wake-up. Of a launch on K
-// threads, thread w runs runs w, w + K, w + 2K, ..., its j-th run in slot
-// j mod kSlotsPerThread: each thread writes only its own slots, whose lines
-// then stay near it.
+// A pool thread's buckets (the ones it fills when it runs a run) and its
+// wake-up.
 struct alignas(64) Worker {
-  explicit Worker(unsigned parts) : room(parts + 2 * kBucketsPerLine), slots(kSlotsPerThread) {
+  explicit Worker(unsigned parts) : room(parts + 2 * kBucketsPerLine) {
     // Each add moves a bucket's `next`: the buckets get lines of their own.
     auto start = reinterpret_cast<std::uintptr_t>(room.data());
     start = (start + 63) & ~std::uintptr_t{63};
     buckets = reinterpret_cast<PooledBucket*>(start);
-    for (Slot& slot : slots) {
-      slot.buckets.resize(parts);
-      slot.counts.assign(parts, 0);
-    }
   }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -200,17 +206,34 @@ struct alignas(64) Worker {
   // The slot being filled, for growPooledBucket.
   Slot* filling = nullptr;
   std::vector<PooledBucket> room;
-  std::vector<Slot> slots;
-  // Moved on by the launching thread for each launch this thread joins.
+  // Moved on by the launching thread for each launch.
   alignas(64) std::atomic<std::uint32_t> generation{0};
 };
 
+// A launch begins with the launching thread alone, running its runs in order
+// with plain adds, exactly as without the pool. A pool thread that wakes
+// asks to join; at its next run's end the launching thread switches the
+// launch to recording: from then on every thread takes the next run, keeps
+// its adds in a slot and applies whatever part's next run is complete. A
+// thread that wakes late or falls behind thus never holds the others up for
+// longer than the run or the part it has in hand, and a launch that ends
+// before anyone joins costs what the calling thread alone costs.
 class Pool {
  public:
   // Starts threads - 1 threads; the launching thread is the pool's thread 0.
-  explicit Pool(unsigned threads) : size_(threads), process_(::getpid()) {
-    const unsigned parts = 1u << partBits(threads);
-    for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(parts));
+  explicit Pool(unsigned threads)
+      : size_(threads),
+        process_(::getpid()),
+        maxParts_(1u << partBits(threads)),
+        parts_(std::make_unique<Part[]>(maxParts_)),
+        slots_(static_cast<std::size_t>(kSlotsPerThread) * threads) {
+    for (Slot& slot : slots_) {
+      slot.buckets.resize(maxParts_);
+      slot.counts.assign(maxParts_, 0);
+    }
+    for (unsigned i = 0; i < threads; ++i) {
+      workers_.push_back(std::make_unique<Worker>(maxParts_));
+    }
     threads_.reserve(threads - 1);
     for (unsigned i = 1; i < threads; ++i) threads_.emplace_back([this, i] { serve(i); });
   }
@@ -229,7 +252,7 @@ class Pool {
   // child has none of them.
   bool ownThreads() const { return process_ == ::getpid(); }
 
-  void run(const LaunchConfig& config, HostBlockRun runBlocks, void* context) {
+  void run(const LaunchConfig& config, HostBlockRun runBlocks, void* context, bool waitForThreads) {
     const std::uint64_t blocks = 1ULL * config.grid.x * config.grid.y * config.grid.z;
     const std::uint64_t perBlock = 1ULL * config.block.x * config.block.y * config.block.z;
     const std::uint64_t wanted = size_ * kRunsPerThread;
@@ -237,59 +260,95 @@ class Pool {
     runLength_ = std::clamp<std::uint64_t>((blocks + wanted - 1) / wanted, 1, longest);
     blocks_ = blocks;
     runs_ = (blocks + runLength_ - 1) / runLength_;
-    // A launch of few runs wakes only as many threads.
-    active_ = static_cast<unsigned>(std::min<std::uint64_t>(size_, runs_));
-    const unsigned bits = partBits(active_);
-    parts_ = 1u << bits;
-    partShift_ = 64 - bits;
     runBlocks_ = runBlocks;
     context_ = context;
-    for (unsigned w = 0; w < active_; ++w) {
-      for (unsigned j = 0; j < kSlotsPerThread; ++j) {
-        Slot& slot = workers_[w]->slots[j];
-        slot.ready.store(0, std::memory_order_relaxed);
-        slot.free.store(w + 1ULL * j * active_, std::memory_order_relaxed);
-        slot.applied.store(0, std::memory_order_relaxed);
-      }
+    // A launch of few runs wakes only as many threads.
+    const auto helpers = static_cast<unsigned>(std::min<std::uint64_t>(size_, runs_) - 1);
+    const unsigned bits = partBits(helpers + 1);
+    partCount_ = 1u << bits;
+    partShift_ = 64 - bits;
+    nextRun_.store(0, std::memory_order_relaxed);
+    joined_.store(0, std::memory_order_relaxed);
+    mode_.store(kAlone, std::memory_order_relaxed);
+    open_.store(++launch_, std::memory_order_seq_cst);
+    for (unsigned w = 1; w <= helpers; ++w) wake(w);
+
+    if (waitForThreads) {
+      waitUntil([&] { return joined_.load(std::memory_order_relaxed) >= helpers; }, nothing);
     }
-    finished_.store(0, std::memory_order_relaxed);
-    for (unsigned w = 1; w < active_; ++w) wake(w);
-    take(0);
-    // The other threads' work, their applied adds included, is visible once
-    // they have all counted themselves finished.
-    unsigned done = finished_.load(std::memory_order_acquire);
-    while (done != active_ - 1) done = waitForChange(finished_, done);
+    runAlone();
+    if (mode_.load(std::memory_order_relaxed) == kRecording) take(0);
+
+    // Every run applied; pool threads still inside leave at once.
+    open_.store(0, std::memory_order_seq_cst);
+    waitUntil([&] { return inside_.load(std::memory_order_seq_cst) == 0; }, nothing);
   }
 
  private:
+  static constexpr int kAlone = 0;
+  static constexpr int kRecording = 1;
+  static constexpr int kDone = 2;
+
   void wake(unsigned index) {
     std::atomic<std::uint32_t>& generation = workers_[index]->generation;
     generation.fetch_add(1, std::memory_order_release);
     generation.notify_one();
   }
 
-  // A pool thread: waits for each launch it joins and takes part in it.
+  // A pool thread: waits for each launch and joins it if it is still open.
   void serve(unsigned index) {
     std::uint32_t seen = 0;
     for (;;) {
       seen = waitForChange(workers_[index]->generation, seen);
       if (stop_.load(std::memory_order_acquire)) return;
-      take(index);
-      // Read before counting: once the count is complete the launching
-      // thread may start the next launch.
-      const unsigned others = active_ - 1;
-      if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == others) {
-        finished_.notify_one();
+      // Counted in before looking: the launching thread closes the launch,
+      // then waits for the count, so a thread either sees the launch closed
+      // or is waited for.
+      inside_.fetch_add(1, std::memory_order_seq_cst);
+      if (open_.load(std::memory_order_seq_cst) != 0) {
+        joined_.fetch_add(1, std::memory_order_relaxed);
+        waitUntil([&] { return mode_.load(std::memory_order_acquire) != kAlone; }, nothing);
+        if (mode_.load(std::memory_order_acquire) == kRecording) take(index);
       }
+      inside_.fetch_sub(1, std::memory_order_release);
     }
   }
 
-  Slot& slotOf(std::uint64_t run) {
-    return workers_[run % active_]->slots[run / active_ % kSlotsPerThread];
+  // The launching thread's runs while no other thread has joined: in order,
+  // with plain adds. Switches to recording when asked, or ends the launch.
+  void runAlone() {
+    std::uint64_t run = 0;
+    for (; run < runs_; ++run) {
+      if (joined_.load(std::memory_order_relaxed) != 0) break;
+      const std::uint64_t first = run * runLength_;
+      runBlocks_(context_, first, std::min(blocks_, first + runLength_));
+    }
+    if (run == runs_) {
+      mode_.store(kDone, std::memory_order_release);
+      return;
+    }
+    // Runs from `run` on keep their adds; every part's next is `run`, and
+    // each slot waits for the first of them that falls to it.
+    const std::uint64_t slots = slots_.size();
+    for (std::uint64_t s = 0; s < slots; ++s) {
+      Slot& slot = slots_[s];
+      slot.ready.store(0, std::memory_order_relaxed);
+      slot.free.store(run + (s + slots - run % slots) % slots, std::memory_order_relaxed);
+      slot.pending.store(partCount_, std::memory_order_relaxed);
+    }
+    for (unsigned q = 0; q < partCount_; ++q) {
+      parts_[q].next.store(run, std::memory_order_relaxed);
+      parts_[q].busy.store(false, std::memory_order_relaxed);
+    }
+    firstRecorded_ = run;
+    appliedParts_.store(0, std::memory_order_relaxed);
+    nextRun_.store(run, std::memory_order_relaxed);
+    mode_.store(kRecording, std::memory_order_release);
   }
 
-  // Thread `index`'s part of a launch: its runs, and the applying of its
-  // parts (index, index + K, ...) of every run.
+  // A thread's part of a recording launch: runs while there are any, and the
+  // applying of parts whose next run is complete, until every part has
+  // applied every run.
   void take(unsigned index) {
     Worker& worker = *workers_[index];
     // The thread's state says to other code that other threads run at once;
@@ -302,16 +361,22 @@ class Pool {
     const detail::ThreadCoords savedCoords = coords;
     coords.pooledBuckets = worker.buckets;
     coords.partShift = partShift_;
-    std::uint64_t nextApply = 0;
-    auto applySome = [&] { return applyReady(index, nextApply); };
-    for (std::uint64_t run = index; run < runs_; run += active_) {
-      Slot& slot = slotOf(run);
+    coords.pooledLaunch = true;
+    // Each thread starts looking for parts to apply at a part of its own, so
+    // that parts tend to stay with one thread.
+    const unsigned home = index * partCount_ / size_;
+    auto applySome = [&] { return applyReady(home); };
+    for (;;) {
+      const std::uint64_t run = nextRun_.fetch_add(1, std::memory_order_relaxed);
+      if (run >= runs_) break;
+      Slot& slot = slots_[run % slots_.size()];
       waitUntil([&] { return slot.free.load(std::memory_order_acquire) == run; }, applySome);
       fill(worker, slot, run);
       slot.ready.store(run + 1, std::memory_order_release);
       applySome();
     }
-    waitUntil([&] { return nextApply == runs_; }, applySome);
+    const std::uint64_t all = (runs_ - firstRecorded_) * partCount_;
+    waitUntil([&] { return appliedParts_.load(std::memory_order_acquire) == all; }, applySome);
     coords = savedCoords;
     detail::tModalThread = saved;
   }
@@ -319,55 +384,80 @@ class Pool {
   // Runs `run`'s blocks, keeping their adds in `slot`.
   void fill(Worker& worker, Slot& slot, std::uint64_t run) {
     worker.filling = &slot;
-    for (unsigned p = 0; p < parts_; ++p) {
-      std::vector<PooledAdd>& room = slot.buckets[p];
-      worker.buckets[p] = PooledBucket{room.data(), limitOf(room), 0};
+    for (unsigned q = 0; q < partCount_; ++q) {
+      std::vector<PooledAdd>& room = slot.buckets[q];
+      worker.buckets[q] = PooledBucket{room.data(), limitOf(room), 0};
     }
     const std::uint64_t first = run * runLength_;
     runBlocks_(context_, first, std::min(blocks_, first + runLength_));
-    for (unsigned p = 0; p < parts_; ++p) {
-      slot.counts[p] = static_cast<std::size_t>(worker.buckets[p].next - slot.buckets[p].data());
+    for (unsigned q = 0; q < partCount_; ++q) {
+      slot.counts[q] = static_cast<std::size_t>(worker.buckets[q].next - slot.buckets[q].data());
     }
   }
 
-  // Applies thread `index`'s parts of the runs from `next` on whose adds are
-  // complete, in order; frees each slot whose run every thread has applied.
-  // Returns whether it applied any.
-  bool applyReady(unsigned index, std::uint64_t& next) {
+  // Applies, part by part from `home` on, the runs whose adds are complete
+  // and whose part no other thread is applying; frees each slot whose run
+  // every part has applied. Returns whether it applied any.
+  bool applyReady(unsigned home) {
     bool any = false;
-    while (next < runs_) {
-      Slot& slot = slotOf(next);
-      if (slot.ready.load(std::memory_order_acquire) != next + 1) break;
-      for (unsigned p = index; p < parts_; p += active_) {
-        const PooledAdd* adds = slot.buckets[p].data();
-        applyAdds(adds, adds + slot.counts[p]);
+    for (unsigned i = 0; i < partCount_; ++i) {
+      const unsigned q = (home + i) & (partCount_ - 1);
+      Part& part = parts_[q];
+      if (!ready(part.next.load(std::memory_order_acquire))) continue;
+      if (part.busy.exchange(true, std::memory_order_acquire)) continue;
+      std::uint64_t run = part.next.load(std::memory_order_relaxed);
+      while (ready(run)) {
+        const std::uint64_t slots = slots_.size();
+        Slot& slot = slots_[run % slots];
+        const PooledAdd* adds = slot.buckets[q].data();
+        applyAdds(adds, adds + slot.counts[q]);
+        if (slot.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          slot.pending.store(partCount_, std::memory_order_relaxed);
+          slot.free.store(run + slots, std::memory_order_release);
+        }
+        ++run;
+        part.next.store(run, std::memory_order_release);
+        appliedParts_.fetch_add(1, std::memory_order_acq_rel);
+        any = true;
       }
-      if (slot.applied.fetch_add(1, std::memory_order_acq_rel) + 1 == active_) {
-        slot.applied.store(0, std::memory_order_relaxed);
-        slot.free.store(next + 1ULL * active_ * kSlotsPerThread, std::memory_order_release);
-      }
-      ++next;
-      any = true;
+      part.busy.store(false, std::memory_order_release);
     }
     return any;
   }
 
+  // Whether `run`'s adds are all kept.
+  bool ready(std::uint64_t run) {
+    return run < runs_ &&
+           slots_[run % slots_.size()].ready.load(std::memory_order_acquire) == run + 1;
+  }
+
   const unsigned size_;
   const pid_t process_;
+  const unsigned maxParts_;
+  std::unique_ptr<Part[]> parts_;
+  std::vector<Slot> slots_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
+  std::uint64_t launch_ = 0;
 
-  // The launch in progress; written before its threads are woken.
+  // The launch in progress; written before its threads are woken or before
+  // mode_ turns to recording.
   HostBlockRun runBlocks_ = nullptr;
   void* context_ = nullptr;
   std::uint64_t blocks_ = 0;
   std::uint64_t runLength_ = 1;
   std::uint64_t runs_ = 0;
-  unsigned active_ = 1;
-  unsigned parts_ = 2;
+  std::uint64_t firstRecorded_ = 0;
+  unsigned partCount_ = 2;
   unsigned partShift_ = 63;
 
-  alignas(64) std::atomic<unsigned> finished_{0};
+  alignas(64) std::atomic<std::uint64_t> nextRun_{0};
+  alignas(64) std::atomic<std::uint64_t> appliedParts_{0};
+  alignas(64) std::atomic<std::uint64_t> open_{0};
+  alignas(64) std::atomic<unsigned> inside_{0};
+  // Pool threads that asked to join the launch.
+  alignas(64) std::atomic<unsigned> joined_{0};
+  std::atomic<int> mode_{kAlone};
   std::atomic<bool> stop_{false};
 };
 
@@ -379,6 +469,7 @@ HostPoolSettings clamped(HostPoolSettings settings) {
 // Read without the lock by every launch.
 std::atomic<unsigned> gThreads{1};
 std::atomic<std::uint64_t> gMinimumLaunch{kDefaultMinimumLaunch};
+std::atomic<bool> gWaitForThreads{false};
 
 detail::EnvironmentSettings<HostPoolSettings>& poolSettings() {
   static detail::EnvironmentSettings<HostPoolSettings> s(
@@ -386,6 +477,7 @@ detail::EnvironmentSettings<HostPoolSettings>& poolSettings() {
       [](const HostPoolSettings& settings) {
         gThreads.store(settings.threads, std::memory_order_relaxed);
         gMinimumLaunch.store(settings.minimumLaunch, std::memory_order_relaxed);
+        gWaitForThreads.store(settings.waitForThreads, std::memory_order_relaxed);
       });
   return s;
 }
@@ -416,6 +508,9 @@ HostPoolSettings hostPoolSettingsFromEnvironment() {
   if (const auto minimum = detail::unsignedFromEnvironment("PELORIN_DEVICE_POOL_MIN", UINT64_MAX)) {
     settings.minimumLaunch = *minimum;
   }
+  if (const auto wait = detail::unsignedFromEnvironment("PELORIN_DEVICE_POOL_WAIT", 1)) {
+    settings.waitForThreads = *wait == 1;
+  }
   return settings;
 }
 
@@ -440,6 +535,15 @@ HostLaunchPath hostLaunchPath(const LaunchConfig& config) {
 }
 
 void runPooledHostLaunch(const LaunchConfig& config, HostBlockRun runBlocks, void* context) {
+  // Whoever runs it, the launch is one the pool took (see AtomicAddResult).
+  ThreadCoords& coords = tCoords;
+  const bool outer = coords.pooledLaunch;
+  coords.pooledLaunch = true;
+  struct Restore {
+    ThreadCoords& coords;
+    bool pooled;
+    ~Restore() { coords.pooledLaunch = pooled; }
+  } restore{coords, outer};
   PoolState& s = poolState();
   std::unique_lock lock(s.launchMutex, std::try_to_lock);
   const unsigned threads = gThreads.load(std::memory_order_relaxed);
@@ -459,7 +563,7 @@ void runPooledHostLaunch(const LaunchConfig& config, HostBlockRun runBlocks, voi
       }
     }
     if (s.pool != nullptr) {
-      s.pool->run(config, runBlocks, context);
+      s.pool->run(config, runBlocks, context, gWaitForThreads.load(std::memory_order_relaxed));
       return;
     }
   }

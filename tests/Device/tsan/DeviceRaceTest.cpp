@@ -49,12 +49,11 @@ TEST(DeviceRace, TheSameKernelPassesOnOneThreadAndAtomicAddsPassWithWorkers) {
 }
 
 TEST(DeviceRace, ThePoolReportsARaceAndRunsAtomicAddsCleanly) {
-  // Every launch on the pool, whatever its size.
-  const test_support::EnvironmentSettings pool = {{"PELORIN_DEVICE_POOL", "4"},
-                                                  {"PELORIN_DEVICE_POOL_MIN", "0"},
-                                                  {"PELORIN_DEVICE_WORKERS", "0"},
-                                                  {"PELORIN_DEVICE_ORDER", "fixed"},
-                                                  {"PELORIN_DEVICE_ATOMICS", "immediate"}};
+  // Every launch on the pool and shared, whatever its size.
+  const test_support::EnvironmentSettings pool = {
+      {"PELORIN_DEVICE_POOL", "4"},      {"PELORIN_DEVICE_POOL_MIN", "0"},
+      {"PELORIN_DEVICE_POOL_WAIT", "1"}, {"PELORIN_DEVICE_WORKERS", "0"},
+      {"PELORIN_DEVICE_ORDER", "fixed"}, {"PELORIN_DEVICE_ATOMICS", "immediate"}};
   const ProbeRun race = probe(pool, "race");
   EXPECT_NE(race.err.find(kReport), std::string::npos) << race.err;
   EXPECT_EQ(race.exitCode, 66) << race.err;
