@@ -168,10 +168,6 @@ struct Slot {
   std::vector<std::size_t> counts;
   // The run whose adds are complete here, plus one (0: none).
   alignas(64) std::atomic<std::uint64_t> ready{0};
-  // The run that may fill the slot next.
-  alignas(64) std::atomic<std::uint64_t> free{0};
-  // Parts still to apply the slot's run.
-  alignas(64) std::atomic<unsigned> pending{0};
 };
 
 // A part of the address space: the next run whose adds to it are to be
@@ -327,21 +323,12 @@ class Pool {
       mode_.store(kDone, std::memory_order_release);
       return;
     }
-    // Runs from `run` on keep their adds; every part's next is `run`, and
-    // each slot waits for the first of them that falls to it.
-    const std::uint64_t slots = slots_.size();
-    for (std::uint64_t s = 0; s < slots; ++s) {
-      Slot& slot = slots_[s];
-      slot.ready.store(0, std::memory_order_relaxed);
-      slot.free.store(run + (s + slots - run % slots) % slots, std::memory_order_relaxed);
-      slot.pending.store(partCount_, std::memory_order_relaxed);
-    }
+    // Runs from `run` on keep their adds; every part's next is `run`.
+    for (Slot& slot : slots_) slot.ready.store(0, std::memory_order_relaxed);
     for (unsigned q = 0; q < partCount_; ++q) {
       parts_[q].next.store(run, std::memory_order_relaxed);
       parts_[q].busy.store(false, std::memory_order_relaxed);
     }
-    firstRecorded_ = run;
-    appliedParts_.store(0, std::memory_order_relaxed);
     nextRun_.store(run, std::memory_order_relaxed);
     mode_.store(kRecording, std::memory_order_release);
   }
@@ -366,17 +353,18 @@ class Pool {
     // that parts tend to stay with one thread.
     const unsigned home = index * partCount_ / size_;
     auto applySome = [&] { return applyReady(home); };
+    const std::uint64_t slots = slots_.size();
     for (;;) {
       const std::uint64_t run = nextRun_.fetch_add(1, std::memory_order_relaxed);
       if (run >= runs_) break;
-      Slot& slot = slots_[run % slots_.size()];
-      waitUntil([&] { return slot.free.load(std::memory_order_acquire) == run; }, applySome);
+      // The slot's last run must be applied by every part first.
+      if (run >= slots) waitUntil([&] { return leastApplied() > run - slots; }, applySome);
+      Slot& slot = slots_[run % slots];
       fill(worker, slot, run);
       slot.ready.store(run + 1, std::memory_order_release);
       applySome();
     }
-    const std::uint64_t all = (runs_ - firstRecorded_) * partCount_;
-    waitUntil([&] { return appliedParts_.load(std::memory_order_acquire) == all; }, applySome);
+    waitUntil([&] { return leastApplied() == runs_; }, applySome);
     coords = savedCoords;
     detail::tModalThread = saved;
   }
@@ -407,22 +395,26 @@ class Pool {
       if (part.busy.exchange(true, std::memory_order_acquire)) continue;
       std::uint64_t run = part.next.load(std::memory_order_relaxed);
       while (ready(run)) {
-        const std::uint64_t slots = slots_.size();
-        Slot& slot = slots_[run % slots];
+        const Slot& slot = slots_[run % slots_.size()];
         const PooledAdd* adds = slot.buckets[q].data();
         applyAdds(adds, adds + slot.counts[q]);
-        if (slot.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-          slot.pending.store(partCount_, std::memory_order_relaxed);
-          slot.free.store(run + slots, std::memory_order_release);
-        }
-        ++run;
-        part.next.store(run, std::memory_order_release);
-        appliedParts_.fetch_add(1, std::memory_order_acq_rel);
+        // Publishes the adds and that the slot's bucket is read.
+        part.next.store(++run, std::memory_order_release);
         any = true;
       }
       part.busy.store(false, std::memory_order_release);
     }
     return any;
+  }
+
+  // The first run some part has yet to apply: every run before it is
+  // applied, and its slot free.
+  std::uint64_t leastApplied() const {
+    std::uint64_t least = runs_;
+    for (unsigned q = 0; q < partCount_; ++q) {
+      least = std::min(least, parts_[q].next.load(std::memory_order_acquire));
+    }
+    return least;
   }
 
   // Whether `run`'s adds are all kept.
@@ -447,12 +439,10 @@ class Pool {
   std::uint64_t blocks_ = 0;
   std::uint64_t runLength_ = 1;
   std::uint64_t runs_ = 0;
-  std::uint64_t firstRecorded_ = 0;
   unsigned partCount_ = 2;
   unsigned partShift_ = 63;
 
   alignas(64) std::atomic<std::uint64_t> nextRun_{0};
-  alignas(64) std::atomic<std::uint64_t> appliedParts_{0};
   alignas(64) std::atomic<std::uint64_t> open_{0};
   alignas(64) std::atomic<unsigned> inside_{0};
   // Pool threads that asked to join the launch.
