@@ -8,10 +8,10 @@
 // launch of at least `minimumLaunch` kernel threads is cut into contiguous
 // runs of blocks, which the pool's threads (the calling thread among them)
 // run at once, each run in the fixed order with the kernel expanded inline.
-// Atomic adds are kept per run and applied afterwards, each pool thread
-// applying those of its own addresses run after run, so that every address
-// receives its adds in the fixed order: results are bit for bit those of the
-// calling thread alone. Smaller launches stay on the calling thread, where
+// Atomic adds are kept per run and applied afterwards, part of the address
+// space by part, run after run, so that every address receives its adds in
+// the fixed order: results are bit for bit those of the calling thread
+// alone. Smaller launches stay on the calling thread, where
 // waking the pool would cost more than it saves. The host launch modes
 // (HostLaunchModes.h) take precedence over the pool.
 //

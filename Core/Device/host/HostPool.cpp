@@ -1,17 +1,17 @@
 // The host pool (see HostPool.h): a large launch's blocks in contiguous runs
 // on several threads, its atomic adds applied per address in the fixed order.
 //
-// A launch is cut into runs of whole blocks, numbered in the fixed order; of
-// K threads, thread w runs runs w, w + K, w + 2K, ... Running a run, a thread
-// keeps its atomic adds in one bucket per part of the address space
-// (detail::pooledPart), and each part belongs to one thread, which applies
-// the part's bucket of run 0, then of run 1, and so on. For one address the
-// adds of a run come in the fixed order and the runs are applied in their
-// order, which is the fixed order of the whole launch, so every sum is
-// rounded as on the calling thread alone. A thread applies what it can
-// between its runs; it keeps a run's buckets in one of a few slots of its
-// own, refilled once every part of the run is applied, so the adds in flight
-// stay few and in the caches.
+// A launch is cut into runs of whole blocks, numbered in the fixed order. The
+// launching thread starts alone and runs them in order with plain adds, as
+// without the pool. Once pool threads have woken and joined, every thread
+// takes the next run, keeps its atomic adds in one bucket per part of the
+// address space (detail::pooledPart), and applies, part by part, whatever
+// runs are complete, each part's runs in their order and one thread at a time
+// per part. For one address the adds of a run come in the fixed order, the
+// runs' adds land in the runs' order, and the runs run alone came first, so
+// every sum is rounded as on the calling thread alone. A run's buckets live in
+// a slot of a ring that a run refills only once every part has applied the
+// slot's last run, so the adds in flight stay few and in the caches.
 
 #include "Core/Device/HostPool.h"
 
