@@ -728,9 +728,10 @@ double tickRate(BenchNetwork& net, int ticks) {
   return ticks / (Platform::monotonicSeconds() - start);
 }
 
-// Checks and measures one network: its graph is stepped on its own, tick()
-// runs a whole tick. Returns false when the floor check fails.
-bool measure(const char* name, BenchNetwork& net) {
+// Checks and measures one network, of `size` when built: its graph is
+// stepped on its own, tick() runs a whole tick. Returns false when the floor
+// check fails.
+bool measure(const char* name, const std::string& size, BenchNetwork& net) {
   NeuralGraph& graph = net.graph();
   // The tick first, while the state is the one every build reaches.
   std::vector<double> tickCosts;
@@ -760,8 +761,8 @@ bool measure(const char* name, BenchNetwork& net) {
   const double all = median(allRates);
   char line[200];
   std::snprintf(line, sizeof line,
-                "tick %s: 1 core %.4g ticks/s, %u cores %.4g ticks/s, speed-up %.2f",
-                net.size().c_str(), one, gAllCores.threads, all, all / one);
+                "tick %s: 1 core %.4g ticks/s, %u cores %.4g ticks/s, speed-up %.2f", size.c_str(),
+                one, gAllCores.threads, all, all / one);
   gPoolRows.emplace_back(line);
 
   // The step against its floor, per core.
@@ -815,15 +816,13 @@ std::vector<std::uint8_t> everything(BenchNetwork& net) {
 
 // Builds the network twice, runs kIdentityTicks ticks on one core and on all
 // cores and compares everything; prints the verdict.
-bool checkAllCores(const Builder& build) {
+bool checkAllCores(const std::string& size, const Builder& build) {
   std::vector<std::uint8_t> states[2];
-  std::string size;
   for (int run = 0; run < 2; ++run) {
     const Device::ScopedHostPoolSettings pool(run == 0 ? oneCore() : gAllCores);
     std::unique_ptr<BenchNetwork> net = build();
     for (int t = 0; t < (gTiny ? 1 : kIdentityTicks); ++t) net->tick();
     states[run] = everything(*net);
-    size = net->size();
   }
   const bool same = states[0] == states[1];
   gPoolRows.push_back("all cores " + size + ": arrays " +
@@ -835,9 +834,10 @@ bool checkAllCores(const Builder& build) {
 // fresh copies.
 bool bench(const char* name, const Builder& build, std::unique_ptr<BenchNetwork> net = nullptr) {
   if (net == nullptr) net = build();
-  const bool ok = measure(name, *net);
+  const std::string size = net->size();
+  const bool ok = measure(name, size, *net);
   net.reset();
-  return checkAllCores(build) && ok;
+  return checkAllCores(size, build) && ok;
 }
 
 // A Mind with a constant field on every input region, so activity spreads

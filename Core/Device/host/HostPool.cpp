@@ -384,8 +384,8 @@ class Pool {
   }
 
   // Applies, part by part from `home` on, the runs whose adds are complete
-  // and whose part no other thread is applying; frees each slot whose run
-  // every part has applied. Returns whether it applied any.
+  // and whose part no other thread is applying, each part's runs in order.
+  // Returns whether it applied any.
   bool applyReady(unsigned home) {
     bool any = false;
     for (unsigned i = 0; i < partCount_; ++i) {
