@@ -166,6 +166,9 @@ struct Slot {
   std::vector<std::vector<PooledAdd>> buckets;
   // Per part: the entries the run wrote.
   std::vector<std::size_t> counts;
+  // The run the slot holds; it is free once every part has applied it.
+  std::uint64_t run = 0;
+  bool holds = false;
   // The run whose adds are complete here, plus one (0: none).
   alignas(64) std::atomic<std::uint64_t> ready{0};
 };
@@ -185,14 +188,19 @@ unsigned partBits(unsigned threads) {
   return bits;
 }
 
-// A pool thread's buckets (the ones it fills when it runs a run) and its
-// wake-up.
+// A pool thread's buckets (the ones it fills when it runs a run), the slots
+// it keeps its runs in (its own, so that the lines it writes were last
+// written by it) and its wake-up.
 struct alignas(64) Worker {
-  explicit Worker(unsigned parts) : room(parts + 2 * kBucketsPerLine) {
+  explicit Worker(unsigned parts) : room(parts + 2 * kBucketsPerLine), slots(kSlotsPerThread) {
     // Each add moves a bucket's `next`: the buckets get lines of their own.
     auto start = reinterpret_cast<std::uintptr_t>(room.data());
     start = (start + 63) & ~std::uintptr_t{63};
     buckets = reinterpret_cast<PooledBucket*>(start);
+    for (Slot& slot : slots) {
+      slot.buckets.resize(parts);
+      slot.counts.assign(parts, 0);
+    }
   }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -202,6 +210,8 @@ struct alignas(64) Worker {
   // The slot being filled, for growPooledBucket.
   Slot* filling = nullptr;
   std::vector<PooledBucket> room;
+  std::vector<Slot> slots;
+  unsigned nextSlot = 0;
   // Moved on by the launching thread for each launch.
   alignas(64) std::atomic<std::uint32_t> generation{0};
 };
@@ -222,11 +232,8 @@ class Pool {
         process_(::getpid()),
         maxParts_(1u << partBits(threads)),
         parts_(std::make_unique<Part[]>(maxParts_)),
-        slots_(static_cast<std::size_t>(kSlotsPerThread) * threads) {
-    for (Slot& slot : slots_) {
-      slot.buckets.resize(maxParts_);
-      slot.counts.assign(maxParts_, 0);
-    }
+        inFlight_(static_cast<std::uint64_t>(kSlotsPerThread) * threads),
+        byRun_(std::make_unique<std::atomic<Slot*>[]>(inFlight_)) {
     for (unsigned i = 0; i < threads; ++i) {
       workers_.push_back(std::make_unique<Worker>(maxParts_));
     }
@@ -260,6 +267,7 @@ class Pool {
     context_ = context;
     // A launch of few runs wakes only as many threads.
     const auto helpers = static_cast<unsigned>(std::min<std::uint64_t>(size_, runs_) - 1);
+    helpers_ = helpers;
     const unsigned bits = partBits(helpers + 1);
     partCount_ = 1u << bits;
     partShift_ = 64 - bits;
@@ -324,7 +332,15 @@ class Pool {
       return;
     }
     // Runs from `run` on keep their adds; every part's next is `run`.
-    for (Slot& slot : slots_) slot.ready.store(0, std::memory_order_relaxed);
+    for (const std::unique_ptr<Worker>& worker : workers_) {
+      for (Slot& slot : worker->slots) {
+        slot.holds = false;
+        slot.ready.store(0, std::memory_order_relaxed);
+      }
+    }
+    for (std::uint64_t i = 0; i < inFlight_; ++i)
+      byRun_[i].store(nullptr, std::memory_order_relaxed);
+    participants_ = helpers_ + 1;
     for (unsigned q = 0; q < partCount_; ++q) {
       parts_[q].next.store(run, std::memory_order_relaxed);
       parts_[q].busy.store(false, std::memory_order_relaxed);
@@ -349,22 +365,33 @@ class Pool {
     coords.pooledBuckets = worker.buckets;
     coords.partShift = partShift_;
     coords.pooledLaunch = true;
-    // Each thread starts looking for parts to apply at a part of its own, so
-    // that parts tend to stay with one thread.
-    const unsigned home = index * partCount_ / size_;
-    auto applySome = [&] { return applyReady(home); };
-    const std::uint64_t slots = slots_.size();
+    // A thread of the launch's first participants has parts of its own,
+    // which it applies first, so that the lines of a part stay with one
+    // thread; it applies other parts only while it would wait.
+    const unsigned first = index < participants_ ? index * partCount_ / participants_ : 0;
+    const unsigned last = index < participants_ ? (index + 1) * partCount_ / participants_ : 0;
+    auto applyOwn = [&] { return applyReady(first, last); };
+    auto applyAny = [&] { return applyReady(first, last) | applyReady(0, partCount_); };
     for (;;) {
       const std::uint64_t run = nextRun_.fetch_add(1, std::memory_order_relaxed);
       if (run >= runs_) break;
-      // The slot's last run must be applied by every part first.
-      if (run >= slots) waitUntil([&] { return leastApplied() > run - slots; }, applySome);
-      Slot& slot = slots_[run % slots];
+      // The run's entry in byRun_ and the thread's slot must have been
+      // applied by every part.
+      Slot& slot = worker.slots[worker.nextSlot];
+      worker.nextSlot = (worker.nextSlot + 1) % kSlotsPerThread;
+      waitUntil(
+          [&] {
+            const std::uint64_t least = leastApplied();
+            return (run < inFlight_ || least > run - inFlight_) &&
+                   (!slot.holds || least > slot.run);
+          },
+          applyAny);
       fill(worker, slot, run);
       slot.ready.store(run + 1, std::memory_order_release);
-      applySome();
+      byRun_[run % inFlight_].store(&slot, std::memory_order_release);
+      applyOwn();
     }
-    waitUntil([&] { return leastApplied() == runs_; }, applySome);
+    waitUntil([&] { return leastApplied() == runs_; }, applyAny);
     coords = savedCoords;
     detail::tModalThread = saved;
   }
@@ -372,6 +399,8 @@ class Pool {
   // Runs `run`'s blocks, keeping their adds in `slot`.
   void fill(Worker& worker, Slot& slot, std::uint64_t run) {
     worker.filling = &slot;
+    slot.run = run;
+    slot.holds = true;
     for (unsigned q = 0; q < partCount_; ++q) {
       std::vector<PooledAdd>& room = slot.buckets[q];
       worker.buckets[q] = PooledBucket{room.data(), limitOf(room), 0};
@@ -383,21 +412,19 @@ class Pool {
     }
   }
 
-  // Applies, part by part from `home` on, the runs whose adds are complete
-  // and whose part no other thread is applying, each part's runs in order.
-  // Returns whether it applied any.
-  bool applyReady(unsigned home) {
+  // Applies, for the parts in [first, last), the runs whose adds are
+  // complete and whose part no other thread is applying, each part's runs in
+  // order. Returns whether it applied any.
+  bool applyReady(unsigned first, unsigned last) {
     bool any = false;
-    for (unsigned i = 0; i < partCount_; ++i) {
-      const unsigned q = (home + i) & (partCount_ - 1);
+    for (unsigned q = first; q < last; ++q) {
       Part& part = parts_[q];
-      if (!ready(part.next.load(std::memory_order_acquire))) continue;
+      if (slotOf(part.next.load(std::memory_order_acquire)) == nullptr) continue;
       if (part.busy.exchange(true, std::memory_order_acquire)) continue;
       std::uint64_t run = part.next.load(std::memory_order_relaxed);
-      while (ready(run)) {
-        const Slot& slot = slots_[run % slots_.size()];
-        const PooledAdd* adds = slot.buckets[q].data();
-        applyAdds(adds, adds + slot.counts[q]);
+      while (const Slot* slot = slotOf(run)) {
+        const PooledAdd* adds = slot->buckets[q].data();
+        applyAdds(adds, adds + slot->counts[q]);
         // Publishes the adds and that the slot's bucket is read.
         part.next.store(++run, std::memory_order_release);
         any = true;
@@ -417,17 +444,22 @@ class Pool {
     return least;
   }
 
-  // Whether `run`'s adds are all kept.
-  bool ready(std::uint64_t run) {
-    return run < runs_ &&
-           slots_[run % slots_.size()].ready.load(std::memory_order_acquire) == run + 1;
+  // The slot that holds `run`'s adds once they are all kept, else null.
+  const Slot* slotOf(std::uint64_t run) const {
+    if (run >= runs_) return nullptr;
+    const Slot* slot = byRun_[run % inFlight_].load(std::memory_order_acquire);
+    if (slot == nullptr || slot->ready.load(std::memory_order_acquire) != run + 1) return nullptr;
+    return slot;
   }
 
   const unsigned size_;
   const pid_t process_;
   const unsigned maxParts_;
   std::unique_ptr<Part[]> parts_;
-  std::vector<Slot> slots_;
+  // Runs whose adds may be kept at once, and the slot of each, by run
+  // modulo that number.
+  const std::uint64_t inFlight_;
+  std::unique_ptr<std::atomic<Slot*>[]> byRun_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
   std::uint64_t launch_ = 0;
@@ -439,6 +471,8 @@ class Pool {
   std::uint64_t blocks_ = 0;
   std::uint64_t runLength_ = 1;
   std::uint64_t runs_ = 0;
+  unsigned helpers_ = 0;
+  unsigned participants_ = 1;
   unsigned partCount_ = 2;
   unsigned partShift_ = 63;
 
