@@ -137,8 +137,9 @@ struct PooledBucket {
 };
 
 // The part of an address among 2^(64 - shift) parts: by cache line, so that
-// no two pool threads apply adds to one line, through a multiplicative hash,
-// so that the lines of an array of any size and alignment spread evenly.
+// no two pool threads apply adds to one line at once, through a
+// multiplicative hash, so that the lines of an array of any size and
+// alignment spread evenly.
 [[gnu::always_inline]] inline unsigned pooledPart(const void* address, unsigned shift) {
   const std::uint64_t line = reinterpret_cast<std::uintptr_t>(address) >> 6;
   return static_cast<unsigned>((line * 0x9E3779B97F4A7C15ULL) >> shift);
@@ -228,9 +229,9 @@ inline thread_local ModalThread* tModalThread = nullptr;
 void growPooledBucket(PooledBucket& bucket);
 
 // Keeps an add of a pool thread's run in the bucket of the address's part.
-// Each part belongs to one pool thread, which applies the part's adds run
-// after run in the fixed order of the runs, so the adds to one address land
-// in the order the calling thread alone would make them.
+// One thread at a time applies a part's adds, run after run in the fixed
+// order of the runs, so the adds to one address land in the order the
+// calling thread alone would make them.
 template <typename T>
 [[gnu::always_inline]] inline void recordPooledAdd(PooledBucket* buckets, unsigned partShift,
                                                    T* address, T value) {
