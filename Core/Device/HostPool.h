@@ -45,8 +45,9 @@ struct HostPoolSettings {
   std::uint64_t minimumLaunch = kDefaultMinimumLaunch;
   // A pooled launch starts on the calling thread alone and shares its runs
   // with the pool's threads as they come; one that ends before they come is
-  // never shared. With this set, the calling thread waits for them first,
-  // so that every pooled launch is shared (for tests of the sharing).
+  // never shared. With this set, the calling thread waits for them first
+  // and the runs are dealt out among the threads, so that every pooled
+  // launch is shared by all of them (for tests of the sharing).
   bool waitForThreads = false;
 };
 

@@ -265,6 +265,7 @@ class Pool {
     runs_ = (blocks + runLength_ - 1) / runLength_;
     runBlocks_ = runBlocks;
     context_ = context;
+    waitForThreads_ = waitForThreads;
     // A launch of few runs wakes only as many threads.
     const auto helpers = static_cast<unsigned>(std::min<std::uint64_t>(size_, runs_) - 1);
     helpers_ = helpers;
@@ -346,6 +347,7 @@ class Pool {
       parts_[q].busy.store(false, std::memory_order_relaxed);
     }
     nextRun_.store(run, std::memory_order_relaxed);
+    firstRecorded_ = run;
     mode_.store(kRecording, std::memory_order_release);
   }
 
@@ -372,8 +374,18 @@ class Pool {
     const unsigned last = index < participants_ ? (index + 1) * partCount_ / participants_ : 0;
     auto applyOwn = [&] { return applyReady(first, last); };
     auto applyAny = [&] { return applyReady(first, last) | applyReady(0, partCount_); };
+    // Waiting for the threads, the runs are dealt out (thread i of K gets
+    // runs i, i + K, ...), so that every thread runs some; otherwise each
+    // takes the next.
+    std::uint64_t dealt = firstRecorded_ + index;
     for (;;) {
-      const std::uint64_t run = nextRun_.fetch_add(1, std::memory_order_relaxed);
+      std::uint64_t run = runs_;
+      if (!waitForThreads_) {
+        run = nextRun_.fetch_add(1, std::memory_order_relaxed);
+      } else if (index < participants_) {
+        run = dealt;
+        dealt += participants_;
+      }
       if (run >= runs_) break;
       // The run's entry in byRun_ and the thread's slot must have been
       // applied by every part.
@@ -471,6 +483,8 @@ class Pool {
   std::uint64_t blocks_ = 0;
   std::uint64_t runLength_ = 1;
   std::uint64_t runs_ = 0;
+  std::uint64_t firstRecorded_ = 0;
+  bool waitForThreads_ = false;
   unsigned helpers_ = 0;
   unsigned participants_ = 1;
   unsigned partCount_ = 2;
