@@ -7,11 +7,12 @@
 // The host pool: threads that share the host backend's large launches. A
 // launch of at least `minimumLaunch` kernel threads is cut into contiguous
 // runs of blocks, which the pool's threads (the calling thread among them)
-// run at once, each run in the fixed order with the kernel expanded inline.
-// Atomic adds are kept per run and applied afterwards, part of the address
-// space by part, run after run, so that every address receives its adds in
-// the fixed order: results are bit for bit those of the calling thread
-// alone. Smaller launches stay on the calling thread, where
+// run at once, each run in the fixed order with the kernel expanded inline:
+// the calling thread from the front with plain adds, the pool's threads from
+// the back, keeping their atomic adds, which are applied afterwards, part of
+// the address space by part, run after run, so that every address receives
+// its adds in the fixed order: results are bit for bit those of the calling
+// thread alone. Smaller launches stay on the calling thread, where
 // waking the pool would cost more than it saves. The host launch modes
 // (HostLaunchModes.h) take precedence over the pool.
 //
@@ -43,11 +44,12 @@ struct HostPoolSettings {
   unsigned threads = 1;
   // Launches of fewer kernel threads stay on the calling thread.
   std::uint64_t minimumLaunch = kDefaultMinimumLaunch;
-  // A pooled launch starts on the calling thread alone and shares its runs
-  // with the pool's threads as they come; one that ends before they come is
-  // never shared. With this set, the calling thread waits for them first
-  // and the runs are dealt out among the threads, so that every pooled
-  // launch is shared by all of them (for tests of the sharing).
+  // A pooled launch starts on the calling thread and shares its runs with
+  // the pool's threads as they come; one that ends before they come is never
+  // shared. With this set, the calling thread waits for them first and the
+  // runs are dealt out among all the threads, every run keeping its adds, so
+  // that every pooled launch is shared by all of them (for tests of the
+  // sharing).
   bool waitForThreads = false;
 };
 

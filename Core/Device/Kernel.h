@@ -189,13 +189,15 @@ HostLaunchPath hostLaunchPath(const LaunchConfig& config);
 // running thread's coordinates, then calls runThread(context).
 void runModalHostLaunch(const LaunchConfig& config, void (*runThread)(void*), void* context);
 
-// Runs blocks [first, last) of a launch, numbered in the fixed order.
-using HostBlockRun = void (*)(void* context, std::uint64_t first, std::uint64_t last);
+// Runs blocks [first, last) of a launch, numbered in the fixed order: with
+// `kept`, a pool thread's run whose adds are kept; else with plain adds, on
+// the thread that launched it (tModalThread is kFrontThread).
+using HostBlockRun = void (*)(void* context, std::uint64_t first, std::uint64_t last, bool kept);
 
 // Runs the blocks of `config` as contiguous runs on the host pool's threads,
-// each through runBlocks(context, first, last), and applies the atomic adds
-// they recorded; returns when all is done. When the pool is busy with another
-// host thread's launch, the calling thread runs every block itself.
+// each through runBlocks, and applies the atomic adds they kept; returns when
+// all is done. When the pool is busy with another host thread's launch, the
+// calling thread runs every block itself.
 void runPooledHostLaunch(const LaunchConfig& config, HostBlockRun runBlocks, void* context);
 
 // One float or double add deferred to the end of a launch: the thread's
@@ -222,6 +224,9 @@ struct ModalThread {
   // Pool threads only: the pool's record of the thread, for
   // growPooledBucket.
   void* pool = nullptr;
+  // The thread that launched a pooled launch, while it runs runs alone with
+  // the fixed order's plain adds.
+  bool plainAdds = false;
 };
 inline thread_local ModalThread* tModalThread = nullptr;
 
@@ -294,6 +299,11 @@ class AtomicAddResult {
 template <typename T>
 [[gnu::always_inline]] inline AtomicAddResult<T> modalAtomicAdd(ModalThread& thread, T* address,
                                                                 T value) {
+  if (thread.plainAdds) {
+    const T old = *address;
+    *address = old + value;
+    return AtomicAddResult<T>(old);
+  }
   if constexpr (std::is_floating_point_v<T>) {
     static_assert(sizeof(T) == sizeof(float) || sizeof(T) == sizeof(double),
                   "deviceAtomicAdd: float or double");
@@ -310,33 +320,46 @@ template <typename T>
       std::atomic_ref<T>(*address).fetch_add(value, std::memory_order_relaxed));
 }
 
+// The state of the thread that launched a pooled launch while it runs its
+// runs from the front: other code sees that other threads run at once, and
+// its adds stay plain. Never written.
+inline constexpr ModalThread kFrontThread = [] {
+  ModalThread thread;
+  thread.plainAdds = true;
+  return thread;
+}();
+
 #if !defined(__CUDACC__)
-// Where the adds of a pool thread's run go (null buckets: not a pool
-// thread's run) and the pool thread's state, as the run found them.
+// How a host launch loop runs: a launch on the calling thread alone; the
+// launching thread's runs of a pooled launch, with plain adds while other
+// threads run (tModalThread is kFrontThread); or a pool thread's run, whose
+// adds are kept (tCoords.pooledBuckets is set).
+enum class HostRun { Inline, Front, Kept };
+
+// Where the adds of a kept run go.
 struct PooledRun {
   PooledBucket* buckets = nullptr;
   unsigned partShift = 63;
-  const ModalThread* self = nullptr;
 };
 
 // Sets what the kernel's atomics read at the start of each of its threads and
 // tells the compiler which path holds, so that the other branches of the
-// kernel's atomics drop out of the loop: in a pool thread's run, its buckets
-// and its own state (set for the whole run); elsewhere no pooled or modal
-// launch.
-template <bool kPooled>
+// kernel's atomics drop out of the loop.
+template <HostRun kRun>
 [[gnu::always_inline]] inline void enterThread(ThreadCoords& c, const PooledRun& run) {
-  if constexpr (kPooled) {
+  if constexpr (kRun == HostRun::Kept) {
     c.pooledBuckets = run.buckets;
     c.partShift = run.partShift;
-    if (tModalThread != run.self) __builtin_unreachable();
+    if (run.buckets == nullptr) __builtin_unreachable();
+  } else if constexpr (kRun == HostRun::Front) {
+    if (c.pooledBuckets != nullptr || tModalThread != &kFrontThread) __builtin_unreachable();
   } else {
     if (c.pooledBuckets != nullptr || tModalThread != nullptr) __builtin_unreachable();
   }
 }
 
 // The threads of block (bx, by, bz) of any shape, in order of z, y, x.
-template <bool kPooled, typename Kernel, typename... Args>
+template <HostRun kRun, typename Kernel, typename... Args>
 [[gnu::always_inline]] inline void runHostBlock(Kernel kernel, ThreadCoords& c, const Dim3& block,
                                                 unsigned bx, const PooledRun& run, Args... args) {
   c.blockIdx.x = bx;
@@ -346,7 +369,7 @@ template <bool kPooled, typename Kernel, typename... Args>
       c.threadIdx.y = ty;
       for (unsigned tx = 0; tx < block.x; ++tx) {
         c.globalX = bx * block.x + tx;
-        enterThread<kPooled>(c, run);
+        enterThread<kRun>(c, run);
         kernel(args...);
       }
     }
@@ -354,18 +377,19 @@ template <bool kPooled, typename Kernel, typename... Args>
 }
 
 // Runs the kernel's threads in the fixed order on the calling thread: every
-// block of the launch, or with kPooled the blocks [first, last) of a pool
-// thread's run. Forced inline so that a kernel known where it is launched is
+// block of an inline launch, or the blocks [first, last) of a run of a pooled
+// launch. Forced inline so that a kernel known where it is launched is
 // compiled into these loops. The arguments are copies held in this frame, so
 // the loop reads them from registers rather than reloading what a reference
 // points to.
-template <bool kPooled, typename Kernel, typename... Args>
+template <HostRun kRun, typename Kernel, typename... Args>
 [[gnu::always_inline]] inline void runHostBlocks(Kernel kernel, const LaunchConfig& config,
                                                  std::uint64_t first, std::uint64_t last,
                                                  Args... args) {
+  constexpr bool kPooled = kRun != HostRun::Inline;
   ThreadCoords& c = tCoords;
   const ThreadCoords saved = c;
-  const PooledRun run{c.pooledBuckets, c.partShift, tModalThread};
+  const PooledRun run{c.pooledBuckets, c.partShift};
   // Local copies: a store to the coordinates could otherwise alias the
   // configuration and make every loop reload its bounds.
   const Dim3 grid = config.grid;
@@ -386,7 +410,7 @@ template <bool kPooled, typename Kernel, typename... Args>
       const unsigned firstThread = bx * kDefaultBlockSize;
       for (unsigned tx = 0; tx < kDefaultBlockSize; ++tx) {
         c.globalX = firstThread + tx;
-        enterThread<kPooled>(c, run);
+        enterThread<kRun>(c, run);
         kernel(args...);
       }
     }
@@ -402,7 +426,7 @@ template <bool kPooled, typename Kernel, typename... Args>
     for (std::uint64_t b = first; b < last; ++b) {
       c.blockIdx.y = by;
       c.blockIdx.z = bz;
-      runHostBlock<kPooled>(kernel, c, block, bx, run, args...);
+      runHostBlock<kRun>(kernel, c, block, bx, run, args...);
       if (++bx == grid.x) {
         bx = 0;
         if (++by == grid.y) {
@@ -417,7 +441,7 @@ template <bool kPooled, typename Kernel, typename... Args>
       for (unsigned by = 0; by < grid.y; ++by) {
         c.blockIdx.y = by;
         for (unsigned bx = 0; bx < grid.x; ++bx) {
-          runHostBlock<kPooled>(kernel, c, block, bx, run, args...);
+          runHostBlock<kRun>(kernel, c, block, bx, run, args...);
         }
       }
     }
@@ -455,19 +479,24 @@ template <typename Kernel, typename... Args>
         return Error::Success;
       }
     case HostLaunchPath::Pooled: {
-      auto runBlocks = [kernel, config, args...](std::uint64_t first, std::uint64_t last) {
-        runHostBlocks<true>(kernel, config, first, last, args...);
+      auto runBlocks = [kernel, config, args...](std::uint64_t first, std::uint64_t last,
+                                                 bool kept) {
+        if (kept) {
+          runHostBlocks<HostRun::Kept>(kernel, config, first, last, args...);
+        } else {
+          runHostBlocks<HostRun::Front>(kernel, config, first, last, args...);
+        }
       };
       runPooledHostLaunch(
           config,
-          [](void* body, std::uint64_t first, std::uint64_t last) {
-            (*static_cast<decltype(runBlocks)*>(body))(first, last);
+          [](void* body, std::uint64_t first, std::uint64_t last, bool kept) {
+            (*static_cast<decltype(runBlocks)*>(body))(first, last, kept);
           },
           &runBlocks);
       return Error::Success;
     }
   }
-  runHostBlocks<false>(kernel, config, 0, 0, args...);
+  runHostBlocks<HostRun::Inline>(kernel, config, 0, 0, args...);
   return Error::Success;
 }
 #endif

@@ -1,17 +1,16 @@
 // The host pool (see HostPool.h): a large launch's blocks in contiguous runs
 // on several threads, its atomic adds applied per address in the fixed order.
 //
-// A launch is cut into runs of whole blocks, numbered in the fixed order. The
-// launching thread starts alone and runs them in order with plain adds, as
-// without the pool. Once pool threads have woken and joined, every thread
-// takes the next run, keeps its atomic adds in one bucket per part of the
-// address space (detail::pooledPart), and applies, part by part, whatever
-// runs are complete, each part's runs in their order and one thread at a time
-// per part. For one address the adds of a run come in the fixed order, the
-// runs' adds land in the runs' order, and the runs run alone came first, so
-// every sum is rounded as on the calling thread alone. A run's buckets live in
-// a slot of a ring that a run refills only once every part has applied the
-// slot's last run, so the adds in flight stay few and in the caches.
+// A launch is cut into runs of whole blocks, numbered in the fixed order, and
+// its runs are taken from both ends. The launching thread runs them from the
+// front, in order, with plain adds, exactly as without the pool. Pool threads
+// that wake and join take runs from the back and keep their atomic adds, in
+// one bucket per part of the address space (detail::pooledPart). When the
+// ends meet, every run behind the meeting point has its adds kept; once the
+// front's last run is done, all threads apply them part by part, each part's
+// runs in their order. For one address the adds of a run come in the fixed
+// order, the front's adds come first and the kept runs' adds follow in the
+// runs' order, so every sum is rounded as on the calling thread alone.
 
 #include "Core/Device/HostPool.h"
 
@@ -50,14 +49,11 @@ using detail::tModalThread;
 
 namespace {
 
-// Kernel threads of one run at most: the adds of the runs in flight then fit
-// the caches (a run of one add per thread keeps 128 KiB).
+// Kernel threads of one run at most, so that the ends meet closely.
 constexpr std::uint64_t kRunThreads = 16384;
-// Runs per pool thread that a launch is cut into at least, so that applying
-// the first runs' adds overlaps the later runs.
+// Runs per pool thread that a launch is cut into at least, so that the two
+// ends meet evenly.
 constexpr std::uint64_t kRunsPerThread = 4;
-// Runs whose adds a pool thread keeps until they are applied.
-constexpr unsigned kSlotsPerThread = 4;
 // Parts per thread of a launch (at least): a part's share of the adds varies,
 // and a thread applying several parts evens that out.
 constexpr unsigned kPartsPerThread = 4;
@@ -160,26 +156,6 @@ void applyAdds(const PooledAdd* add, const PooledAdd* end) {
   }
 }
 
-// The adds of one run, by part, until every part has applied them.
-struct Slot {
-  // Per part; a bucket's size is its room.
-  std::vector<std::vector<PooledAdd>> buckets;
-  // Per part: the entries the run wrote.
-  std::vector<std::size_t> counts;
-  // The run the slot holds; it is free once every part has applied it.
-  std::uint64_t run = 0;
-  bool holds = false;
-  // The run whose adds are complete here, plus one (0: none).
-  alignas(64) std::atomic<std::uint64_t> ready{0};
-};
-
-// A part of the address space: the next run whose adds to it are to be
-// applied, and whether a thread is applying them.
-struct alignas(64) Part {
-  std::atomic<std::uint64_t> next{0};
-  std::atomic<bool> busy{false};
-};
-
 // The parts a launch on `threads` threads splits the address space into: a
 // power of two, kPartsPerThread per thread at least, and at least two.
 unsigned partBits(unsigned threads) {
@@ -188,52 +164,52 @@ unsigned partBits(unsigned threads) {
   return bits;
 }
 
-// A pool thread's buckets (the ones it fills when it runs a run), the slots
-// it keeps its runs in (its own, so that the lines it writes were last
-// written by it) and its wake-up.
+// A pool thread's recording: its buckets' cursors (on lines of their own,
+// since every add moves one), the room of each part, where each of its runs
+// begins in every part, and its wake-up.
 struct alignas(64) Worker {
-  explicit Worker(unsigned parts) : room(parts + 2 * kBucketsPerLine), slots(kSlotsPerThread) {
-    // Each add moves a bucket's `next`: the buckets get lines of their own.
-    auto start = reinterpret_cast<std::uintptr_t>(room.data());
+  explicit Worker(unsigned parts) : cursors(parts + 2 * kBucketsPerLine), room(parts) {
+    auto start = reinterpret_cast<std::uintptr_t>(cursors.data());
     start = (start + 63) & ~std::uintptr_t{63};
     buckets = reinterpret_cast<PooledBucket*>(start);
-    for (Slot& slot : slots) {
-      slot.buckets.resize(parts);
-      slot.counts.assign(parts, 0);
-    }
   }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
   static constexpr std::size_t kBucketsPerLine = 64 / sizeof(PooledBucket) + 1;
   PooledBucket* buckets = nullptr;
-  // The slot being filled, for growPooledBucket.
-  Slot* filling = nullptr;
-  std::vector<PooledBucket> room;
-  std::vector<Slot> slots;
-  unsigned nextSlot = 0;
+  std::vector<PooledBucket> cursors;
+  // Per part: the entries of the launch's runs, one run after another; the
+  // size is the room.
+  std::vector<std::vector<PooledAdd>> room;
+  // Row k (parts entries) holds where the thread's k-th run of the launch
+  // begins in each part; one row more ends the last run.
+  std::vector<std::size_t> marks;
+  std::uint32_t runsKept = 0;
   // Moved on by the launching thread for each launch.
   alignas(64) std::atomic<std::uint32_t> generation{0};
 };
 
-// A launch begins with the launching thread alone, running its runs in order
-// with plain adds, exactly as without the pool. A pool thread that wakes
-// asks to join; at its next run's end the launching thread switches the
-// launch to recording: from then on every thread takes the next run, keeps
-// its adds in a slot and applies whatever part's next run is complete. A
-// thread that wakes late or falls behind thus never holds the others up for
-// longer than the run or the part it has in hand, and a launch that ends
-// before anyone joins costs what the calling thread alone costs.
+// Who kept a run's adds: the thread and which of its runs it was.
+struct RunOwner {
+  std::uint32_t thread = 0;
+  std::uint32_t index = 0;
+};
+
+// A launch's runs are taken from both ends. The launching thread runs them
+// from the front, in order, with plain adds, exactly as without the pool;
+// pool threads that wake and join take them from the back and keep their
+// adds. When the two ends meet, every run behind the meeting point has its
+// adds kept, and once the front's last run is done all threads apply them,
+// part of the address space by part, each part's runs in their order. A
+// launch no pool thread joins in time costs what the calling thread alone
+// costs, and a thread that wakes late or is descheduled holds up no more than
+// the run or the part it has in hand.
 class Pool {
  public:
   // Starts threads - 1 threads; the launching thread is the pool's thread 0.
   explicit Pool(unsigned threads)
-      : size_(threads),
-        process_(::getpid()),
-        maxParts_(1u << partBits(threads)),
-        parts_(std::make_unique<Part[]>(maxParts_)),
-        inFlight_(static_cast<std::uint64_t>(kSlotsPerThread) * threads),
-        byRun_(std::make_unique<std::atomic<Slot*>[]>(inFlight_)) {
+      : size_(threads), process_(::getpid()), maxParts_(1u << partBits(threads)) {
     for (unsigned i = 0; i < threads; ++i) {
       workers_.push_back(std::make_unique<Worker>(maxParts_));
     }
@@ -265,34 +241,40 @@ class Pool {
     runs_ = (blocks + runLength_ - 1) / runLength_;
     runBlocks_ = runBlocks;
     context_ = context;
-    waitForThreads_ = waitForThreads;
+    dealt_ = waitForThreads;
     // A launch of few runs wakes only as many threads.
-    const auto helpers = static_cast<unsigned>(std::min<std::uint64_t>(size_, runs_) - 1);
-    helpers_ = helpers;
-    const unsigned bits = partBits(helpers + 1);
+    helpers_ = static_cast<unsigned>(std::min<std::uint64_t>(size_, runs_) - 1);
+    const unsigned bits = partBits(helpers_ + 1);
     partCount_ = 1u << bits;
     partShift_ = 64 - bits;
-    nextRun_.store(0, std::memory_order_relaxed);
+    if (owners_.size() < runs_) owners_.resize(runs_);
+    ends_.store(runs_, std::memory_order_relaxed);  // front 0, back runs_
+    kept_.store(0, std::memory_order_relaxed);
+    frontDone_.store(false, std::memory_order_relaxed);
+    nextPart_.store(0, std::memory_order_relaxed);
+    partsDone_.store(0, std::memory_order_relaxed);
     joined_.store(0, std::memory_order_relaxed);
-    mode_.store(kAlone, std::memory_order_relaxed);
     open_.store(++launch_, std::memory_order_seq_cst);
-    for (unsigned w = 1; w <= helpers; ++w) wake(w);
+    for (unsigned w = 1; w <= helpers_; ++w) wake(w);
 
-    if (waitForThreads) {
-      waitUntil([&] { return joined_.load(std::memory_order_relaxed) >= helpers; }, nothing);
+    Worker& self = *workers_[0];
+    begin(self);
+    if (dealt_) {
+      // Every thread keeps the adds of the runs dealt to it.
+      waitUntil([&] { return joined_.load(std::memory_order_relaxed) >= helpers_; }, nothing);
+      keepRuns(0, self);
+      frontDone_.store(true, std::memory_order_release);
+    } else {
+      runFront();
     }
-    runAlone();
-    if (mode_.load(std::memory_order_relaxed) == kRecording) take(0);
-
-    // Every run applied; pool threads still inside leave at once.
+    applyParts();
+    // Every part applied; pool threads still inside leave at once.
     open_.store(0, std::memory_order_seq_cst);
     waitUntil([&] { return inside_.load(std::memory_order_seq_cst) == 0; }, nothing);
   }
 
  private:
-  static constexpr int kAlone = 0;
-  static constexpr int kRecording = 1;
-  static constexpr int kDone = 2;
+  static constexpr unsigned kRunBits = 32;
 
   void wake(unsigned index) {
     std::atomic<std::uint32_t>& generation = workers_[index]->generation;
@@ -311,191 +293,166 @@ class Pool {
       // or is waited for.
       inside_.fetch_add(1, std::memory_order_seq_cst);
       if (open_.load(std::memory_order_seq_cst) != 0) {
+        Worker& worker = *workers_[index];
+        begin(worker);
         joined_.fetch_add(1, std::memory_order_relaxed);
-        waitUntil([&] { return mode_.load(std::memory_order_acquire) != kAlone; }, nothing);
-        if (mode_.load(std::memory_order_acquire) == kRecording) take(index);
+        keepRuns(index, worker);
+        applyParts();
       }
       inside_.fetch_sub(1, std::memory_order_release);
     }
   }
 
-  // The launching thread's runs while no other thread has joined: in order,
-  // with plain adds. Switches to recording when asked, or ends the launch.
-  void runAlone() {
-    std::uint64_t run = 0;
-    for (; run < runs_; ++run) {
-      if (joined_.load(std::memory_order_relaxed) != 0) break;
-      const std::uint64_t first = run * runLength_;
-      runBlocks_(context_, first, std::min(blocks_, first + runLength_));
-    }
-    if (run == runs_) {
-      mode_.store(kDone, std::memory_order_release);
-      return;
-    }
-    // Runs from `run` on keep their adds; every part's next is `run`.
-    for (const std::unique_ptr<Worker>& worker : workers_) {
-      for (Slot& slot : worker->slots) {
-        slot.holds = false;
-        slot.ready.store(0, std::memory_order_relaxed);
-      }
-    }
-    for (std::uint64_t i = 0; i < inFlight_; ++i)
-      byRun_[i].store(nullptr, std::memory_order_relaxed);
-    participants_ = helpers_ + 1;
-    for (unsigned q = 0; q < partCount_; ++q) {
-      parts_[q].next.store(run, std::memory_order_relaxed);
-      parts_[q].busy.store(false, std::memory_order_relaxed);
-    }
-    nextRun_.store(run, std::memory_order_relaxed);
-    firstRecorded_ = run;
-    mode_.store(kRecording, std::memory_order_release);
+  // Starts a thread's recording of the launch.
+  void begin(Worker& worker) {
+    worker.runsKept = 0;
+    worker.marks.assign(partCount_, 0);
   }
 
-  // A thread's part of a recording launch: runs while there are any, and the
-  // applying of parts whose next run is complete, until every part has
-  // applied every run.
-  void take(unsigned index) {
-    Worker& worker = *workers_[index];
+  // The launching thread's runs from the front, with plain adds, until the
+  // ends meet.
+  void runFront() {
+    ModalThread* const saved = tModalThread;
+    tModalThread = const_cast<ModalThread*>(&detail::kFrontThread);
+    for (;;) {
+      std::uint64_t ends = ends_.load(std::memory_order_relaxed);
+      const std::uint64_t front = ends >> kRunBits;
+      if (front >= (ends & kBackMask)) break;
+      if (!ends_.compare_exchange_weak(ends, ends + (std::uint64_t{1} << kRunBits),
+                                       std::memory_order_relaxed)) {
+        continue;
+      }
+      const std::uint64_t first = front * runLength_;
+      runBlocks_(context_, first, std::min(blocks_, first + runLength_), false);
+    }
+    tModalThread = saved;
+    frontDone_.store(true, std::memory_order_release);
+  }
+
+  // The next run from the back, or runs_ when the ends have met.
+  std::uint64_t takeBack() {
+    std::uint64_t ends = ends_.load(std::memory_order_relaxed);
+    for (;;) {
+      const std::uint64_t front = ends >> kRunBits;
+      const std::uint64_t back = ends & kBackMask;
+      if (front >= back) return runs_;
+      if (ends_.compare_exchange_weak(ends, ends - 1, std::memory_order_relaxed)) return back - 1;
+    }
+  }
+
+  // Thread `index`'s kept runs: from the back, or those dealt to it.
+  void keepRuns(unsigned index, Worker& worker) {
     // The thread's state says to other code that other threads run at once;
     // the coordinates say where the adds go (see Kernel.h).
     ModalThread self;
     self.pool = &worker;
-    ModalThread* const saved = detail::tModalThread;
-    detail::tModalThread = &self;
-    detail::ThreadCoords& coords = detail::tCoords;
-    const detail::ThreadCoords savedCoords = coords;
+    ModalThread* const saved = tModalThread;
+    tModalThread = &self;
+    ThreadCoords& coords = tCoords;
+    const ThreadCoords savedCoords = coords;
     coords.pooledBuckets = worker.buckets;
     coords.partShift = partShift_;
     coords.pooledLaunch = true;
-    // A thread of the launch's first participants has parts of its own,
-    // which it applies first, so that the lines of a part stay with one
-    // thread; it applies other parts only while it would wait.
-    const unsigned first = index < participants_ ? index * partCount_ / participants_ : 0;
-    const unsigned last = index < participants_ ? (index + 1) * partCount_ / participants_ : 0;
-    auto applyOwn = [&] { return applyReady(first, last); };
-    auto applyAny = [&] { return applyReady(first, last) | applyReady(0, partCount_); };
-    // Waiting for the threads, the runs are dealt out (thread i of K gets
-    // runs i, i + K, ...), so that every thread runs some; otherwise each
-    // takes the next.
-    std::uint64_t dealt = firstRecorded_ + index;
-    for (;;) {
-      std::uint64_t run = runs_;
-      if (!waitForThreads_) {
-        run = nextRun_.fetch_add(1, std::memory_order_relaxed);
-      } else if (index < participants_) {
-        run = dealt;
-        dealt += participants_;
-      }
-      if (run >= runs_) break;
-      // The run's entry in byRun_ and the thread's slot must have been
-      // applied by every part.
-      Slot& slot = worker.slots[worker.nextSlot];
-      worker.nextSlot = (worker.nextSlot + 1) % kSlotsPerThread;
-      waitUntil(
-          [&] {
-            const std::uint64_t least = leastApplied();
-            return (run < inFlight_ || least > run - inFlight_) &&
-                   (!slot.holds || least > slot.run);
-          },
-          applyAny);
-      fill(worker, slot, run);
-      slot.ready.store(run + 1, std::memory_order_release);
-      byRun_[run % inFlight_].store(&slot, std::memory_order_release);
-      applyOwn();
-    }
-    waitUntil([&] { return leastApplied() == runs_; }, applyAny);
-    coords = savedCoords;
-    detail::tModalThread = saved;
-  }
-
-  // Runs `run`'s blocks, keeping their adds in `slot`.
-  void fill(Worker& worker, Slot& slot, std::uint64_t run) {
-    worker.filling = &slot;
-    slot.run = run;
-    slot.holds = true;
     for (unsigned q = 0; q < partCount_; ++q) {
-      std::vector<PooledAdd>& room = slot.buckets[q];
+      std::vector<PooledAdd>& room = worker.room[q];
       worker.buckets[q] = PooledBucket{room.data(), limitOf(room), 0};
     }
-    const std::uint64_t first = run * runLength_;
-    runBlocks_(context_, first, std::min(blocks_, first + runLength_));
-    for (unsigned q = 0; q < partCount_; ++q) {
-      slot.counts[q] = static_cast<std::size_t>(worker.buckets[q].next - slot.buckets[q].data());
-    }
-  }
-
-  // Applies, for the parts in [first, last), the runs whose adds are
-  // complete and whose part no other thread is applying, each part's runs in
-  // order. Returns whether it applied any.
-  bool applyReady(unsigned first, unsigned last) {
-    bool any = false;
-    for (unsigned q = first; q < last; ++q) {
-      Part& part = parts_[q];
-      if (slotOf(part.next.load(std::memory_order_acquire)) == nullptr) continue;
-      if (part.busy.exchange(true, std::memory_order_acquire)) continue;
-      std::uint64_t run = part.next.load(std::memory_order_relaxed);
-      while (const Slot* slot = slotOf(run)) {
-        const PooledAdd* adds = slot->buckets[q].data();
-        applyAdds(adds, adds + slot->counts[q]);
-        // Publishes the adds and that the slot's bucket is read.
-        part.next.store(++run, std::memory_order_release);
-        any = true;
+    std::uint64_t dealt = index;
+    for (;;) {
+      std::uint64_t run = runs_;
+      if (!dealt_) {
+        run = takeBack();
+      } else if (index <= helpers_) {
+        run = dealt;
+        dealt += helpers_ + 1;
       }
-      part.busy.store(false, std::memory_order_release);
+      if (run >= runs_) break;
+      keepRun(index, worker, run);
     }
-    return any;
+    coords = savedCoords;
+    tModalThread = saved;
   }
 
-  // The first run some part has yet to apply: every run before it is
-  // applied, and its slot free.
-  std::uint64_t leastApplied() const {
-    std::uint64_t least = runs_;
+  // Runs `run`'s blocks, keeping their adds after those of the thread's
+  // earlier runs.
+  void keepRun(unsigned index, Worker& worker, std::uint64_t run) {
+    for (unsigned q = 0; q < partCount_; ++q) worker.buckets[q].base = 0;
+    const std::uint64_t first = run * runLength_;
+    runBlocks_(context_, first, std::min(blocks_, first + runLength_), true);
     for (unsigned q = 0; q < partCount_; ++q) {
-      least = std::min(least, parts_[q].next.load(std::memory_order_acquire));
+      worker.marks.push_back(
+          static_cast<std::size_t>(worker.buckets[q].next - worker.room[q].data()));
     }
-    return least;
+    owners_[run] = RunOwner{index, worker.runsKept++};
+    kept_.fetch_add(1, std::memory_order_release);
   }
 
-  // The slot that holds `run`'s adds once they are all kept, else null.
-  const Slot* slotOf(std::uint64_t run) const {
-    if (run >= runs_) return nullptr;
-    const Slot* slot = byRun_[run % inFlight_].load(std::memory_order_acquire);
-    if (slot == nullptr || slot->ready.load(std::memory_order_acquire) != run + 1) return nullptr;
-    return slot;
+  // Once the front is done and every kept run complete, applies parts until
+  // none is left, each part's runs in their order.
+  void applyParts() {
+    waitUntil(
+        [&] {
+          if (!frontDone_.load(std::memory_order_acquire)) return false;
+          const std::uint64_t met = ends_.load(std::memory_order_relaxed) & kBackMask;
+          return kept_.load(std::memory_order_acquire) == runs_ - firstKept(met);
+        },
+        nothing);
+    const std::uint64_t first = firstKept(ends_.load(std::memory_order_relaxed) & kBackMask);
+    if (first < runs_) {
+      for (;;) {
+        const unsigned q = nextPart_.fetch_add(1, std::memory_order_relaxed);
+        if (q >= partCount_) break;
+        for (std::uint64_t run = first; run < runs_; ++run) {
+          const RunOwner owner = owners_[run];
+          const Worker& worker = *workers_[owner.thread];
+          const std::size_t* row = worker.marks.data() + std::size_t{owner.index} * partCount_;
+          const PooledAdd* adds = worker.room[q].data();
+          applyAdds(adds + row[q], adds + row[partCount_ + q]);
+        }
+        partsDone_.fetch_add(1, std::memory_order_release);
+      }
+    }
+    waitUntil(
+        [&] { return first >= runs_ || partsDone_.load(std::memory_order_acquire) == partCount_; },
+        nothing);
   }
+
+  // The first run whose adds are kept, given where the back end stopped.
+  std::uint64_t firstKept(std::uint64_t back) const { return dealt_ ? 0 : back; }
+
+  static constexpr std::uint64_t kBackMask = (std::uint64_t{1} << kRunBits) - 1;
 
   const unsigned size_;
   const pid_t process_;
   const unsigned maxParts_;
-  std::unique_ptr<Part[]> parts_;
-  // Runs whose adds may be kept at once, and the slot of each, by run
-  // modulo that number.
-  const std::uint64_t inFlight_;
-  std::unique_ptr<std::atomic<Slot*>[]> byRun_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
   std::uint64_t launch_ = 0;
+  // Per run of the launch: who kept its adds.
+  std::vector<RunOwner> owners_;
 
-  // The launch in progress; written before its threads are woken or before
-  // mode_ turns to recording.
+  // The launch in progress; written before its threads are woken.
   HostBlockRun runBlocks_ = nullptr;
   void* context_ = nullptr;
   std::uint64_t blocks_ = 0;
   std::uint64_t runLength_ = 1;
   std::uint64_t runs_ = 0;
-  std::uint64_t firstRecorded_ = 0;
-  bool waitForThreads_ = false;
+  bool dealt_ = false;
   unsigned helpers_ = 0;
-  unsigned participants_ = 1;
   unsigned partCount_ = 2;
   unsigned partShift_ = 63;
 
-  alignas(64) std::atomic<std::uint64_t> nextRun_{0};
+  // The front run (high half) and the back run (low half): runs before the
+  // front are the launching thread's, runs from the back on are kept.
+  alignas(64) std::atomic<std::uint64_t> ends_{0};
+  alignas(64) std::atomic<std::uint64_t> kept_{0};
+  alignas(64) std::atomic<bool> frontDone_{false};
+  alignas(64) std::atomic<unsigned> nextPart_{0};
+  alignas(64) std::atomic<unsigned> partsDone_{0};
   alignas(64) std::atomic<std::uint64_t> open_{0};
   alignas(64) std::atomic<unsigned> inside_{0};
-  // Pool threads that asked to join the launch.
+  // Pool threads that joined the launch.
   alignas(64) std::atomic<unsigned> joined_{0};
-  std::atomic<int> mode_{kAlone};
   std::atomic<bool> stop_{false};
 };
 
@@ -607,12 +564,15 @@ void runPooledHostLaunch(const LaunchConfig& config, HostBlockRun runBlocks, voi
   }
   // Busy with another host thread's launch: every block here, in the fixed
   // order, with plain adds.
-  runBlocks(context, 0, 1ULL * config.grid.x * config.grid.y * config.grid.z);
+  ModalThread* const saved = tModalThread;
+  tModalThread = const_cast<ModalThread*>(&detail::kFrontThread);
+  runBlocks(context, 0, 1ULL * config.grid.x * config.grid.y * config.grid.z, false);
+  tModalThread = saved;
 }
 
 void growPooledBucket(PooledBucket& bucket) {
   Worker& worker = *static_cast<Worker*>(tModalThread->pool);
-  std::vector<PooledAdd>& room = worker.filling->buckets[&bucket - worker.buckets];
+  std::vector<PooledAdd>& room = worker.room[&bucket - worker.buckets];
   const auto used = static_cast<std::size_t>(bucket.next - room.data());
   room.resize(std::max(room.size() * 2, kFirstBucketRoom));
   bucket.next = room.data() + used;
