@@ -146,10 +146,12 @@ function(pelorin_test area source)
   # Tests find the repository's example files from here, never from __FILE__
   # (a compiler cache may make that relative).
   target_compile_definitions(${_exe} PRIVATE PELORIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # A small host pool per test (PELORIN_DEVICE_POOL), so that tests run side
+  # by side do not each start a thread per processor.
   gtest_discover_tests(${_exe}
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${area}")
+    PROPERTIES LABELS "${area}" ENVIRONMENT "PELORIN_DEVICE_POOL=${PELORIN_TEST_POOL_THREADS}")
   pelorin_links_kernels(${_exe} _kernels)
   if(_kernels)
     pelorin_mark_kernel_test(${area} ${_exe})

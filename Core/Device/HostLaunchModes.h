@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "Core/Device/ScopedSetting.h"
+
 // Host launch modes: ways for the host backend to run a launch's threads that
 // expose kernels which are only correct in the default fixed order. On a GPU
 // threads run in no fixed order and at once; a kernel must give the same
@@ -20,7 +22,9 @@
 //
 // Unset variables keep the default: fixed order, immediate atomics, the
 // calling thread. An unknown value throws std::invalid_argument from the
-// first launch. The CUDA backend accepts the calls and ignores them.
+// first launch. While a mode other than the default is on, no launch goes to
+// the host pool (HostPool.h). The CUDA backend accepts the calls and ignores
+// them.
 namespace Pelorin::Core::Device {
 
 struct HostLaunchModes {
@@ -53,16 +57,6 @@ HostLaunchModes setHostLaunchModes(const HostLaunchModes& modes);
 HostLaunchModes hostLaunchModesFromEnvironment();
 
 // Sets modes for a scope and restores the previous ones at its end.
-class ScopedHostLaunchModes {
- public:
-  explicit ScopedHostLaunchModes(const HostLaunchModes& modes)
-      : previous_(setHostLaunchModes(modes)) {}
-  ~ScopedHostLaunchModes() { setHostLaunchModes(previous_); }
-  ScopedHostLaunchModes(const ScopedHostLaunchModes&) = delete;
-  ScopedHostLaunchModes& operator=(const ScopedHostLaunchModes&) = delete;
-
- private:
-  const HostLaunchModes previous_;
-};
+using ScopedHostLaunchModes = ScopedSetting<HostLaunchModes, setHostLaunchModes>;
 
 }  // namespace Pelorin::Core::Device

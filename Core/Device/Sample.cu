@@ -21,13 +21,12 @@ PELORIN_KERNEL fillCoordinatesKernel(int* out, int width, int height) {
 
 Error saxpy(float a, const float* x, float* y, int n, Stream stream) {
   if (n <= 0) return Error::Success;
-  return launch(saxpyKernel, linearLaunch(static_cast<std::size_t>(n), kDefaultBlockSize, stream),
-                a, x, y, n);
+  return launch<saxpyKernel>(linearLaunch(static_cast<std::size_t>(n), kDefaultBlockSize, stream),
+                             a, x, y, n);
 }
 
 Error fillCoordinates(int* out, int width, int height, unsigned blockX, unsigned blockY) {
-  return launch(
-      fillCoordinatesKernel,
+  return launch<fillCoordinatesKernel>(
       gridLaunch(static_cast<std::size_t>(width), static_cast<std::size_t>(height), blockX, blockY),
       out, width, height);
 }

@@ -74,12 +74,12 @@ WorkspaceResult GlobalWorkspace::compete(float* act, const std::int32_t* moduleO
   // launch errors are not checked here.
   const bool haveBuffers = sums_.data() != nullptr && counts_.data() != nullptr;
   if (haveBuffers) {
-    (void)Device::launch(zeroKernel, Device::linearLaunch(modules), sums_.data(), counts_.data(),
-                         modules_);
+    (void)Device::launch<zeroKernel>(Device::linearLaunch(modules), sums_.data(), counts_.data(),
+                                     modules_);
     if (count > 0) {
-      (void)Device::launch(accumulateKernel, Device::linearLaunch(static_cast<std::size_t>(count)),
-                           static_cast<const float*>(act), moduleOf, first, count, modules_,
-                           sums_.data(), counts_.data());
+      (void)Device::launch<accumulateKernel>(Device::linearLaunch(static_cast<std::size_t>(count)),
+                                             static_cast<const float*>(act), moduleOf, first, count,
+                                             modules_, sums_.data(), counts_.data());
     }
   }
 
@@ -116,8 +116,9 @@ WorkspaceResult GlobalWorkspace::compete(float* act, const std::int32_t* moduleO
 
   result.broadcastGain = gain_ * result.salience;
   if (suppress_ > 0.0f && count > 0) {
-    (void)Device::launch(suppressKernel, Device::linearLaunch(static_cast<std::size_t>(count)), act,
-                         moduleOf, first, count, modules_, result.winner, suppress_);
+    (void)Device::launch<suppressKernel>(Device::linearLaunch(static_cast<std::size_t>(count)), act,
+                                         moduleOf, first, count, modules_, result.winner,
+                                         suppress_);
   }
   return result;
 }
@@ -125,8 +126,8 @@ WorkspaceResult GlobalWorkspace::compete(float* act, const std::int32_t* moduleO
 void GlobalWorkspace::suppressModule(float* act, const std::int32_t* moduleOf, std::int32_t first,
                                      std::int32_t count, std::int32_t module, float strength) {
   if (module < 0 || count <= 0 || strength <= 0.0f) return;
-  (void)Device::launch(suppressOneKernel, Device::linearLaunch(static_cast<std::size_t>(count)),
-                       act, moduleOf, first, count, module, strength);
+  (void)Device::launch<suppressOneKernel>(Device::linearLaunch(static_cast<std::size_t>(count)),
+                                          act, moduleOf, first, count, module, strength);
 }
 
 }  // namespace Pelorin::Core::Mind

@@ -47,11 +47,10 @@ void Mind::inject(std::int32_t modality, const float* field, std::int32_t width,
       static_cast<std::uint64_t>(region.width) * static_cast<std::uint64_t>(region.height);
   if (region.begin >= 0 && pooled_.data() != nullptr &&
       static_cast<std::uint64_t>(region.begin) + cells <= pooled_.size()) {
-    (void)Device::launch(poolKernel,
-                         Device::gridLaunch(static_cast<std::size_t>(region.width),
-                                            static_cast<std::size_t>(region.height), 16, 16),
-                         field, width, height, pooled_.data() + region.begin, region.width,
-                         region.height);
+    (void)Device::launch<poolKernel>(
+        Device::gridLaunch(static_cast<std::size_t>(region.width),
+                           static_cast<std::size_t>(region.height), 16, 16),
+        field, width, height, pooled_.data() + region.begin, region.width, region.height);
   }
   graph_->copyInput(pooled_.data());
 }

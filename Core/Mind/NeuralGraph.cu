@@ -425,9 +425,9 @@ Device::Error NeuralGraph::launchSelectGroup(const SelectGroup& group) {
     return Device::Error::InvalidValue;
   }
   const Device::LaunchConfig single{Device::Dim3{1, 1, 1}, Device::Dim3{1, 1, 1}, nullptr};
-  return Device::launch(topKSoftmaxActivationRangeKernel, single,
-                        static_cast<const float*>(dAct_.data()), dGateAct_.data(), group.begin,
-                        group.count, group.k);
+  return Device::launch<topKSoftmaxActivationRangeKernel>(
+      single, static_cast<const float*>(dAct_.data()), dGateAct_.data(), group.begin, group.count,
+      group.k);
 }
 
 void NeuralGraph::step(float broadcastGain, bool drive, bool clamp) {
@@ -469,22 +469,22 @@ void NeuralGraph::step(float broadcastGain, bool drive, bool clamp) {
     auto propagate = [&](auto plain) {
       constexpr bool kPlain = decltype(plain)::value;
       if (!hasDelays_ && chemCount_ == 0) {
-        (void)Device::launch(scatterKernel<kPlain>, config, dSrc_.data(), dDst_.data(), dW_.data(),
-                             gate, adapterScale, act, gateAct, selectMask, dAcc_.data(),
-                             dAdapterAcc_.data(), edges_, n);
+        (void)Device::launch<scatterKernel<kPlain>>(config, dSrc_.data(), dDst_.data(), dW_.data(),
+                                                    gate, adapterScale, act, gateAct, selectMask,
+                                                    dAcc_.data(), dAdapterAcc_.data(), edges_, n);
       } else if (!hasDelays_) {
-        (void)Device::launch(scatterKernelMod<kPlain>, config, dSrc_.data(), dDst_.data(),
-                             dW_.data(), wmod, gate, adapterScale, chem, chemCount_, act, gateAct,
-                             selectMask, dAcc_.data(), dAdapterAcc_.data(), edges_, n);
+        (void)Device::launch<scatterKernelMod<kPlain>>(
+            config, dSrc_.data(), dDst_.data(), dW_.data(), wmod, gate, adapterScale, chem,
+            chemCount_, act, gateAct, selectMask, dAcc_.data(), dAdapterAcc_.data(), edges_, n);
       } else if (chemCount_ == 0) {
-        (void)Device::launch(scatterKernelDelay<kPlain>, config, dSrc_.data(), dDst_.data(),
-                             dW_.data(), delay, gate, adapterScale, act, gateAct, hist, n,
-                             histCursor_, histDepth_, dAcc_.data(), dAdapterAcc_.data(), edges_);
+        (void)Device::launch<scatterKernelDelay<kPlain>>(
+            config, dSrc_.data(), dDst_.data(), dW_.data(), delay, gate, adapterScale, act, gateAct,
+            hist, n, histCursor_, histDepth_, dAcc_.data(), dAdapterAcc_.data(), edges_);
       } else {
-        (void)Device::launch(scatterKernelModDelay<kPlain>, config, dSrc_.data(), dDst_.data(),
-                             dW_.data(), wmod, delay, gate, adapterScale, chem, chemCount_, act,
-                             gateAct, hist, n, histCursor_, histDepth_, dAcc_.data(),
-                             dAdapterAcc_.data(), edges_);
+        (void)Device::launch<scatterKernelModDelay<kPlain>>(
+            config, dSrc_.data(), dDst_.data(), dW_.data(), wmod, delay, gate, adapterScale, chem,
+            chemCount_, act, gateAct, hist, n, histCursor_, histDepth_, dAcc_.data(),
+            dAdapterAcc_.data(), edges_);
       }
     };
     // The delayed variants know nothing of select groups; theirs is plain only
@@ -518,13 +518,12 @@ void NeuralGraph::step(float broadcastGain, bool drive, bool clamp) {
         (isFinite(broadcastGain) && broadcastGain > 0.0f) ? broadcastGain : 0.0f;
     const std::int32_t driven = (drive && dInput_.data() != nullptr) ? inputNeurons_ : 0;
     auto activate = [&](auto plain, auto coupled) {
-      (void)Device::launch(activateKernel<decltype(plain)::value, decltype(coupled)::value>,
-                           threadsOver(n), act, dAcc_.data(), dAdapterAcc_.data(), dBias_.data(),
-                           dInput_.data(), dLeak_.data(), dGain_.data(), dAdapt_.data(),
-                           dExcite_.data(), dIndeg_.data(), dAdapterIndeg_.data(),
-                           dActivationMode_.data(), dDirX_.data(), dDirY_.data(), dPolUnit_.data(),
-                           dPolAlpha_.data(), polX, polY, driven, n, broadcast, clampFirst_,
-                           clampCount_, clampValues, clamp, activeUnits);
+      (void)Device::launch<activateKernel<decltype(plain)::value, decltype(coupled)::value>>(
+          threadsOver(n), act, dAcc_.data(), dAdapterAcc_.data(), dBias_.data(), dInput_.data(),
+          dLeak_.data(), dGain_.data(), dAdapt_.data(), dExcite_.data(), dIndeg_.data(),
+          dAdapterIndeg_.data(), dActivationMode_.data(), dDirX_.data(), dDirY_.data(),
+          dPolUnit_.data(), dPolAlpha_.data(), polX, polY, driven, n, broadcast, clampFirst_,
+          clampCount_, clampValues, clamp, activeUnits);
     };
     // Without coupling (every alpha 0) the kernel would add nothing.
     const bool coupled = polEnabled_ && activeUnits > 0;
@@ -553,21 +552,21 @@ void NeuralGraph::step(float broadcastGain, bool drive, bool clamp) {
                             dPolMu_.size() >= units;
     if (unitsReady) {
       if (n > 0) {
-        (void)Device::launch(polarizeReduceKernel, threadsOver(n), static_cast<const float*>(act),
-                             dPolUnit_.data(), dDirX_.data(), dDirY_.data(), dPolSumX_.data(),
-                             dPolSumY_.data(), dPolSumW_.data(), n, polUnits_);
+        (void)Device::launch<polarizeReduceKernel>(
+            threadsOver(n), static_cast<const float*>(act), dPolUnit_.data(), dDirX_.data(),
+            dDirY_.data(), dPolSumX_.data(), dPolSumY_.data(), dPolSumW_.data(), n, polUnits_);
       }
-      (void)Device::launch(polarizeIntegrateKernel, threadsOver(polUnits_), dPolX_.data(),
-                           dPolY_.data(), dPolVX_.data(), dPolVY_.data(), dPolSumX_.data(),
-                           dPolSumY_.data(), dPolSumW_.data(), dPolEta_.data(), dPolMu_.data(),
-                           kPolarizationEpsilon, polUnits_);
+      (void)Device::launch<polarizeIntegrateKernel>(
+          threadsOver(polUnits_), dPolX_.data(), dPolY_.data(), dPolVX_.data(), dPolVY_.data(),
+          dPolSumX_.data(), dPolSumY_.data(), dPolSumW_.data(), dPolEta_.data(), dPolMu_.data(),
+          kPolarizationEpsilon, polUnits_);
       const auto bindings = static_cast<std::size_t>(polCtlCount_);
       if (polCtlCount_ > 0 && dPolCtlUnit_.size() >= bindings && dPolCtlX_.size() >= bindings &&
           dPolCtlY_.size() >= bindings && dPolCtlStrength_.size() >= bindings) {
-        (void)Device::launch(polarizationControlKernel, threadsOver(polCtlCount_), dPolX_.data(),
-                             dPolY_.data(), static_cast<const float*>(act), dPolCtlUnit_.data(),
-                             dPolCtlX_.data(), dPolCtlY_.data(), dPolCtlStrength_.data(),
-                             kPolarizationEpsilon, polCtlCount_, polUnits_, n);
+        (void)Device::launch<polarizationControlKernel>(
+            threadsOver(polCtlCount_), dPolX_.data(), dPolY_.data(), static_cast<const float*>(act),
+            dPolCtlUnit_.data(), dPolCtlX_.data(), dPolCtlY_.data(), dPolCtlStrength_.data(),
+            kPolarizationEpsilon, polCtlCount_, polUnits_, n);
       }
     }
   }

@@ -217,10 +217,10 @@ void NeuralGraph::fire() {
   // The query below is for this launch; an older error was printed where it
   // happened.
   (void)Device::getLastError();
-  (void)Device::launch(fireKernel, Device::linearLaunch(n), dAct_.data(), dAcc_.data(),
-                       dIndeg_.data(), dFireMode_.data(), dFireThreshold_.data(),
-                       dFireInvTemp_.data(), dFireValue_.data(), dFireRng_.data(), dFired_.data(),
-                       dFireProbability_.data(), neurons_);
+  (void)Device::launch<fireKernel>(Device::linearLaunch(n), dAct_.data(), dAcc_.data(),
+                                   dIndeg_.data(), dFireMode_.data(), dFireThreshold_.data(),
+                                   dFireInvTemp_.data(), dFireValue_.data(), dFireRng_.data(),
+                                   dFired_.data(), dFireProbability_.data(), neurons_);
   checkDevice(Device::getLastError(), kTag, "fire kernel");
 }
 
@@ -233,9 +233,9 @@ void NeuralGraph::learn(float rate, float decay, float scale, float sign, bool c
     return;
   }
   // Learning from activations that were not copied would read stale ones.
-  if (Device::launch(learningActivationKernel, Device::linearLaunch(n),
-                     static_cast<const float*>(dAct_.data()), dLearnAct_.data(),
-                     neurons_) != Device::Error::Success) {
+  if (Device::launch<learningActivationKernel>(
+          Device::linearLaunch(n), static_cast<const float*>(dAct_.data()), dLearnAct_.data(),
+          neurons_) != Device::Error::Success) {
     return;
   }
   const float* act = dLearnAct_.data();
@@ -247,14 +247,14 @@ void NeuralGraph::learn(float rate, float decay, float scale, float sign, bool c
       const float* chem = holds(dChem_, static_cast<std::size_t>(chemCount_)) && chemCount_ > 0
                               ? dChem_.data()
                               : nullptr;
-      (void)Device::launch(learnKernel<kCheck>, Device::linearLaunch(e), dSrc_.data(), dDst_.data(),
-                           dW_.data(), act, dLrule_.data(), dLrate_.data(), dLmod_.data(), chem,
-                           chemCount_, edges_, decayRate, scale, finiteOrZero(sign), contrastive,
-                           neurons_);
+      (void)Device::launch<learnKernel<kCheck>>(Device::linearLaunch(e), dSrc_.data(), dDst_.data(),
+                                                dW_.data(), act, dLrule_.data(), dLrate_.data(),
+                                                dLmod_.data(), chem, chemCount_, edges_, decayRate,
+                                                scale, finiteOrZero(sign), contrastive, neurons_);
     } else {
-      (void)Device::launch(hebbKernel<kCheck>, Device::linearLaunch(e), dSrc_.data(), dDst_.data(),
-                           dW_.data(), act, edges_, finiteOrZero(sign * rate * scale), decayRate,
-                           neurons_);
+      (void)Device::launch<hebbKernel<kCheck>>(
+          Device::linearLaunch(e), dSrc_.data(), dDst_.data(), dW_.data(), act, edges_,
+          finiteOrZero(sign * rate * scale), decayRate, neurons_);
     }
   };
   if (uncheckedSynapses()) {
@@ -280,17 +280,17 @@ void NeuralGraph::scaleIncomingWeights(float strength) {
   auto scaling = [&](auto checked, auto rules) {
     constexpr bool kCheck = decltype(checked)::value;
     constexpr bool kRules = decltype(rules)::value;
-    (void)Device::launch(accumInWKernel<kCheck, kRules>, Device::linearLaunch(e), dDst_.data(),
-                         dW_.data(), rule, dSumInW_.data(), edges_, neurons_);
+    (void)Device::launch<accumInWKernel<kCheck, kRules>>(
+        Device::linearLaunch(e), dDst_.data(), dW_.data(), rule, dSumInW_.data(), edges_, neurons_);
     // Sums that were not turned into factors must not be applied as factors.
-    if (Device::launch(scaleFactorKernel, Device::linearLaunch(n), dSumInW_.data(),
-                       static_cast<const float*>(dIndeg_.data()), strength,
-                       neurons_) != Device::Error::Success) {
+    if (Device::launch<scaleFactorKernel>(Device::linearLaunch(n), dSumInW_.data(),
+                                          static_cast<const float*>(dIndeg_.data()), strength,
+                                          neurons_) != Device::Error::Success) {
       return;
     }
-    (void)Device::launch(scaleInWKernel<kCheck, kRules>, Device::linearLaunch(e), dDst_.data(),
-                         dW_.data(), rule, static_cast<const float*>(dSumInW_.data()), edges_,
-                         neurons_);
+    (void)Device::launch<scaleInWKernel<kCheck, kRules>>(
+        Device::linearLaunch(e), dDst_.data(), dW_.data(), rule,
+        static_cast<const float*>(dSumInW_.data()), edges_, neurons_);
   };
   auto withRules = [&](auto checked) {
     if (rule != nullptr) {

@@ -12,10 +12,23 @@
 //            gates, adapter synapses, select groups, linear units,
 //            polarization), each loop chosen once for that feature set;
 //   ratio    step / floor;
-//   tick     the whole tick's cost in nanoseconds per synapse (Mind::tick,
-//            or for the random networks the same sequence of graph calls):
-//            the median of kRounds rounds of a fixed number of ticks, run
-//            first, so that every build measures the same ticks.
+//   tick     the whole tick's cost in nanoseconds per synapse on one core
+//            (Mind::tick, or for the random networks the same sequence of
+//            graph calls): the median of kRounds rounds of a fixed number of
+//            ticks, run first, so that every build measures the same ticks.
+//
+// Then, per network, the host pool: the whole tick's rate on one core and on
+// all cores (the pool's threads: one per processor unless
+// PELORIN_DEVICE_POOL says otherwise), timed alternately in kRounds rounds,
+// in one line
+//
+//   tick 10000/1000000: 1 core 41.2 ticks/s, 8 cores 150.3 ticks/s, speed-up 3.65
+//
+// and a check: the network built afresh twice and run kIdentityTicks ticks on
+// one core and on all cores, whose arrays (everything the step state below
+// holds, and for a Mind its snapshot file) must agree bit for bit:
+//
+//   all cores 10000/1000000: arrays identical to the one-core run
 //
 // The machine may be shared, so step and floor are timed alternately in
 // kRounds short rounds (step, floor, step, floor, ...) and each column is
@@ -33,11 +46,16 @@
 // network once at a tiny size (the check still runs in full).
 
 #include <math.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -45,6 +63,7 @@
 #include <vector>
 
 #include "Core/Device/Device.h"
+#include "Core/Device/HostPool.h"
 #include "Core/Device/Kernel.h"
 #include "Core/Mind/GlobalWorkspace.h"
 #include "Core/Mind/Mind.h"
@@ -241,10 +260,17 @@ constexpr float kSelectInverseTemperature = 4.0f;
 constexpr float kPolarizationMaxMu = 0.95f;
 constexpr float kPolarizationEpsilon = 1.0e-4f;
 
+constexpr int kIdentityTicks = 3;
+
 bool gTiny = false;
 // Result lines, printed as one table at the end (the Mind prints while it is
-// built).
+// built), and the pool's lines after it.
 std::vector<std::string> gRows;
+std::vector<std::string> gPoolRows;
+// The pool of the all-core runs, as the environment (or its absence) sets it.
+Device::HostPoolSettings gAllCores;
+
+Device::HostPoolSettings oneCore() { return Device::HostPoolSettings{1, gAllCores.minimumLaunch}; }
 
 // Ticks per timed round: a fixed count for the network's size, so that every
 // build does the same work from the same state (growth, for one, depends on
@@ -680,20 +706,67 @@ void printHeader() {
               "floor upd/s", "ratio", "tick ns/syn");
 }
 
-// Checks and measures one network: `graph` is stepped on its own, `tick`
-// runs a whole tick. Returns false when the floor check fails.
-template <typename Tick>
-bool measure(const char* name, NeuralGraph& graph, Tick&& tick) {
+// A network the bench can build afresh: its graph and one whole tick.
+class BenchNetwork {
+ public:
+  virtual ~BenchNetwork() = default;
+  virtual NeuralGraph& graph() = 0;
+  virtual void tick() = 0;
+  // What the network keeps beyond the graph's arrays (a Mind's snapshot).
+  virtual std::vector<std::uint8_t> saved() { return {}; }
+  // "neurons/synapses".
+  std::string size() {
+    return std::to_string(graph().neuronCount()) + "/" + std::to_string(graph().edgeCount());
+  }
+};
+using Builder = std::function<std::unique_ptr<BenchNetwork>()>;
+
+// Ticks per second of `ticks` ticks.
+double tickRate(BenchNetwork& net, int ticks) {
+  const double start = Platform::monotonicSeconds();
+  for (int t = 0; t < ticks; ++t) net.tick();
+  return ticks / (Platform::monotonicSeconds() - start);
+}
+
+// Checks and measures one network, of `size` when built: its graph is
+// stepped on its own, tick() runs a whole tick. Returns false when the floor
+// check fails.
+bool measure(const char* name, const std::string& size, BenchNetwork& net) {
+  NeuralGraph& graph = net.graph();
   // The tick first, while the state is the one every build reaches.
   std::vector<double> tickCosts;
   const int ticks = ticksPerRound(graph.edgeCount());
-  for (int r = 0; r < (gTiny ? 1 : kRounds); ++r) {
-    const double edges = graph.edgeCount();
-    const double start = Platform::monotonicSeconds();
-    for (int t = 0; t < ticks; ++t) tick();
-    const double seconds = Platform::monotonicSeconds() - start;
-    tickCosts.push_back(seconds * 1.0e9 / (ticks * edges));
+  {
+    const Device::ScopedHostPoolSettings pool(oneCore());
+    for (int r = 0; r < (gTiny ? 1 : kRounds); ++r) {
+      const double edges = graph.edgeCount();
+      const double start = Platform::monotonicSeconds();
+      for (int t = 0; t < ticks; ++t) net.tick();
+      const double seconds = Platform::monotonicSeconds() - start;
+      tickCosts.push_back(seconds * 1.0e9 / (ticks * edges));
+    }
   }
+  // One core against all, round by round, so that both see the same load.
+  std::vector<double> oneRates;
+  std::vector<double> allRates;
+  for (int r = 0; r < (gTiny ? 1 : kRounds); ++r) {
+    {
+      const Device::ScopedHostPoolSettings pool(oneCore());
+      oneRates.push_back(tickRate(net, ticks));
+    }
+    const Device::ScopedHostPoolSettings pool(gAllCores);
+    allRates.push_back(tickRate(net, ticks));
+  }
+  const double one = median(oneRates);
+  const double all = median(allRates);
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "tick %s: 1 core %.4g ticks/s, %u cores %.4g ticks/s, speed-up %.2f", size.c_str(),
+                one, gAllCores.threads, all, all / one);
+  gPoolRows.emplace_back(line);
+
+  // The step against its floor, per core.
+  const Device::ScopedHostPoolSettings pool(oneCore());
   if (!checkFloor(name, graph)) return false;
   Floor floor(NeuralGraphBenchAccess::state(graph));
   const auto synapses = static_cast<double>(graph.edgeCount());
@@ -719,86 +792,181 @@ bool measure(const char* name, NeuralGraph& graph, Tick&& tick) {
   return true;
 }
 
-// The Mind's graph, stepped directly: the bench owns the Mind and only
-// measures, so changing its state is harmless.
-NeuralGraph& graphOf(Pelorin::Core::Mind::Mind& mind) {
-  return const_cast<NeuralGraph&>(mind.graph());
+// Everything the bench compares of a network: the step state's arrays and
+// what the network saves, as bytes in a fixed order.
+std::vector<std::uint8_t> everything(BenchNetwork& net) {
+  const StepState s = NeuralGraphBenchAccess::state(net.graph());
+  std::vector<std::uint8_t> out;
+  auto add = [&out](const auto& values) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(values.data());
+    out.insert(out.end(), bytes, bytes + values.size() * sizeof(values[0]));
+  };
+  for (const auto* v :
+       {&s.act,      &s.gateAct, &s.acc,          &s.adapterAcc, &s.bias,         &s.input, &s.leak,
+        &s.gain,     &s.adapt,   &s.excite,       &s.indeg,      &s.adapterIndeg, &s.dirX,  &s.dirY,
+        &s.polAlpha, &s.w,       &s.adapterScale, &s.hist,       &s.chem,         &s.polX,  &s.polY,
+        &s.polVX,    &s.polVY,   &s.polSumX,      &s.polSumY,    &s.polSumW}) {
+    add(*v);
+  }
+  for (const auto* v : {&s.mode, &s.polUnit, &s.src, &s.dst, &s.wmod, &s.gate, &s.delay}) add(*v);
+  add(s.selectMask);
+  add(net.saved());
+  return out;
 }
 
+// Builds the network twice, runs kIdentityTicks ticks on one core and on all
+// cores and compares everything; prints the verdict.
+bool checkAllCores(const std::string& size, const Builder& build) {
+  std::vector<std::uint8_t> states[2];
+  for (int run = 0; run < 2; ++run) {
+    const Device::ScopedHostPoolSettings pool(run == 0 ? oneCore() : gAllCores);
+    std::unique_ptr<BenchNetwork> net = build();
+    for (int t = 0; t < (gTiny ? 1 : kIdentityTicks); ++t) net->tick();
+    states[run] = everything(*net);
+  }
+  const bool same = states[0] == states[1];
+  gPoolRows.push_back("all cores " + size + ": arrays " +
+                      (same ? "identical to" : "DIFFERENT from") + " the one-core run");
+  return same;
+}
+
+// Measures the network (`net`, or one built here), then checks the pool on
+// fresh copies.
+bool bench(const char* name, const Builder& build, std::unique_ptr<BenchNetwork> net = nullptr) {
+  if (net == nullptr) net = build();
+  const std::string size = net->size();
+  const bool ok = measure(name, size, *net);
+  net.reset();
+  return checkAllCores(size, build) && ok;
+}
+
+// A Mind with a constant field on every input region, so activity spreads
+// as it would with sensors attached.
+class MindNetwork : public BenchNetwork {
+ public:
+  explicit MindNetwork(const std::string& path)
+      : mind_(std::make_unique<Pelorin::Core::Mind::Mind>(path, "")),
+        field_(kFieldWidth * kFieldHeight) {
+    const std::vector<float> host(kFieldWidth * kFieldHeight, 0.5f);
+    (void)Device::copyToDevice(field_.data(), host.data(), host.size());
+    for (int i = 0; i < 20; ++i) tick();
+  }
+
+  bool loaded() const { return mind_->modelLoaded(); }
+
+  // The Mind's graph, stepped directly: the bench owns the Mind and only
+  // measures, so changing its state is harmless.
+  NeuralGraph& graph() override { return const_cast<NeuralGraph&>(mind_->graph()); }
+
+  void tick() override {
+    const auto regions = static_cast<std::int32_t>(mind_->regions().size());
+    for (std::int32_t r = 0; r < regions; ++r) {
+      mind_->inject(r, field_.data(), kFieldWidth, kFieldHeight);
+    }
+    mind_->tick();
+  }
+
+  std::vector<std::uint8_t> saved() override {
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("bench_mind_tick-" + std::to_string(::getpid()) + ".bin"))
+                                 .string();
+    std::vector<std::uint8_t> bytes;
+    if (mind_->save(path)) {
+      std::ifstream in(path, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::filesystem::remove(path);
+    return bytes;
+  }
+
+ private:
+  static constexpr std::int32_t kFieldWidth = 32;
+  static constexpr std::int32_t kFieldHeight = 24;
+  std::unique_ptr<Pelorin::Core::Mind::Mind> mind_;
+  DeviceBuffer<float> field_;
+};
+
 bool benchMind(const char* name, const std::string& path) {
-  auto mind = std::make_unique<Pelorin::Core::Mind::Mind>(path, "");
-  if (!path.empty() && !mind->modelLoaded()) {
+  auto first = std::make_unique<MindNetwork>(path);
+  if (!path.empty() && !first->loaded()) {
     gRows.push_back(std::string(name) + ": model " + path + " not loaded, skipped");
     return true;
   }
-  // A constant field on every input region, so activity spreads as it would
-  // with sensors attached.
-  constexpr std::int32_t kFieldWidth = 32;
-  constexpr std::int32_t kFieldHeight = 24;
-  const std::vector<float> host(kFieldWidth * kFieldHeight, 0.5f);
-  DeviceBuffer<float> field(host.size());
-  (void)Device::copyToDevice(field.data(), host.data(), host.size());
-  const auto regions = static_cast<std::int32_t>(mind->regions().size());
-  auto tick = [&] {
-    for (std::int32_t r = 0; r < regions; ++r) {
-      mind->inject(r, field.data(), kFieldWidth, kFieldHeight);
-    }
-    mind->tick();
-  };
-  for (int i = 0; i < 20; ++i) tick();
-  return measure(name, graphOf(*mind), tick);
+  return bench(
+      name, [&path] { return std::make_unique<MindNetwork>(path); }, std::move(first));
 }
 
-bool benchRandom(std::int32_t neurons, std::int32_t synapses) {
-  const std::int32_t inputs = neurons / 5;
-  constexpr std::int32_t kModules = 8;
-  const std::int32_t top = std::min<std::int32_t>(512, neurons / 10);
-  NeuralGraph graph(neurons, inputs, kModules, synapses, 7);
-  GlobalWorkspace workspace(kModules, 0.25f, 0.4f);
-  std::vector<std::int32_t> layer(neurons);
-  std::vector<std::int32_t> module(neurons, -1);
-  std::vector<float> leak(neurons);
-  for (std::int32_t n = 0; n < neurons; ++n) {
-    layer[n] = n < inputs ? 0 : (n < neurons - top ? 1 : 2);
-    leak[n] = 0.25f * float(layer[n]);
-    if (n >= neurons - top) module[n] = (n - (neurons - top)) * kModules / top;
-  }
-  graph.configureModules(layer, module, leak);
+// A random network driven through the tick's sequence of graph calls: four
+// steps with a competition after each, firing, learning and scaling.
+class RandomNetwork : public BenchNetwork {
+ public:
+  RandomNetwork(std::int32_t neurons, std::int32_t synapses)
+      : neurons_(neurons),
+        top_(std::min<std::int32_t>(512, neurons / 10)),
+        graph_(neurons, neurons / 5, kModules, synapses, 7),
+        workspace_(kModules, 0.25f, 0.4f) {
+    const std::int32_t inputs = neurons / 5;
+    std::vector<std::int32_t> layer(neurons);
+    std::vector<std::int32_t> module(neurons, -1);
+    std::vector<float> leak(neurons);
+    for (std::int32_t n = 0; n < neurons; ++n) {
+      layer[n] = n < inputs ? 0 : (n < neurons - top_ ? 1 : 2);
+      leak[n] = 0.25f * float(layer[n]);
+      if (n >= neurons - top_) module[n] = (n - (neurons - top_)) * kModules / top_;
+    }
+    graph_.configureModules(layer, module, leak);
 
-  Mt19937 rng(2024);
-  std::vector<std::int32_t> src(synapses);
-  std::vector<std::int32_t> dst(synapses);
-  std::vector<float> w(synapses);
-  for (std::int32_t i = 0; i < synapses; ++i) {
-    src[i] = std::int32_t(rng.next() % neurons);
-    dst[i] = inputs + std::int32_t(rng.next() % (neurons - inputs));
-    w[i] = float(rng.next() >> 8) * 5.9604645e-8f * 0.4f - 0.2f;
+    Mt19937 rng(2024);
+    std::vector<std::int32_t> src(synapses);
+    std::vector<std::int32_t> dst(synapses);
+    std::vector<float> w(synapses);
+    for (std::int32_t i = 0; i < synapses; ++i) {
+      src[i] = std::int32_t(rng.next() % neurons);
+      dst[i] = inputs + std::int32_t(rng.next() % (neurons - inputs));
+      w[i] = float(rng.next() >> 8) * 5.9604645e-8f * 0.4f - 0.2f;
+    }
+    graph_.seedWeights(src, dst, w);
+    std::vector<float> input(inputs);
+    for (float& x : input) x = float(rng.next() >> 8) * 5.9604645e-8f * 2.0f - 1.0f;
+    pooled_ = DeviceBuffer<float>(input.size());
+    (void)Device::copyToDevice(pooled_.data(), input.data(), input.size());
+    graph_.copyInput(pooled_.data());
+    tick();
   }
-  graph.seedWeights(src, dst, w);
-  std::vector<float> input(inputs);
-  for (float& x : input) x = float(rng.next() >> 8) * 5.9604645e-8f * 2.0f - 1.0f;
-  DeviceBuffer<float> pooled(input.size());
-  (void)Device::copyToDevice(pooled.data(), input.data(), input.size());
-  graph.copyInput(pooled.data());
 
-  WorkspaceResult last;
-  auto compete = [&] {
-    last = workspace.compete(graph.activationsDevice(), graph.modulesDevice(), neurons - top, top);
-  };
-  auto tick = [&] {
+  NeuralGraph& graph() override { return graph_; }
+
+  void tick() override {
     for (int s = 0; s < kStepsPerTick; ++s) {
-      graph.step(last.broadcastGain, true, false);
+      graph_.step(last_.broadcastGain, true, false);
       compete();
     }
-    graph.fire();
+    graph_.fire();
     compete();
-    graph.learn(0.02f, 0.0005f, 1.0f, 1.0f, false);
-    graph.scaleIncomingWeights(0.5f);
-  };
-  tick();
+    graph_.learn(0.02f, 0.0005f, 1.0f, 1.0f, false);
+    graph_.scaleIncomingWeights(0.5f);
+  }
+
+ private:
+  static constexpr std::int32_t kModules = 8;
+
+  void compete() {
+    last_ = workspace_.compete(graph_.activationsDevice(), graph_.modulesDevice(), neurons_ - top_,
+                               top_);
+  }
+
+  std::int32_t neurons_;
+  std::int32_t top_;
+  NeuralGraph graph_;
+  GlobalWorkspace workspace_;
+  DeviceBuffer<float> pooled_;
+  WorkspaceResult last_;
+};
+
+bool benchRandom(std::int32_t neurons, std::int32_t synapses) {
   char name[64];
   std::snprintf(name, sizeof name, "random %d/%d", neurons, synapses);
-  return measure(name, graph, tick);
+  return bench(name, [=] { return std::make_unique<RandomNetwork>(neurons, synapses); });
 }
 
 // A small graph with every feature the floor has a loop for (gates, adapter
@@ -876,6 +1044,7 @@ bool checkFeatureGraph(const char* name, bool delays) {
 }
 
 int run(const std::string& model) {
+  gAllCores = Device::hostPoolSettings();
   // The Mind prints its set-up; the table follows.
   std::printf("device backend: %s\n", Device::backendName());
   bool identical = checkFeatureGraph("feature graph", false);
@@ -891,6 +1060,7 @@ int run(const std::string& model) {
   }
   printHeader();
   for (const std::string& row : gRows) std::printf("%s\n", row.c_str());
+  for (const std::string& row : gPoolRows) std::printf("%s\n", row.c_str());
   return identical ? 0 : 1;
 }
 

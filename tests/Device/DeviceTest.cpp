@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -17,8 +18,10 @@
 #include "Core/Device/Device.h"
 #include "Core/Device/FaultInjection.h"
 #include "Core/Device/HostLaunchModes.h"
+#include "Core/Device/HostPool.h"
 #include "Core/Device/Kernel.h"
 #include "Core/Device/Sample.h"
+#include "tests/Support/ScopedEnvironment.h"
 
 using namespace Pelorin::Core::Device;
 
@@ -31,6 +34,12 @@ class DeviceTest : public ::testing::Test {
     getLastError();
   }
   void TearDown() override { faults::clearFaults(); }
+};
+
+// The fixed order on the calling thread, whatever the environment asks for.
+struct CallingThreadOnly {
+  ScopedHostLaunchModes modes{HostLaunchModes{}};
+  ScopedHostPoolSettings pool{HostPoolSettings{1, kDefaultMinimumLaunch}};
 };
 
 // Records every (block, thread) visit in launch order.
@@ -140,8 +149,7 @@ TEST_F(DeviceTest, TwoDimensionalLaunchCoversTheFieldOnce) {
 }
 
 TEST_F(DeviceTest, HostLaunchOrderIsFixed) {
-  // The default mode, whatever the environment asks for.
-  const ScopedHostLaunchModes modes(HostLaunchModes{});
+  const CallingThreadOnly fixedOrder;
   struct Row {
     LaunchConfig config;
     // (block x, block y, thread x, thread y) of each visit, in order: blocks
@@ -178,7 +186,7 @@ TEST_F(DeviceTest, HostLaunchOrderIsFixed) {
 }
 
 TEST_F(DeviceTest, OneDimensionalLaunchOfDefaultBlocksVisitsEveryThreadInOrder) {
-  const ScopedHostLaunchModes modes(HostLaunchModes{});
+  const CallingThreadOnly fixedOrder;
   gVisits.clear();
   ASSERT_EQ(launch(recordKernel, linearLaunch(600), 0), Error::Success);
   // Three blocks of 256: thread k is thread k % 256 of block k / 256.
@@ -222,7 +230,7 @@ TEST_F(DeviceTest, BadLaunchConfigurationIsSkippedAndSticks) {
       {Dim3{1, 1, 1}, Dim3{32, 32, 2}},
       {Dim3{1, 70000, 1}, Dim3{1, 1, 1}},
   };
-  const ScopedHostLaunchModes modes(HostLaunchModes{});
+  const CallingThreadOnly fixedOrder;
   for (const LaunchConfig& c : bad) {
     gVisits.clear();
     EXPECT_EQ(launch(recordKernel, c, 0), Error::InvalidConfiguration);
@@ -512,7 +520,7 @@ TEST_F(DeviceTest, EveryModeRunsEveryThreadExactlyOnce) {
 TEST_F(DeviceTest, ShuffledOrderCatchesAKernelThatDependsOnThreadOrder) {
   const int n = 1000;
   {
-    const ScopedHostLaunchModes fixed(HostLaunchModes{});
+    const CallingThreadOnly fixedOrder;
     DeviceArray<int> out(std::vector<int>{-1});
     ASSERT_EQ(launch(lastWriterKernel, linearLaunch(n), out.data, n), Error::Success);
     ASSERT_EQ(out.read()[0], n - 1);
@@ -570,11 +578,7 @@ TEST_F(DeviceTest, DeferredAddsBeyondAThreadsRoomAreAppliedAtOnce) {
 TEST(HostLaunchModesTest, ReadFromTheEnvironment) {
   const char* names[] = {"PELORIN_DEVICE_ORDER", "PELORIN_DEVICE_SEED", "PELORIN_DEVICE_ATOMICS",
                          "PELORIN_DEVICE_WORKERS"};
-  std::vector<std::optional<std::string>> saved;
-  for (const char* name : names) {
-    const char* value = std::getenv(name);
-    saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-  }
+  const ScopedEnvironment environment({std::begin(names), std::end(names)});
   struct Row {
     const char* name;
     const char* order;
@@ -601,13 +605,7 @@ TEST(HostLaunchModesTest, ReadFromTheEnvironment) {
   };
   for (const Row& row : rows) {
     const char* values[] = {row.order, row.seed, row.atomics, row.workers};
-    for (int i = 0; i < 4; ++i) {
-      if (values[i] != nullptr) {
-        setenv(names[i], values[i], 1);
-      } else {
-        unsetenv(names[i]);
-      }
-    }
+    for (int i = 0; i < 4; ++i) ScopedEnvironment::set(names[i], values[i]);
     if (!row.valid) {
       EXPECT_THROW(hostLaunchModesFromEnvironment(), std::invalid_argument) << row.name;
       continue;
@@ -618,11 +616,332 @@ TEST(HostLaunchModesTest, ReadFromTheEnvironment) {
     EXPECT_EQ(modes.deferredAtomics, row.deferred) << row.name;
     EXPECT_EQ(modes.workers, row.workerCount) << row.name;
   }
-  for (int i = 0; i < 4; ++i) {
-    if (saved[i]) {
-      setenv(names[i], saved[i]->c_str(), 1);
-    } else {
-      unsetenv(names[i]);
+}
+
+// --- Host pool ---------------------------------------------------------------
+
+namespace {
+
+// A pool of `threads` threads that takes and shares every launch, however
+// small.
+HostPoolSettings everyLaunchOn(unsigned threads) { return HostPoolSettings{threads, 0, true}; }
+
+constexpr unsigned kPoolSizes[] = {2, 3, 8};
+
+// Synapse-like adds: thread i adds into the slots of target targets[i], in
+// float, double, int and 64-bit int.
+struct ScatterSums {
+  std::vector<float> sums;
+  std::vector<double> wide;
+  std::vector<int> counts;
+  std::vector<long long> wideCounts;
+};
+
+PELORIN_KERNEL scatterAddKernel(const float* values, const int* targets, float* sums, double* wide,
+                                int* counts, long long* wideCounts, int n) {
+  const unsigned i = PELORIN_GLOBAL_X;
+  if (i >= static_cast<unsigned>(n)) return;
+  const int t = targets[i];
+  deviceAtomicAdd(&sums[t], values[i]);
+  deviceAtomicAdd(&wide[t], static_cast<double>(values[i]) * 3.0);
+  deviceAtomicAdd(&counts[t], 1);
+  deviceAtomicAdd(&wideCounts[t], static_cast<long long>(i) << 33);
+}
+
+// Values whose float sums depend on their order (see orderSensitiveValues)
+// aimed at `targets` slots by a fixed pseudo-random walk.
+struct ScatterInput {
+  std::vector<float> values;
+  std::vector<int> targets;
+  int slots = 0;
+};
+
+ScatterInput scatterInput(int n, int slots) {
+  ScatterInput in{orderSensitiveValues(n), std::vector<int>(static_cast<std::size_t>(n)), slots};
+  std::uint32_t state = 12345;
+  for (int& t : in.targets) {
+    state = state * 1664525u + 1013904223u;
+    t = static_cast<int>((state >> 8) % static_cast<std::uint32_t>(slots));
+  }
+  return in;
+}
+
+// The sums as the fixed order makes them: thread 0's adds first.
+ScatterSums sequentialSums(const ScatterInput& in) {
+  const auto slots = static_cast<std::size_t>(in.slots);
+  ScatterSums out{std::vector<float>(slots, 0.0f), std::vector<double>(slots, 0.0),
+                  std::vector<int>(slots, 0), std::vector<long long>(slots, 0)};
+  for (std::size_t i = 0; i < in.values.size(); ++i) {
+    const auto t = static_cast<std::size_t>(in.targets[i]);
+    out.sums[t] = out.sums[t] + in.values[i];
+    out.wide[t] = out.wide[t] + static_cast<double>(in.values[i]) * 3.0;
+    out.counts[t] += 1;
+    out.wideCounts[t] += static_cast<long long>(i) << 33;
+  }
+  return out;
+}
+
+// Launches scatterAddKernel over `in` with `config` through the launch form
+// that names the kernel as a template argument or, with `pointer`, through
+// the one that takes its address.
+ScatterSums launchScatter(const ScatterInput& in, const LaunchConfig& config, bool pointer) {
+  const auto slots = static_cast<std::size_t>(in.slots);
+  DeviceArray<float> values(in.values);
+  DeviceArray<int> targets(in.targets);
+  DeviceArray<float> sums(std::vector<float>(slots, 0.0f));
+  DeviceArray<double> wide(std::vector<double>(slots, 0.0));
+  DeviceArray<int> counts(std::vector<int>(slots, 0));
+  DeviceArray<long long> wideCounts(std::vector<long long>(slots, 0));
+  const int n = static_cast<int>(in.values.size());
+  const Error e = pointer ? launch(scatterAddKernel, config, values.data, targets.data, sums.data,
+                                   wide.data, counts.data, wideCounts.data, n)
+                          : launch<scatterAddKernel>(config, values.data, targets.data, sums.data,
+                                                     wide.data, counts.data, wideCounts.data, n);
+  EXPECT_EQ(e, Error::Success);
+  return ScatterSums{sums.read(), wide.read(), counts.read(), wideCounts.read()};
+}
+
+void expectSameSums(const ScatterSums& expected, const ScatterSums& actual,
+                    const std::string& what) {
+  ASSERT_EQ(expected.sums.size(), actual.sums.size()) << what;
+  for (std::size_t t = 0; t < expected.sums.size(); ++t) {
+    // Bit for bit: EXPECT_EQ on floats compares values, and -0 == +0.
+    EXPECT_EQ(std::memcmp(&expected.sums[t], &actual.sums[t], sizeof(float)), 0)
+        << what << ": float sum " << t << " is " << actual.sums[t] << ", not " << expected.sums[t];
+    EXPECT_EQ(std::memcmp(&expected.wide[t], &actual.wide[t], sizeof(double)), 0)
+        << what << ": double sum " << t;
+    EXPECT_EQ(expected.counts[t], actual.counts[t]) << what << ": count " << t;
+    EXPECT_EQ(expected.wideCounts[t], actual.wideCounts[t]) << what << ": 64-bit sum " << t;
+  }
+}
+
+// A static array lies with the program's data, far (more than 2 GiB on a
+// 64-bit system) from a large allocation, which is mapped on its own.
+float gNearSums[64];
+
+PELORIN_KERNEL farApartKernel(float* near, float* far, int farCount, int n) {
+  const unsigned i = PELORIN_GLOBAL_X;
+  if (i >= static_cast<unsigned>(n)) return;
+  deviceAtomicAdd(&near[i % 64], i % 2 == 0 ? 1.0e8f : 1.0f);
+  deviceAtomicAdd(&far[(i * 7919u) % static_cast<unsigned>(farCount)], i % 3 == 0 ? -1.0e8f : 1.0f);
+  deviceAtomicAdd(&near[(i + 5) % 64], i % 5 == 0 ? -1.0e8f : 2.0f);
+}
+
+PELORIN_KERNEL readsOldValueKernel(float* sum, float* olds, int n) {
+  const unsigned i = PELORIN_GLOBAL_X;
+  if (i < static_cast<unsigned>(n)) olds[i] = deviceAtomicAdd(sum, 1.0f);
+}
+
+}  // namespace
+
+TEST_F(DeviceTest, PooledAtomicAddsLandInTheFixedOrder) {
+  const ScatterInput in = scatterInput(20000, 37);
+  const ScatterSums expected = sequentialSums(in);
+  // The values are order sensitive: summed backwards, some float sum differs.
+  std::vector<float> backwards(expected.sums.size(), 0.0f);
+  for (std::size_t i = in.values.size(); i-- > 0;) {
+    const auto t = static_cast<std::size_t>(in.targets[i]);
+    backwards[t] = backwards[t] + in.values[i];
+  }
+  ASSERT_NE(backwards, expected.sums);
+
+  struct Shape {
+    const char* name;
+    LaunchConfig config;
+  };
+  const Shape shapes[] = {{"blocks of 256", linearLaunch(in.values.size())},
+                          {"blocks of 64", linearLaunch(in.values.size(), 64)},
+                          {"blocks of 1000", linearLaunch(in.values.size(), 1000)}};
+  const CallingThreadOnly fixedOrder;
+  for (const Shape& shape : shapes) {
+    expectSameSums(expected, launchScatter(in, shape.config, false),
+                   std::string("calling thread, ") + shape.name);
+    for (unsigned threads : kPoolSizes) {
+      const ScopedHostPoolSettings pool(everyLaunchOn(threads));
+      for (bool pointer : {false, true}) {
+        expectSameSums(expected, launchScatter(in, shape.config, pointer),
+                       std::to_string(threads) + " threads, " + shape.name +
+                           (pointer ? ", kernel by address" : ""));
+      }
     }
   }
+}
+
+TEST_F(DeviceTest, APooledLaunchSharedPartWayThroughLandsInTheFixedOrder) {
+  // Without waiting, the calling thread runs the first runs itself with plain
+  // adds and shares the rest once pool threads join, wherever that happens.
+  const ScatterInput in = scatterInput(1 << 20, 1009);
+  const ScatterSums expected = sequentialSums(in);
+  const CallingThreadOnly fixedOrder;
+  const ScopedHostPoolSettings pool(HostPoolSettings{3, 0, false});
+  for (int round = 0; round < 4; ++round) {
+    expectSameSums(expected, launchScatter(in, linearLaunch(in.values.size()), false),
+                   "round " + std::to_string(round));
+  }
+}
+
+TEST_F(DeviceTest, PooledLaunchRunsEveryThreadOnce) {
+  const int width = 70;
+  const int height = 45;
+  const CallingThreadOnly fixedOrder;
+  for (unsigned threads : kPoolSizes) {
+    const ScopedHostPoolSettings pool(everyLaunchOn(threads));
+    DeviceArray<int> d(std::vector<int>(width * height, 0));
+    ASSERT_EQ(launch<coordinatesKernel>(gridLaunch(width, height, 8, 4), d.data, width, height),
+              Error::Success);
+    const std::vector<int> out = d.read();
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        ASSERT_EQ(out[static_cast<std::size_t>(y * width + x)], y * 1000 + x + 1)
+            << threads << " threads at " << x << "," << y;
+      }
+    }
+    // An int flag raised by many threads counts every raise.
+    DeviceArray<int> count(std::vector<int>{0});
+    ASSERT_EQ(launch<countKernel>(linearLaunch(100000), count.data, 100000), Error::Success);
+    EXPECT_EQ(count.read()[0], 100000) << threads << " threads";
+  }
+}
+
+TEST_F(DeviceTest, PooledAddsReachAddressesFarApart) {
+  const int n = 5000;
+  const int farCount = 16 << 20;  // 64 MiB: always mapped on its own
+  std::vector<float> near(64, 0.0f);
+  std::vector<float> far(static_cast<std::size_t>(farCount), 0.0f);
+  std::vector<unsigned> touched;
+  for (int i = 0; i < n; ++i) {
+    const auto u = static_cast<unsigned>(i);
+    near[u % 64] = near[u % 64] + (i % 2 == 0 ? 1.0e8f : 1.0f);
+    const unsigned f = (u * 7919u) % static_cast<unsigned>(farCount);
+    far[f] = far[f] + (i % 3 == 0 ? -1.0e8f : 1.0f);
+    touched.push_back(f);
+    near[(u + 5) % 64] = near[(u + 5) % 64] + (i % 5 == 0 ? -1.0e8f : 2.0f);
+  }
+  float* dFar = nullptr;
+  ASSERT_EQ(allocateArray(&dFar, far.size()), Error::Success);
+  const auto a = reinterpret_cast<std::uintptr_t>(dFar);
+  const auto b = reinterpret_cast<std::uintptr_t>(static_cast<float*>(gNearSums));
+  EXPECT_GT(a > b ? a - b : b - a, std::uintptr_t{1} << 32) << "the arrays are not far apart";
+  const CallingThreadOnly fixedOrder;
+  for (unsigned threads : kPoolSizes) {
+    const ScopedHostPoolSettings pool(everyLaunchOn(threads));
+    std::fill(std::begin(gNearSums), std::end(gNearSums), 0.0f);
+    ASSERT_EQ(fill(dFar, 0, far.size() * sizeof(float)), Error::Success);
+    ASSERT_EQ(launch<farApartKernel>(linearLaunch(n), gNearSums, dFar, farCount, n),
+              Error::Success);
+    EXPECT_EQ(std::memcmp(gNearSums, near.data(), sizeof gNearSums), 0) << threads << " threads";
+    for (unsigned f : touched) {
+      ASSERT_EQ(dFar[f], far[f]) << threads << " threads, element " << f;
+    }
+  }
+  deallocate(dFar);
+}
+
+TEST_F(DeviceTest, LaunchesFromTwoHostThreadsAtOnceKeepTheirResults) {
+  const ScatterInput in = scatterInput(40000, 101);
+  const ScatterSums expected = sequentialSums(in);
+  const CallingThreadOnly fixedOrder;
+  const ScopedHostPoolSettings pool(everyLaunchOn(3));
+  // One host thread finds the pool busy now and then and runs its launch
+  // itself; either way the sums are the fixed order's.
+  std::vector<ScatterSums> results[2];
+  auto launches = [&](int host) {
+    for (int r = 0; r < 12; ++r) {
+      results[host].push_back(launchScatter(in, linearLaunch(in.values.size()), false));
+    }
+  };
+  std::thread other(launches, 1);
+  launches(0);
+  other.join();
+  for (int host = 0; host < 2; ++host) {
+    for (const ScatterSums& sums : results[host]) {
+      expectSameSums(expected, sums, "host thread " + std::to_string(host));
+    }
+  }
+}
+
+TEST_F(DeviceTest, AnAtomicAddsOldValueIsThereOnTheCallingThreadOnly) {
+  const int n = 600;
+  const CallingThreadOnly fixedOrder;
+  DeviceArray<float> sum(std::vector<float>{0.0f});
+  DeviceArray<float> olds(std::vector<float>(n, -1.0f));
+  ASSERT_EQ(launch<readsOldValueKernel>(linearLaunch(n), sum.data, olds.data, n), Error::Success);
+  const std::vector<float> got = olds.read();
+  for (int i = 0; i < n; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], static_cast<float>(i));
+
+  // A pooled launch applies its adds after its threads ran: a kernel that
+  // reads the old value could not come out as in the fixed order.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        const ScopedHostPoolSettings pool(everyLaunchOn(2));
+        (void)launch<readsOldValueKernel>(linearLaunch(n), sum.data, olds.data, n);
+      },
+      "read the value of an atomic add");
+}
+
+TEST(HostPoolTest, SettingsAreClampedAndRestored) {
+  const HostPoolSettings before = hostPoolSettings();
+  {
+    const ScopedHostPoolSettings many(HostPoolSettings{100000, 7});
+    EXPECT_EQ(hostPoolSettings().threads, kMaxPoolThreads);
+    EXPECT_EQ(hostPoolSettings().minimumLaunch, 7u);
+    const ScopedHostPoolSettings none(HostPoolSettings{0, 9});
+    EXPECT_EQ(hostPoolSettings().threads, 1u);
+  }
+  EXPECT_EQ(hostPoolSettings().threads, before.threads);
+  EXPECT_EQ(hostPoolSettings().minimumLaunch, before.minimumLaunch);
+}
+
+TEST(HostPoolTest, ReadFromTheEnvironment) {
+  const char* names[] = {"PELORIN_DEVICE_POOL", "PELORIN_DEVICE_POOL_MIN",
+                         "PELORIN_DEVICE_POOL_WAIT"};
+  const ScopedEnvironment environment({std::begin(names), std::end(names)});
+  // Unset, one thread per processor the process may run on.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const unsigned processors = std::min(static_cast<unsigned>(CPU_COUNT(&allowed)), 256u);
+  struct Row {
+    const char* name;
+    const char* threads;
+    const char* minimum;
+    const char* wait;
+    bool valid;
+    unsigned threadCount;
+    std::uint64_t minimumLaunch;
+    bool waitForThreads;
+  };
+  const Row rows[] = {
+      {"unset", nullptr, nullptr, nullptr, true, processors, kDefaultMinimumLaunch, false},
+      {"all set", "3", "1000", "1", true, 3, 1000, true},
+      {"one thread", "1", "0", "0", true, 1, 0, false},
+      {"0 is one per processor", "0", "", "", true, processors, kDefaultMinimumLaunch, false},
+      {"most threads", "256", "18446744073709551615", nullptr, true, 256, UINT64_MAX, false},
+      {"too many threads", "257", nullptr, nullptr, false, 0, 0, false},
+      {"negative", "-2", nullptr, nullptr, false, 0, 0, false},
+      {"text", nullptr, "many", nullptr, false, 0, 0, false},
+      {"wait is 0 or 1", nullptr, nullptr, "2", false, 0, 0, false},
+  };
+  for (const Row& row : rows) {
+    const char* values[] = {row.threads, row.minimum, row.wait};
+    for (int i = 0; i < 3; ++i) ScopedEnvironment::set(names[i], values[i]);
+    if (!row.valid) {
+      EXPECT_THROW(hostPoolSettingsFromEnvironment(), std::invalid_argument) << row.name;
+      continue;
+    }
+    const HostPoolSettings settings = hostPoolSettingsFromEnvironment();
+    EXPECT_EQ(settings.threads, row.threadCount) << row.name;
+    EXPECT_EQ(settings.minimumLaunch, row.minimumLaunch) << row.name;
+    EXPECT_EQ(settings.waitForThreads, row.waitForThreads) << row.name;
+  }
+  // A process pinned to one processor (taskset -c N) gets one thread.
+  for (const char* name : names) ScopedEnvironment::set(name, nullptr);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned pinned = hostPoolSettingsFromEnvironment().threads;
+  ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(pinned, 1u);
 }

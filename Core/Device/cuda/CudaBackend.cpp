@@ -3,9 +3,12 @@
 
 #include <cuda_runtime.h>
 
+#include <cstdlib>
+
 #include "Core/Device/Device.h"
 #include "Core/Device/FaultInjection.h"
 #include "Core/Device/HostLaunchModes.h"
+#include "Core/Device/HostPool.h"
 #include "Core/Device/Kernel.h"
 
 namespace Pelorin::Core::Device {
@@ -100,8 +103,11 @@ namespace detail {
 // Host launches never happen in this backend; kept so both backends offer
 // the same symbols.
 Error beginHostLaunch(const LaunchConfig&) { return Error::LaunchFailure; }
-bool hostLaunchModesActive() { return false; }
+HostLaunchPath hostLaunchPath(const LaunchConfig&) { return HostLaunchPath::Inline; }
 void runModalHostLaunch(const LaunchConfig&, void (*)(void*), void*) {}
+void runPooledHostLaunch(const LaunchConfig&, HostBlockRun, void*) {}
+void growPooledBucket(PooledBucket&) {}
+void pooledAtomicValueRead() { std::abort(); }
 
 void stashPendingError(Error error) {
   if (error != Error::Success) tStashedError = error;
@@ -112,6 +118,10 @@ void stashPendingError(Error error) {
 HostLaunchModes hostLaunchModes() { return HostLaunchModes{}; }
 HostLaunchModes setHostLaunchModes(const HostLaunchModes&) { return HostLaunchModes{}; }
 HostLaunchModes hostLaunchModesFromEnvironment() { return HostLaunchModes{}; }
+
+HostPoolSettings hostPoolSettings() { return HostPoolSettings{}; }
+HostPoolSettings setHostPoolSettings(const HostPoolSettings&) { return HostPoolSettings{}; }
+HostPoolSettings hostPoolSettingsFromEnvironment() { return HostPoolSettings{}; }
 
 namespace faults {
 

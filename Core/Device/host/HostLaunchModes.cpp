@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "Core/Common/Hash.h"
 #include "Core/Device/Kernel.h"
+#include "Core/Device/host/LaunchSettings.h"
 
 namespace Pelorin::Core::Device {
 
@@ -35,43 +37,15 @@ namespace {
 // warning.
 constexpr std::size_t kDeferredPerThread = 256;
 
-struct ModeState {
-  std::mutex mutex;
-  bool loaded = false;
-  HostLaunchModes modes;
-  std::atomic<bool> active{false};
-  std::atomic<std::uint64_t> launches{0};
-};
+// Read without the lock by every launch.
+std::atomic<bool> gModesActive{false};
+std::atomic<std::uint64_t> gModalLaunches{0};
 
-ModeState& modeState() {
-  static ModeState s;
+detail::EnvironmentSettings<HostLaunchModes>& modeSettings() {
+  static detail::EnvironmentSettings<HostLaunchModes> s(
+      hostLaunchModesFromEnvironment,
+      [](const HostLaunchModes& modes) { gModesActive.store(!modes.isDefault()); });
   return s;
-}
-
-// Loads the environment's modes once; the caller holds the mutex.
-void loadLocked(ModeState& s) {
-  if (s.loaded) return;
-  s.modes = hostLaunchModesFromEnvironment();
-  s.loaded = true;
-  s.active.store(!s.modes.isDefault());
-}
-
-HostLaunchModes currentModes() {
-  ModeState& s = modeState();
-  std::lock_guard lock(s.mutex);
-  loadLocked(s);
-  return s.modes;
-}
-
-std::uint64_t parseUnsigned(const char* name, const char* text, std::uint64_t limit) {
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  if (text[0] == '\0' || text[0] == '-' || *end != '\0' || errno != 0 || value > limit) {
-    throw std::invalid_argument(std::string(name) + ": not a number up to " +
-                                std::to_string(limit) + ": '" + text + "'");
-  }
-  return value;
 }
 
 // Coordinates of the thread at `linear` in the fixed order: blocks by z, y, x
@@ -119,8 +93,8 @@ HostLaunchModes hostLaunchModesFromEnvironment() {
                                   order + "'");
     }
   }
-  if (const char* seed = std::getenv("PELORIN_DEVICE_SEED"); seed != nullptr && seed[0] != '\0') {
-    modes.seed = parseUnsigned("PELORIN_DEVICE_SEED", seed, UINT64_MAX);
+  if (const auto seed = detail::unsignedFromEnvironment("PELORIN_DEVICE_SEED", UINT64_MAX)) {
+    modes.seed = *seed;
   }
   if (const char* atomics = std::getenv("PELORIN_DEVICE_ATOMICS")) {
     if (std::strcmp(atomics, "deferred") == 0) {
@@ -130,40 +104,43 @@ HostLaunchModes hostLaunchModesFromEnvironment() {
           std::string("PELORIN_DEVICE_ATOMICS: immediate or deferred, not '") + atomics + "'");
     }
   }
-  if (const char* workers = std::getenv("PELORIN_DEVICE_WORKERS");
-      workers != nullptr && workers[0] != '\0') {
-    modes.workers = static_cast<unsigned>(parseUnsigned("PELORIN_DEVICE_WORKERS", workers, 256));
+  if (const auto workers = detail::unsignedFromEnvironment("PELORIN_DEVICE_WORKERS", 256)) {
+    modes.workers = static_cast<unsigned>(*workers);
   }
   return modes;
 }
 
-HostLaunchModes hostLaunchModes() { return currentModes(); }
+HostLaunchModes hostLaunchModes() { return modeSettings().current(); }
 
 HostLaunchModes setHostLaunchModes(const HostLaunchModes& modes) {
-  ModeState& s = modeState();
-  std::lock_guard lock(s.mutex);
-  // The environment is read even when a test overrides it at once, so a bad
-  // value never goes unnoticed.
-  loadLocked(s);
-  const HostLaunchModes previous = s.modes;
-  s.modes = modes;
-  s.active.store(!modes.isDefault());
-  return previous;
+  return modeSettings().replace(modes);
 }
 
 namespace detail {
 
+std::optional<std::uint64_t> unsignedFromEnvironment(const char* name, std::uint64_t limit) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || text[0] == '\0') return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (text[0] == '-' || *end != '\0' || errno != 0 || value > limit) {
+    throw std::invalid_argument(std::string(name) + ": not a number up to " +
+                                std::to_string(limit) + ": '" + text + "'");
+  }
+  return value;
+}
+
 bool hostLaunchModesActive() {
-  ModeState& s = modeState();
   // Once loaded, the flag alone answers; the first launch loads.
-  static const bool loaded = (currentModes(), true);
+  static const bool loaded = (modeSettings().current(), true);
   (void)loaded;
-  return s.active.load(std::memory_order_relaxed);
+  return gModesActive.load(std::memory_order_relaxed);
 }
 
 void runModalHostLaunch(const LaunchConfig& config, void (*runThread)(void*), void* context) {
-  const HostLaunchModes modes = currentModes();
-  const std::uint64_t launch = modeState().launches.fetch_add(1);
+  const HostLaunchModes modes = modeSettings().current();
+  const std::uint64_t launch = gModalLaunches.fetch_add(1);
   const std::uint64_t total = 1ULL * config.grid.x * config.grid.y * config.grid.z *
                               config.block.x * config.block.y * config.block.z;
   std::vector<std::uint64_t> order;

@@ -66,12 +66,12 @@ NeuralInput GpuAudioCortex::process(const Mind::GpuFrame& frame) {
   // An error left by an earlier call (a failed allocation) is not this
   // launch's; the check below names only the launch.
   (void)Device::getLastError();
-  (void)Device::launch(spectrumKernel, Device::LaunchConfig{{1, 1, 1}, {256, 1, 1}},
-                       reinterpret_cast<const short*>(frame.data), static_cast<int>(samples),
-                       spectrum_.data(), kBins);
-  (void)Device::launch(fillKernel, Device::LaunchConfig{{16, 8, 1}, {16, 16, 1}},
-                       static_cast<const float*>(spectrum_.data()), field_.data(), kFieldWidth,
-                       kFieldHeight);
+  (void)Device::launch<spectrumKernel>(Device::LaunchConfig{{1, 1, 1}, {256, 1, 1}},
+                                       reinterpret_cast<const short*>(frame.data),
+                                       static_cast<int>(samples), spectrum_.data(), kBins);
+  (void)Device::launch<fillKernel>(Device::LaunchConfig{{16, 8, 1}, {16, 16, 1}},
+                                   static_cast<const float*>(spectrum_.data()), field_.data(),
+                                   kFieldWidth, kFieldHeight);
   const Device::Error error = Device::getLastError();
   if (error != Device::Error::Success) {
     std::printf("GpuAudioCortex kernel launch failed: %s\n", Device::errorString(error));

@@ -47,9 +47,9 @@ NeuralInput GpuTextCortex::process(const Mind::GpuFrame& frame) {
   // An error left by an earlier call (a failed allocation) is not this
   // launch's; the check below names only the launch.
   (void)Device::getLastError();
-  (void)Device::launch(textFieldKernel, Device::LaunchConfig{{4, 1, 1}, {16, 16, 1}},
-                       static_cast<const unsigned char*>(frame.data), static_cast<int>(used),
-                       field_.data(), kFieldWidth, kFieldHeight);
+  (void)Device::launch<textFieldKernel>(
+      Device::LaunchConfig{{4, 1, 1}, {16, 16, 1}}, static_cast<const unsigned char*>(frame.data),
+      static_cast<int>(used), field_.data(), kFieldWidth, kFieldHeight);
   const Device::Error error = Device::getLastError();
   if (error != Device::Error::Success) {
     std::printf("GpuTextCortex kernel launch failed: %s\n", Device::errorString(error));

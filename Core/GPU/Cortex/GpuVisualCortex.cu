@@ -34,8 +34,9 @@ NeuralInput GpuVisualCortex::process(const Mind::GpuFrame& frame) {
   // An error left by an earlier call (a failed allocation) is not this
   // launch's; the check below names only the launch.
   (void)Device::getLastError();
-  (void)Device::launch(cameraToNeuralInputKernel, Device::linearLaunch(cells, 256), frame.data,
-                       field_.data(), frame.width, frame.height, frame.channels);
+  (void)Device::launch<cameraToNeuralInputKernel>(Device::linearLaunch(cells, 256), frame.data,
+                                                  field_.data(), frame.width, frame.height,
+                                                  frame.channels);
   const Device::Error error = Device::getLastError();
   if (error != Device::Error::Success) {
     std::printf("cameraToNeuralInputKernel launch failed: %s\n", Device::errorString(error));

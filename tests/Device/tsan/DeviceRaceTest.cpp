@@ -1,5 +1,6 @@
-// Built only with ThreadSanitizer: shows that the workers mode makes a race
-// between a launch's threads visible, by running a probe program as a child.
+// Built only with ThreadSanitizer: shows that the workers mode and the host
+// pool make a race between a launch's threads visible, by running a probe
+// program as a child.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -32,14 +33,32 @@ TEST(DeviceRace, WorkersModeReportsARaceBetweenThreadsOfALaunch) {
 }
 
 TEST(DeviceRace, TheSameKernelPassesOnOneThreadAndAtomicAddsPassWithWorkers) {
-  const ProbeRun oneThread =
-      probe({{"PELORIN_DEVICE_WORKERS", "0"}, {"PELORIN_DEVICE_ORDER", "fixed"}}, "race");
+  const ProbeRun oneThread = probe({{"PELORIN_DEVICE_WORKERS", "0"},
+                                    {"PELORIN_DEVICE_ORDER", "fixed"},
+                                    {"PELORIN_DEVICE_POOL", "1"}},
+                                   "race");
   EXPECT_EQ(oneThread.err.find(kReport), std::string::npos) << oneThread.err;
   EXPECT_EQ(oneThread.exitCode, 0);
   EXPECT_EQ(oneThread.out, "4096\n");
 
   const ProbeRun atomic =
       probe({{"PELORIN_DEVICE_WORKERS", "4"}, {"PELORIN_DEVICE_ORDER", "shuffled"}}, "atomic");
+  EXPECT_EQ(atomic.err.find(kReport), std::string::npos) << atomic.err;
+  EXPECT_EQ(atomic.exitCode, 0);
+  EXPECT_EQ(atomic.out, "4096\n");
+}
+
+TEST(DeviceRace, ThePoolReportsARaceAndRunsAtomicAddsCleanly) {
+  // Every launch on the pool and shared, whatever its size.
+  const test_support::EnvironmentSettings pool = {
+      {"PELORIN_DEVICE_POOL", "4"},      {"PELORIN_DEVICE_POOL_MIN", "0"},
+      {"PELORIN_DEVICE_POOL_WAIT", "1"}, {"PELORIN_DEVICE_WORKERS", "0"},
+      {"PELORIN_DEVICE_ORDER", "fixed"}, {"PELORIN_DEVICE_ATOMICS", "immediate"}};
+  const ProbeRun race = probe(pool, "race");
+  EXPECT_NE(race.err.find(kReport), std::string::npos) << race.err;
+  EXPECT_EQ(race.exitCode, 66) << race.err;
+
+  const ProbeRun atomic = probe(pool, "atomic");
   EXPECT_EQ(atomic.err.find(kReport), std::string::npos) << atomic.err;
   EXPECT_EQ(atomic.exitCode, 0);
   EXPECT_EQ(atomic.out, "4096\n");
