@@ -182,6 +182,20 @@ TEST_F(PelorinMonitor, CountersMoveAsTheMindTicks) {
   interrupt(*child);
 }
 
+TEST_F(PelorinMonitor, OnTheNullDeviceTheMindTicksAtTheMicrophonesPace) {
+  // The null device has every block at once; a microphone records one block
+  // of 1024 samples at 16000 Hz every 64 ms, and each block ticks the Mind
+  // once: 3 s hold 3 / 0.064 = 46.9 ticks.
+  auto child = startMonitored();
+  const auto ticks = [this] { return getJson("/api/v1/system").at("logical_time").get<int>(); };
+  const int first = ticks();
+  std::this_thread::sleep_for(3s);
+  const int second = ticks();
+  EXPECT_GE(second - first, 40);
+  EXPECT_LE(second - first, 55);
+  interrupt(*child);
+}
+
 TEST_F(PelorinMonitor, ThePageShowsTheModelFileInHeadlessChromium) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "scripts/install-deps installs chromium";
   const std::string model = scratch_.write("models/small.nivora", smallModel(""));
