@@ -30,6 +30,17 @@ inline const std::string kPelorin = PELORIN_PATH;
 
 inline bool hasCamera() { return fs::exists("/dev/video0"); }
 
+// A display name no X server answers to: one with neither a socket nor a
+// lock file.
+inline std::string deadDisplay() {
+  for (int n = 4000;; ++n) {
+    const std::string number = std::to_string(n);
+    if (!fs::exists("/tmp/.X11-unix/X" + number) && !fs::exists("/tmp/.X" + number + "-lock")) {
+      return ":" + number;
+    }
+  }
+}
+
 class PelorinProgram : public testing::Test {
  protected:
   void SetUp() override {

@@ -30,6 +30,7 @@
 #include "SmallModel.h"
 #include "tests/Apps/PelorinProgram.h"
 #include "tests/Support/FreePort.h"
+#include "tests/Support/RunProgram.h"
 
 namespace {
 
@@ -136,6 +137,37 @@ TEST_F(PelorinProgram, WithoutSensorsAndTextWindowItEndsWithExitCode1) {
       "[main] neotevrel se zadny senzor a textovy vstup je vypnuty, koncim.\n";
   ASSERT_GE(ended.out.size(), tail.size());
   EXPECT_EQ(ended.out.substr(ended.out.size() - tail.size()), tail);
+}
+
+TEST_F(PelorinProgram, WindowsWithoutADisplayThatAnswersEndWithExitCode1) {
+  if (hasCamera()) GTEST_SKIP() << "a camera is attached; this needs a machine without one";
+  const std::string dead = deadDisplay();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> display;
+    bool microphone;
+    std::string line;
+  } rows[] = {
+      {"no display", {}, std::nullopt, false,
+       "[main] okna nelze otevrit: neni nastaven DISPLAY (bez oken: --headless)\n"},
+      {"a display that is gone", {}, dead, false,
+       "[main] okna nelze otevrit: displej '" + dead + "' neodpovida (bez oken: --headless)\n"},
+      // Without the text window the others show once the microphone ticks.
+      {"a display that is gone, with a microphone", {"--no-text"}, dead, true,
+       "[main] okna nelze otevrit: displej '" + dead + "' neodpovida (bez oken: --headless)\n"},
+  };
+  for (const auto& row : rows) {
+    auto env = environment(row.microphone ? nullMic_ : noMic_, row.display);
+    env["QT_QPA_PLATFORM"] = std::nullopt;
+    auto child = start(row.args, env);
+    const std::optional<int> status = child->wait(60s);
+    ASSERT_TRUE(status.has_value()) << row.name << "\n" << child->output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << row.name << ": " << *status;
+    const std::string out = child->output();
+    ASSERT_GE(out.size(), row.line.size()) << row.name;
+    EXPECT_EQ(out.substr(out.size() - row.line.size()), row.line) << row.name << "\n" << out;
+  }
 }
 
 TEST_F(PelorinProgram, WithTheMonitorItRunsOnWithoutSensorsUntilInterrupted) {
@@ -277,6 +309,57 @@ class VirtualDisplay {
 };
 
 const char* const kTextWindow = "text input \\(mind\\)";
+
+TEST_F(PelorinProgram, RunScriptWithoutOptionsOpensWindowsOnlyOnADisplayThatAnswers) {
+  if (hasCamera()) GTEST_SKIP() << "a camera is attached; this needs a machine without one";
+  ASSERT_TRUE(fs::exists("/usr/bin/Xvfb") && fs::exists("/usr/bin/xdpyinfo"))
+      << "scripts/install-deps installs Xvfb and x11-utils";
+  // The script in a clone of its own whose installing and building are done:
+  // the installer and cmake do nothing, and the build holds the program.
+  const fs::path clone = scratch_.path() / "clone";
+  fs::create_directories(clone / "scripts");
+  fs::copy_file(fs::path(PELORIN_SOURCE_DIR) / "scripts/run", clone / "scripts/run");
+  scratch_.write("clone/scripts/install-deps", "#!/bin/sh\n");
+  scratch_.write("tools/cmake", "#!/bin/sh\n");
+  for (const char* script : {"clone/scripts/install-deps", "tools/cmake"}) {
+    fs::permissions(scratch_.path() / script, fs::perms::owner_all, fs::perm_options::add);
+  }
+  fs::create_directories(clone / "build/apps/Pelorin");
+  fs::create_symlink(kPelorin, clone / "build/apps/Pelorin/Pelorin");
+
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display().empty());
+  const std::string dead = deadDisplay();
+  const std::string headless = "preview=0 wave=0 network=0 text=0  (HEADLESS - ukonci Ctrl+C)\n";
+  const auto why = [](const std::string& reason) {
+    return "scripts/run: " + reason +
+           ", so Pelorin runs without windows: --headless --monitor (Ctrl+C ends it)\n";
+  };
+  const struct {
+    const char* name;
+    std::optional<std::string> display;
+    std::string gui;
+    std::string stderrText;  // empty: no line of the script's
+  } rows[] = {
+      {"no display", std::nullopt, headless, why("no display")},
+      {"a display that is gone", dead, headless, why("display " + dead + " does not answer")},
+      {"a display that answers", x.display(), "preview=1 wave=1 network=1 text=1\n", ""},
+  };
+  for (const auto& row : rows) {
+    auto env = environment(noMic_, row.display);
+    env["PATH"] = scratch_.file("tools") + ":" + std::getenv("PATH");
+    auto child = start({}, env, (clone / "scripts/run").string());
+    EXPECT_TRUE(child->waitFor("[main] GUI: " + row.gui, 60s)) << row.name << "\n"
+                                                                << child->output();
+    const std::string err = test_support::readWholeFile(scratch_.file("stderr.txt"));
+    if (row.stderrText.empty()) {
+      EXPECT_EQ(err.find("scripts/run:"), std::string::npos) << row.name << "\n" << err;
+    } else {
+      EXPECT_EQ(err, row.stderrText) << row.name;
+    }
+    interrupt(*child);
+  }
+}
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
