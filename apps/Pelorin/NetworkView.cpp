@@ -209,7 +209,14 @@ void NetworkView::ensureWindow() {
   if (!display_) return;
   // Without the Qt back end's tool bar and context menu: that menu would
   // take the right click that picks a neuron and hold the loop while open.
-  cv::namedWindow(kTitle, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
+  // An OpenGL window where highgui has OpenGL: Qt's plain image window
+  // magnifies the image on the wheel, which here moves the camera.
+  const int flags = cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL;
+  try {
+    cv::namedWindow(kTitle, flags | cv::WINDOW_OPENGL);
+  } catch (const cv::Exception&) {
+    cv::namedWindow(kTitle, flags);
+  }
   cv::moveWindow(kTitle, 0, 0);
   cv::setMouseCallback(kTitle, &NetworkView::onMouse, this);
 }
