@@ -2,8 +2,10 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 namespace Pelorin::App {
 
@@ -16,6 +18,15 @@ std::string_view environment(const char* name) {
 
 }  // namespace
 
+Display* openXDisplay() {
+  constexpr int kAttempts = 10;
+  for (int attempt = 1;; ++attempt) {
+    if (Display* display = XOpenDisplay(nullptr)) return display;
+    if (attempt == kAttempts) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 std::string displayProblem() {
   const std::string_view platform = environment("QT_QPA_PLATFORM");
   if (!platform.empty() && platform.substr(0, 3) != "xcb") return "";
@@ -24,7 +35,7 @@ std::string displayProblem() {
     if (!environment("WAYLAND_DISPLAY").empty()) return "";
     return "okna nelze otevrit: neni nastaven DISPLAY (bez oken: --headless)";
   }
-  Display* connection = XOpenDisplay(nullptr);
+  Display* connection = openXDisplay();
   if (connection == nullptr) {
     return "okna nelze otevrit: displej '" + std::string(display) +
            "' neodpovida (bez oken: --headless)";

@@ -264,51 +264,6 @@ TEST_F(PelorinProgram, AReadoutTheNetworkCannotHoldFallsBackToTheBuiltinNetwork)
   interrupt(*child);
 }
 
-// A virtual X display for the window tests, on a free display number.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1200x24"});
-    if (server_->waitFor("\n", 30s)) {
-      const std::string& out = server_->output();
-      display_ = ":" + out.substr(0, out.find('\n'));
-    }
-  }
-  ~VirtualDisplay() {
-    if (server_->running()) {
-      server_->signal(SIGTERM);
-      server_->wait(10s);
-    }
-  }
-
-  // Empty when the server did not start.
-  const std::string& display() const { return display_; }
-
-  // Runs xdotool with `args` on this display; true on success.
-  bool xdotool(const std::string& args) const {
-    const std::string command = "DISPLAY=" + display_ + " timeout 30 xdotool " + args;
-    return std::system(command.c_str()) == 0;
-  }
-
-  // Gives the keyboard to the window titled exactly `title` once it is shown
-  // (a window that is named but not yet mapped refuses the focus: retry).
-  bool focus(const std::string& title) const {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (xdotool("search --sync --onlyvisible --name '^" + title + "$' windowfocus --sync")) {
-        return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
- private:
-  std::unique_ptr<ChildProcess> server_;
-  std::string display_;
-};
-
-const char* const kTextWindow = "text input \\(mind\\)";
 
 TEST_F(PelorinProgram, RunScriptWithoutOptionsOpensWindowsOnlyOnADisplayThatAnswers) {
   if (hasCamera()) GTEST_SKIP() << "a camera is attached; this needs a machine without one";
