@@ -19,6 +19,7 @@ std::string_view environment(const char* name) {
 }  // namespace
 
 Display* openXDisplay() {
+  if (environment("DISPLAY").empty()) return nullptr;
   constexpr int kAttempts = 10;
   for (int attempt = 1;; ++attempt) {
     if (Display* display = XOpenDisplay(nullptr)) return display;
