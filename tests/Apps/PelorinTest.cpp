@@ -180,14 +180,23 @@ TEST_F(PelorinProgram, WithTheMonitorItRunsOnWithoutSensorsUntilInterrupted) {
   EXPECT_NE(child->output().find("[main] monitoring: http://127.0.0.1:8093/\n"),
             std::string::npos);
   // Still running a while later: nothing ends it but an interrupt. No window
-  // is shown, yet each pass waits for a key: the loop does not spin. Measured
-  // once start-up has settled (a sanitizer build keeps allocating for a while).
-  EXPECT_FALSE(child->wait(500ms).has_value());
-  const double before = cpuSeconds(child->pid());
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(child->wait(1000ms).has_value());
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_LT(cpuSeconds(child->pid()) - before, 0.5 * wall);
+  // is shown, yet each pass waits for a key: the loop does not spin. Start-up
+  // work goes on after the line: highgui's first key wait looks through the
+  // folders of its UI plugins, which under AddressSanitizer (every allocation
+  // unwound the slow way) takes most of a second of processor time, longer
+  // on a loaded machine. Idling costs a few percent of a core after it, a
+  // spinning loop all of one: so one second must come within a while in
+  // which the program uses less than half of it.
+  double least = 1.0;
+  for (int second = 0; second < 30 && least >= 0.5; ++second) {
+    const double before = cpuSeconds(child->pid());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_FALSE(child->wait(1000ms).has_value()) << child->output();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    least = std::min(least, (cpuSeconds(child->pid()) - before) / wall);
+  }
+  EXPECT_LT(least, 0.5);
   interrupt(*child);
 }
 
