@@ -5,9 +5,11 @@
 #include <X11/Xutil.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "apps/Pelorin/Display.h"
+#include "apps/Pelorin/KeyCodes.h"
 
 namespace Pelorin::App {
 
@@ -16,6 +18,24 @@ namespace {
 // Top-level windows sit directly below the root, or one or two levels lower
 // inside the frames of a window manager.
 constexpr int kFrameDepth = 2;
+constexpr std::size_t kUnmatchedKept = 256;
+
+// The normalised code of a key press as highgui would give it: the character
+// a key types, the X keysym for the keys of the special page (Enter,
+// Backspace, Esc, Delete, arrows, keypad) and for keys that type none; -1
+// for a key highgui leaves out (one pressed with Control alone).
+int keyCode(XKeyEvent& key) {
+  const unsigned modifiers = key.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
+  if (modifiers == ControlMask) return -1;
+  char text[8];
+  KeySym keysym = NoSymbol;
+  const int length = XLookupString(&key, text, sizeof text, &keysym, nullptr);
+  // Delete types 127, which would read as a backspace.
+  const bool special = keysym >= 0xFF00 && keysym <= 0xFFFF;
+  if (length == 1 && !special) return normalizeKeyCode(static_cast<unsigned char>(text[0]));
+  if (keysym == NoSymbol) return -1;
+  return normalizeKeyCode(static_cast<int>(keysym));
+}
 
 }  // namespace
 
@@ -76,10 +96,46 @@ struct KeyTap::Connection {
 
   void findWindows() { findWindows(DefaultRootWindow(display), 0); }
 
+  // Reads every event queued: appends the keys to `codes` and to unmatched,
+  // and watches the windows that have appeared.
+  void drain(std::deque<int>& codes) {
+    bool rescan = false;
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == CreateNotify) {
+        const XCreateWindowEvent& created = event.xcreatewindow;
+        if (watched.count(created.parent) != 0) {
+          watch(created.window);
+        } else {
+          rescan = true;
+        }
+      } else if (event.type == MapNotify || event.type == ReparentNotify) {
+        // A new window may carry its process id only once it is mapped (or
+        // put into a frame).
+        const Window window = event.type == MapNotify ? event.xmap.window : event.xreparent.window;
+        rescan = rescan || watched.count(window) == 0;
+      } else if (event.type == DestroyNotify) {
+        watched.erase(event.xdestroywindow.window);
+      } else if (event.type == KeyPress) {
+        const int code = keyCode(event.xkey);
+        if (code < 0) continue;
+        codes.push_back(code);
+        unmatched.push_back(code);
+        // highgui reports keys now and then; what it never accounts for
+        // need not be kept for long.
+        if (unmatched.size() > kUnmatchedKept) unmatched.pop_front();
+      }
+    }
+    if (rescan) findWindows();
+  }
+
   Display* const display;
   const Atom pidAtom;
   const long pid;
   std::unordered_set<Window> watched;
+  // Keys read that highgui has not reported yet, oldest first.
+  std::deque<int> unmatched;
 };
 
 namespace {
@@ -116,63 +172,30 @@ KeyTap::KeyTap() {
 
 KeyTap::~KeyTap() = default;
 
-void KeyTap::take(std::deque<int>& codes) {
-  if (!x_) return;
-  const IgnoredErrors ignored;
-  Display* display = x_->display;
-  bool rescan = false;
-  while (XPending(display) > 0) {
-    XEvent event;
-    XNextEvent(display, &event);
-    if (event.type == CreateNotify) {
-      const XCreateWindowEvent& created = event.xcreatewindow;
-      if (x_->watched.count(created.parent) != 0) {
-        x_->watch(created.window);
-      } else {
-        rescan = true;
-      }
-      continue;
-    }
-    // A new window may carry its process id only once it is mapped (or put
-    // into a frame).
-    if (event.type == MapNotify || event.type == ReparentNotify) {
-      const Window window = event.type == MapNotify ? event.xmap.window : event.xreparent.window;
-      rescan = rescan || x_->watched.count(window) == 0;
-      continue;
-    }
-    if (event.type == DestroyNotify) {
-      x_->watched.erase(event.xdestroywindow.window);
-      continue;
-    }
-    if (event.type != KeyPress) continue;
-    XKeyEvent& key = event.xkey;
-    const unsigned modifiers = key.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
-    if (modifiers == ControlMask) continue;
-    char text[8];
-    KeySym keysym = NoSymbol;
-    const int length = XLookupString(&key, text, sizeof text, &keysym, nullptr);
-    // Keys of the special page (Enter, Delete, the arrows, the keypad) as
-    // their keysym even where they type a control character: Delete would
-    // read as a backspace (127).
-    const bool special = keysym >= 0xFF00 && keysym <= 0xFFFF;
-    if (length == 1 && !special) {
-      codes.push_back(static_cast<unsigned char>(text[0]));
-    } else if (keysym != NoSymbol) {
-      codes.push_back(static_cast<int>(keysym));
-    }
+void KeyTap::take(std::deque<int>& codes, int highguiKey) {
+  if (!x_) {
+    if (highguiKey >= 0) codes.push_back(normalizeKeyCode(highguiKey));
+    return;
   }
-  if (rescan) x_->findWindows();
-}
-
-bool KeyTap::watchesFocus() {
-  if (!x_) return false;
   const IgnoredErrors ignored;
-  Window focus = 0;
-  int revert = 0;
-  XGetInputFocus(x_->display, &focus, &revert);
-  if (x_->watched.count(focus) != 0) return true;
+  const std::size_t first = codes.size();
+  // highgui's key was pressed before its wait returned: once the server has
+  // answered a request sent now, every press this connection gets from
+  // before is in its queue.
+  if (highguiKey >= 0) XSync(x_->display, False);
+  x_->drain(codes);
+  if (highguiKey < 0) return;
+  // highgui hands out the last key of the presses it took in one go, in the
+  // order the tap read them: it accounts for the keys read up to that one.
+  const int key = normalizeKeyCode(highguiKey);
+  std::deque<int>& unmatched = x_->unmatched;
+  const auto match = std::find(unmatched.begin(), unmatched.end(), key);
+  if (match != unmatched.end()) {
+    unmatched.erase(unmatched.begin(), match + 1);
+    return;
+  }
+  codes.insert(codes.begin() + static_cast<std::ptrdiff_t>(first), key);
   x_->findWindows();
-  return false;
 }
 
 }  // namespace Pelorin::App

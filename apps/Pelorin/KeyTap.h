@@ -24,18 +24,18 @@ class KeyTap {
 
   bool active() const { return x_ != nullptr; }
 
-  // Appends the code of every key pressed in a watched window since the last
-  // call, oldest first, as highgui gives them: the character a key types,
-  // the X keysym for the keys of the special page (Enter, Backspace, Esc,
-  // Delete, arrows, keypad) and for keys that type none. A key pressed with
+  // Appends the normalised code (normalizeKeyCode) of every key pressed in
+  // a watched window since the last call, oldest first. A key pressed with
   // Control alone is left out, as highgui leaves it out. Windows that this
   // process opened since are watched from then on.
-  void take(std::deque<int>& codes);
-
-  // True when the window that has the keyboard focus is watched, so that its
-  // keys reach take. Otherwise looks for new windows of this process again;
-  // keys typed before a window was watched are not read.
-  bool watchesFocus();
+  //
+  // `highguiKey` is the (raw) key highgui's last wait returned, negative for
+  // none. It is one of the keys appended now or before, unless the tap
+  // missed it: typed before its window was watched, or in a window it does
+  // not watch. A missed key is put before the keys this call appends (they
+  // came after it) and the windows are looked for again. Without a
+  // connection only highgui's key is appended.
+  void take(std::deque<int>& codes, int highguiKey);
 
  private:
   struct Connection;

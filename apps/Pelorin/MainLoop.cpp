@@ -2,9 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
-
 #include <opencv2/highgui.hpp>
+#include <thread>
 
 #include "Core/GPU/Cortex/NeuralInput.h"
 #include "Core/Mind/GpuUploadManager.h"
@@ -70,15 +69,10 @@ void MainLoop::pollKey() {
 
 void MainLoop::takeKeys(int highguiKey) {
   if (tap_ != nullptr) {
-    std::deque<int> pressed;
-    tap_->take(pressed);
-    for (const int code : pressed) keys_.push_back(normalizeKeyCode(code));
+    tap_->take(keys_, highguiKey);
+  } else if (highguiKey >= 0) {
+    keys_.push_back(normalizeKeyCode(highguiKey));
   }
-  if (highguiKey < 0) return;
-  // The tap has every key of the windows it watches; highgui's key is needed
-  // only from a window the tap does not watch (yet).
-  if (tap_ != nullptr && tap_->watchesFocus()) return;
-  keys_.push_back(normalizeKeyCode(highguiKey));
 }
 
 void MainLoop::pollSensors() {

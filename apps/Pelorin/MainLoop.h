@@ -94,10 +94,10 @@ class MainLoop {
   // Called after each step of a pass that takes a while as well as at its
   // end, so that keys pile up in highgui as little as possible.
   void pollKey();
-  // Queues the keys the tap read, and `highguiKey` (negative: none) when it
-  // comes from a window the tap does not watch. highgui keeps only the last
-  // key that arrived between two of its waits: a key typed while a step
-  // draws or ticks would be lost without the tap.
+  // Queues the keys the tap read, and `highguiKey` (negative: none) when the
+  // tap missed it. highgui keeps only the last key that arrived between two
+  // of its waits: a key typed while a step draws or ticks would be lost
+  // without the tap.
   void takeKeys(int highguiKey);
 
   LiveRun run_;

@@ -125,7 +125,13 @@ class PelorinProgram : public testing::Test {
             {"XDG_RUNTIME_DIR", runtimeDir_},
             // Only read by sanitizer builds.
             {"LSAN_OPTIONS", "fast_unwind_on_malloc=0:suppressions=" +
-                                 std::string(PELORIN_LSAN_SUPPRESSIONS)}};
+                                 std::string(PELORIN_LSAN_SUPPRESSIONS)},
+            // The network window is an OpenGL window. Mesa's llvmpipe
+            // registers the unwind tables of the code it compiles under
+            // libgcc's lock, and allocates while holding it; the slow
+            // unwinder asked for above takes that lock again in the
+            // allocation: the program hangs. softpipe compiles nothing.
+            {"GALLIUM_DRIVER", "softpipe"}};
   }
 
   std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args,
