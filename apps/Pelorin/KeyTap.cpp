@@ -15,9 +15,9 @@ namespace Pelorin::App {
 
 namespace {
 
-// Top-level windows sit directly below the root, or one or two levels lower
-// inside the frames of a window manager.
-constexpr int kFrameDepth = 2;
+// Top-level windows sit directly below the root (level 1), or one or two
+// levels lower inside the frames of a window manager.
+constexpr int kFrameDepth = 3;
 constexpr std::size_t kUnmatchedKept = 256;
 
 // The normalised code of a key press as highgui would give it: the character
@@ -83,23 +83,24 @@ struct KeyTap::Connection {
     children(window, [this](Window child) { watch(child); });
   }
 
-  void findWindows(Window window, int depth) {
-    children(window, [this, depth](Window child) {
-      if (watched.count(child) != 0) return;
-      if (windowPid(child) == pid) {
-        watch(child);
-      } else if (depth < kFrameDepth) {
-        findWindows(child, depth + 1);
-      }
-    });
+  // Watches `window`, `level` levels below the root, when it is one of this
+  // process's, or looks for such windows below it inside a frame.
+  void consider(Window window, int level) {
+    if (watched.count(window) != 0) return;
+    if (windowPid(window) == pid) {
+      watch(window);
+    } else if (level < kFrameDepth) {
+      children(window, [this, level](Window child) { consider(child, level + 1); });
+    }
   }
 
-  void findWindows() { findWindows(DefaultRootWindow(display), 0); }
+  void findWindows() {
+    children(DefaultRootWindow(display), [this](Window child) { consider(child, 1); });
+  }
 
   // Reads every event queued: appends the keys to `codes` and to unmatched,
   // and watches the windows that have appeared.
   void drain(std::deque<int>& codes) {
-    bool rescan = false;
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
@@ -108,13 +109,14 @@ struct KeyTap::Connection {
         if (watched.count(created.parent) != 0) {
           watch(created.window);
         } else {
-          rescan = true;
+          consider(created.window, 1);
         }
-      } else if (event.type == MapNotify || event.type == ReparentNotify) {
-        // A new window may carry its process id only once it is mapped (or
-        // put into a frame).
-        const Window window = event.type == MapNotify ? event.xmap.window : event.xreparent.window;
-        rescan = rescan || watched.count(window) == 0;
+      } else if (event.type == MapNotify) {
+        // A new window may carry its process id only once it is mapped, or
+        // put into a frame.
+        consider(event.xmap.window, 1);
+      } else if (event.type == ReparentNotify) {
+        consider(event.xreparent.window, 1);
       } else if (event.type == DestroyNotify) {
         watched.erase(event.xdestroywindow.window);
       } else if (event.type == KeyPress) {
@@ -127,7 +129,6 @@ struct KeyTap::Connection {
         if (unmatched.size() > kUnmatchedKept) unmatched.pop_front();
       }
     }
-    if (rescan) findWindows();
   }
 
   Display* const display;
