@@ -22,8 +22,6 @@ class KeyTap {
   KeyTap(const KeyTap&) = delete;
   KeyTap& operator=(const KeyTap&) = delete;
 
-  bool active() const { return x_ != nullptr; }
-
   // Appends the normalised code (normalizeKeyCode) of every key pressed in
   // a watched window since the last call, oldest first. A key pressed with
   // Control alone is left out, as highgui leaves it out. Windows that this

@@ -2,8 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <opencv2/highgui.hpp>
 #include <thread>
+
+#include <opencv2/highgui.hpp>
 
 #include "Core/GPU/Cortex/NeuralInput.h"
 #include "Core/Mind/GpuUploadManager.h"
