@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
+
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
-#include <utility>
 
 #include "Core/Mind/Mind.h"
 #include "Core/Mind/Mt19937.h"
@@ -742,7 +743,9 @@ void NetworkView::drawStatus() {
   const int room = band.width - 16;
   std::string shown = status_;
   double scale = 0.8;
-  while (scale > 0.45 && textWidth(shown, scale, 2) > room) scale -= 0.05;
+  for (int smaller = 1; smaller <= 8 && textWidth(shown, scale, 2) > room; ++smaller) {
+    scale = 0.8 - 0.05 * smaller;
+  }
   while (shown.size() > 3 && textWidth(shown, scale, 2) > room) {
     shown = "..." + shown.substr(shown.compare(0, 3, "...") == 0 ? 4 : 1);
   }

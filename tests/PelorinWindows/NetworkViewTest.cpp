@@ -10,9 +10,10 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
+
+#include <opencv2/imgproc.hpp>
 
 #include "Core/Mind/Mind.h"
 #include "Core/Mind/MindViewSnapshot.h"

@@ -219,7 +219,7 @@ TEST_F(DisplayTest, TheNetworkWindowAtTheOriginTakesTheMouse) {
   // The image's place on the screen: the box of its background colour.
   int exitCode = -1;
   const cv::Mat shot = screenshot();
-  ASSERT_FALSE(shot.empty());
+  ASSERT_FALSE(shot.empty()) << "import (imagemagick) failed";
   cv::Mat mask;
   cv::inRange(shot, cv::Scalar(14, 12, 12), cv::Scalar(14, 12, 12), mask);
   const cv::Rect image = cv::boundingRect(mask);
@@ -259,7 +259,7 @@ TEST_F(DisplayTest, TheNetworkWindowAtTheOriginTakesTheMouse) {
   view.drawFrame(s);
   pump(300);
   const cv::Mat zoomed = screenshot();
-  ASSERT_FALSE(zoomed.empty());
+  ASSERT_FALSE(zoomed.empty()) << "import (imagemagick) failed";
   EXPECT_EQ(cv::norm(zoomed(image), view.image(), cv::NORM_INF), 0.0)
       << "the window does not show the drawn frame as it is";
   run("xdotool click 5 click 5", &exitCode);
