@@ -4,7 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "Core/Input/BlockPacer.h"
 #include "Core/Input/MicrophoneInput.h"
+#include "Core/Platform/Clock.h"
 
 namespace Pelorin::Core::Input {
 
@@ -30,20 +32,37 @@ class AlsaCapture final : public IPcmCapture {
       close();
       return false;
     }
+    pacer_ =
+        BlockPacer(static_cast<std::int64_t>(blockSamples) * 1'000'000'000 / sampleRate, blocks);
     return true;
   }
 
-  bool start() override { return pcm_ != nullptr && snd_pcm_start(pcm_) >= 0; }
+  bool start() override {
+    if (pcm_ == nullptr || snd_pcm_start(pcm_) < 0) return false;
+    pacer_.start(Platform::monotonicNanoseconds());
+    return true;
+  }
 
   int readBlock(std::int16_t* out, int maxSamples) override {
     if (pcm_ == nullptr || maxSamples <= 0) return 0;
     const snd_pcm_sframes_t available = snd_pcm_avail_update(pcm_);
     if (available < 0) return recover(static_cast<int>(available));
-    // A block is returned only once the device has filled it.
-    if (available < maxSamples) return 0;
-    const snd_pcm_sframes_t got = snd_pcm_readi(pcm_, out, static_cast<snd_pcm_uframes_t>(maxSamples));
-    if (got == -EAGAIN) return 0;
+    const std::int64_t now = Platform::monotonicNanoseconds();
+    // A block is returned only once the device has filled it, and not before
+    // its time: the null device has every block filled at once.
+    if (available < maxSamples) {
+      pacer_.deviceWaits(now);
+      return 0;
+    }
+    if (!pacer_.due(now)) return 0;
+    const snd_pcm_sframes_t got =
+        snd_pcm_readi(pcm_, out, static_cast<snd_pcm_uframes_t>(maxSamples));
+    if (got == -EAGAIN) {
+      pacer_.deviceWaits(now);
+      return 0;
+    }
     if (got < 0) return recover(static_cast<int>(got));
+    pacer_.taken(now);
     return static_cast<int>(got);
   }
 
@@ -75,12 +94,15 @@ class AlsaCapture final : public IPcmCapture {
   // An overrun (or a suspend) loses what was queued; the device is prepared
   // and started again and this read yields nothing.
   int recover(int error) {
-    if (snd_pcm_recover(pcm_, error, 1) >= 0) snd_pcm_start(pcm_);
+    if (snd_pcm_recover(pcm_, error, 1) >= 0 && snd_pcm_start(pcm_) >= 0) {
+      pacer_.start(Platform::monotonicNanoseconds());
+    }
     return -1;
   }
 
   const std::string deviceName_;
   snd_pcm_t* pcm_ = nullptr;
+  BlockPacer pacer_;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "apps/Pelorin/AudioWaveWindow.h"
 #include "apps/Pelorin/CortexPreview.h"
 #include "apps/Pelorin/KeyCodes.h"
+#include "apps/Pelorin/KeyTap.h"
 #include "apps/Pelorin/NetworkView.h"
 #include "apps/Pelorin/TextInputWindow.h"
 
@@ -37,6 +38,10 @@ int waitForKey(int delayMs, int (*readKey)(int)) {
   return key;
 }
 
+MainLoop::MainLoop(LiveRun run) : run_(run) {}
+
+MainLoop::~MainLoop() = default;
+
 void MainLoop::tickStep() {
   run_.mind.tick();
   if (run_.monitor != nullptr) run_.monitor->recordMindTick();
@@ -54,8 +59,21 @@ NeuralInput MainLoop::feed(const GpuFrame& frame) {
   if (input.field != nullptr) {
     run_.mind.inject(frame.modality, input.field, input.width, input.height);
     tickStep();
+    pollKey();
   }
   return input;
+}
+
+void MainLoop::pollKey() {
+  if (run_.options.anyWindow()) takeKeys(cv::waitKeyEx(1));
+}
+
+void MainLoop::takeKeys(int highguiKey) {
+  if (tap_ != nullptr) {
+    tap_->take(keys_, highguiKey);
+  } else if (highguiKey >= 0) {
+    keys_.push_back(normalizeKeyCode(highguiKey));
+  }
 }
 
 void MainLoop::pollSensors() {
@@ -77,6 +95,7 @@ void MainLoop::pollSensors() {
       if (run_.options.network) run_.networkView.draw(run_.mind);
     }
     GpuUploadManager::release(gpuFrame);
+    pollKey();
   }
   if (run_.options.text) run_.textWindow.draw();
 }
@@ -94,7 +113,10 @@ void MainLoop::submitText(const std::string& line) {
     run_.monitor->recordSensorFrame("text", frame.width, 1, frame.data.size());
   }
   GpuFrame gpuFrame = GpuUploadManager::upload(frame);
-  if (feed(gpuFrame).field != nullptr && run_.options.network) run_.networkView.draw(run_.mind);
+  if (feed(gpuFrame).field != nullptr && run_.options.network) {
+    run_.networkView.draw(run_.mind);
+    pollKey();
+  }
   GpuUploadManager::release(gpuFrame);
 }
 
@@ -136,6 +158,7 @@ bool MainLoop::handleKey(int code) {
 }
 
 void MainLoop::run() {
+  if (run_.options.anyWindow()) tap_ = std::make_unique<KeyTap>();
   for (;;) {
     pollSensors();
     if (!run_.options.anyWindow()) {
@@ -143,9 +166,16 @@ void MainLoop::run() {
       if (run_.openedSensors == 0) std::this_thread::sleep_for(std::chrono::milliseconds(16));
       continue;
     }
-    const int key = waitForKey(1, [](int delay) { return cv::waitKeyEx(delay); });
-    if (key < 0) continue;
-    if (!handleKey(normalizeKeyCode(key))) break;
+    takeKeys(waitForKey(1, [](int delay) { return cv::waitKeyEx(delay); }));
+    // Handling a key may tick the Mind (a typed line), which queues the keys
+    // that came meanwhile behind the others.
+    bool quit = false;
+    while (!keys_.empty() && !quit) {
+      const int code = keys_.front();
+      keys_.pop_front();
+      quit = !handleKey(code);
+    }
+    if (quit) break;
   }
   shutdown();
 }

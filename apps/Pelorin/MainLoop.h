@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ namespace Pelorin::App {
 
 class AudioWaveWindow;
 class CortexPreview;
+class KeyTap;
 class NetworkView;
 class TextInputWindow;
 
@@ -58,14 +60,17 @@ struct LiveRun {
 // windows; keys and typed lines. Main thread only.
 class MainLoop {
  public:
-  explicit MainLoop(LiveRun run) : run_(run) {}
+  explicit MainLoop(LiveRun run);
+  ~MainLoop();
 
   // Runs passes until a quit key is read, then closes the sensors and the
-  // windows. Without windows no key is read and it never returns.
+  // windows. Without windows no key is read and it never returns. Each pass
+  // ends with a 1 ms key wait and then handles, in the order typed, every
+  // key that came during the pass.
   void run();
 
   // One pass without its key wait: every sensor polled once, then the text
-  // window drawn.
+  // window drawn. Keys that arrive meanwhile are queued for run.
   void pollSensors();
 
   // One (normalised) key code as the loop interprets it. Returns false for a
@@ -84,8 +89,22 @@ class MainLoop {
   // `frame` through the cortex of its modality; a field the cortex gives is
   // injected into the Mind and ticked. Returns the field (null: none).
   Core::GPU::Cortex::NeuralInput feed(const Core::Mind::GpuFrame& frame);
+  // With windows, queues the keys that have arrived, waiting at most 1 ms in
+  // highgui (which also draws the windows and calls the mouse callback).
+  // Called after each step of a pass that takes a while as well as at its
+  // end, so that keys pile up in highgui as little as possible.
+  void pollKey();
+  // Queues the keys the tap read, and `highguiKey` (negative: none) when the
+  // tap missed it. highgui keeps only the last key that arrived between two
+  // of its waits: a key typed while a step draws or ticks would be lost
+  // without the tap.
+  void takeKeys(int highguiKey);
 
   LiveRun run_;
+  // Made by run when windows are on; null otherwise.
+  std::unique_ptr<KeyTap> tap_;
+  // Normalised codes of keys read but not handled yet, oldest first.
+  std::deque<int> keys_;
 };
 
 }  // namespace Pelorin::App

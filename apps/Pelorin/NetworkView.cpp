@@ -27,6 +27,8 @@ constexpr float kMaxPitch = 1.5f;
 constexpr float kMinDistance = 1.2f;
 constexpr float kMaxDistance = 12.0f;
 constexpr int kStatusFrames = 12;
+// Left of the header and the legend; the status band keeps it on both sides.
+constexpr int kMargin = 12;
 constexpr int kDrawEvery = 10;
 constexpr int kFont = cv::FONT_HERSHEY_SIMPLEX;
 constexpr int kAa = cv::LINE_AA;
@@ -84,6 +86,32 @@ void panel(cv::Mat& image, const cv::Rect& rect, double keep, const cv::Scalar& 
 void text(cv::Mat& image, const std::string& s, int x, int y, double scale,
           const cv::Scalar& colour, int thickness = 1) {
   cv::putText(image, s, cv::Point(x, y), kFont, scale, colour, thickness, kAa);
+}
+
+// The width `s` takes at `scale` and `thickness`.
+int textWidth(const std::string& s, double scale, int thickness = 1) {
+  int baseline = 0;
+  return cv::getTextSize(s, kFont, scale, thickness, &baseline).width;
+}
+
+// `legend` in lines no wider than `width` at `scale`, broken where its items
+// are set apart by two spaces; an item wider than that keeps a line of its
+// own.
+std::vector<std::string> legendLines(const std::string& legend, double scale, int width) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  while (from <= legend.size()) {
+    std::size_t to = legend.find("  ", from);
+    if (to == std::string::npos) to = legend.size();
+    const std::string item = legend.substr(from, to - from);
+    if (!lines.empty() && textWidth(lines.back() + "  " + item, scale) <= width) {
+      lines.back() += "  " + item;
+    } else {
+      lines.push_back(item);
+    }
+    from = to + 2;
+  }
+  return lines;
 }
 
 std::string format(const char* fmt, auto... args) {
@@ -209,7 +237,14 @@ void NetworkView::ensureWindow() {
   if (!display_) return;
   // Without the Qt back end's tool bar and context menu: that menu would
   // take the right click that picks a neuron and hold the loop while open.
-  cv::namedWindow(kTitle, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
+  // An OpenGL window where highgui has OpenGL: Qt's plain image window
+  // magnifies the image on the wheel, which here moves the camera.
+  const int flags = cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL;
+  try {
+    cv::namedWindow(kTitle, flags | cv::WINDOW_OPENGL);
+  } catch (const cv::Exception&) {
+    cv::namedWindow(kTitle, flags);
+  }
   cv::moveWindow(kTitle, 0, 0);
   cv::setMouseCallback(kTitle, &NetworkView::onMouse, this);
 }
@@ -630,22 +665,39 @@ void NetworkView::drawHeader() {
     text(image_, "workspace tise", 12, 46, 0.5, cv::Scalar(150, 150, 150));
   }
   const cv::Scalar legend(170, 170, 170);
-  text(image_,
-       "ctverec=senzor  kosoctverec=vystup  zluta sipka=polarizace  hrany: zel=feedforward "
-       "sedomodra=rekur fial=zpetna cerv=inhib",
-       12, 666, 0.42, legend);
-  text(image_, "leve=rotace  koliecko/+-=zoom  sipky=rotace  mezernik=auto  s=uloz  l=nacti", 12,
-       686, 0.42, legend);
+  // Both lines fit the image at this size; a line that did not would go on
+  // in the next one, below.
+  int y = 666;
+  for (const char* line :
+       {"ctverec=senzor  kosoctverec=vystup  zluta sipka=polarizace  hrany: zel=feedforward "
+        "sedomodra=rekur fial=zpetna cerv=inhib",
+        "leve=rotace  koliecko/+-=zoom  sipky=rotace  mezernik=auto  s=uloz  l=nacti"}) {
+    for (const std::string& part : legendLines(line, 0.42, kWidth - 2 * kMargin)) {
+      text(image_, part, kMargin, y, 0.42, legend);
+      y += 20;
+    }
+  }
 }
 
 void NetworkView::drawModulePanel() {
   const MindViewSnapshot& s = snapshot_;
   const int modules = s.modules;
   if (modules <= 0) return;
-  // Rows below the image are not drawn; their count only sizes the panel.
+  // The legend under the rows, in as many lines as the panel's width needs;
+  // the panel reaches below its last line. Rows below the image are not
+  // drawn; their count only sizes the panel.
+  constexpr int kPanelX = 636;
+  constexpr int kPanelY = 48;
+  constexpr int kPanelWidth = 256;
+  constexpr int kLegendStep = 14;
+  const std::vector<std::string> legend = legendLines("|=prah  cyan=nuda  modra=hlad  R=refrakter",
+                                                      0.36, kPanelWidth - 2 * (642 - kPanelX));
+  const std::int64_t legendY = std::min<std::int64_t>(30LL * modules + 76, kHeight + 100);
+  const std::int64_t bottom =
+      legendY + kLegendStep * static_cast<std::int64_t>(legend.size() - 1) + 8;
   panel(image_,
-        cv::Rect(636, 48, 256,
-                 static_cast<int>(std::min<std::int64_t>(30LL * modules + 26, kHeight))),
+        cv::Rect(kPanelX, kPanelY, kPanelWidth,
+                 static_cast<int>(std::min<std::int64_t>(bottom - kPanelY, kHeight))),
         0.55, cv::Scalar(35, 30, 30), cv::Scalar(110, 110, 110));
   text(image_, "MODULY (workspace)", 642, 64, 0.45, cv::Scalar(220, 220, 220));
   const int thresholdX = 682 + truncPixels(198.0 * static_cast<double>(s.threshold));
@@ -675,16 +727,33 @@ void NetworkView::drawModulePanel() {
            cv::Scalar(80, 120, 255));
     }
   }
-  text(image_, "|=prah  cyan=nuda  modra=hlad  R=refrakter", 642,
-       static_cast<int>(std::min<std::int64_t>(30LL * modules + 72, kHeight + 100)), 0.36,
-       cv::Scalar(160, 160, 160));
+  int y = static_cast<int>(legendY);
+  for (const std::string& line : legend) {
+    text(image_, line, 642, y, 0.36, cv::Scalar(160, 160, 160));
+    y += kLegendStep;
+  }
 }
 
 void NetworkView::drawStatus() {
   if (statusFrames_ <= 0 || status_.empty()) return;
+  // A band of its own above the legend, clear of the header and the panels.
+  // A text too wide for it is made smaller, down to half size, and then
+  // loses its beginning (a path keeps its file name).
+  const cv::Rect band(kMargin, 612, kWidth - 2 * kMargin, 36);
+  const int room = band.width - 16;
+  std::string shown = status_;
+  double scale = 0.8;
+  for (int smaller = 1; smaller <= 8 && textWidth(shown, scale, 2) > room; ++smaller) {
+    scale = 0.8 - 0.05 * smaller;
+  }
+  while (shown.size() > 3 && textWidth(shown, scale, 2) > room) {
+    shown = "..." + shown.substr(shown.compare(0, 3, "...") == 0 ? 4 : 1);
+  }
+  panel(image_, band, 0.55, cv::Scalar(35, 30, 30), cv::Scalar(110, 110, 110));
   int baseline = 0;
-  const cv::Size size = cv::getTextSize(status_, kFont, 0.8, 2, &baseline);
-  text(image_, status_, (kWidth - size.width) / 2, 44, 0.8, kWinner, 2);
+  const cv::Size size = cv::getTextSize(shown, kFont, scale, 2, &baseline);
+  text(image_, shown, band.x + (band.width - size.width) / 2,
+       band.y + (band.height + size.height) / 2, scale, kWinner, 2);
   --statusFrames_;
 }
 

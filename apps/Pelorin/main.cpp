@@ -24,6 +24,7 @@
 #include "apps/Pelorin/AppOptions.h"
 #include "apps/Pelorin/AudioWaveWindow.h"
 #include "apps/Pelorin/CortexPreview.h"
+#include "apps/Pelorin/Display.h"
 #include "apps/Pelorin/MainLoop.h"
 #include "apps/Pelorin/NetworkView.h"
 #include "apps/Pelorin/Startup.h"
@@ -100,6 +101,15 @@ int main(int argc, char** argv) {
       ++opened;
     } else {
       std::printf("[main] senzor '%s' se nepodarilo otevrit\n", sensor->name().c_str());
+    }
+  }
+  // The text window shows on the first pass, the other windows with the
+  // first frame; without a display that answers the toolkit would abort then.
+  if (options.text || (opened > 0 && options.anyWindow())) {
+    const std::string problem = displayProblem();
+    if (!problem.empty()) {
+      std::printf("[main] %s\n", problem.c_str());
+      return 1;
     }
   }
   if (opened == 0) {

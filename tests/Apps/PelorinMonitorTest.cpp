@@ -35,13 +35,17 @@ using Json = nlohmann::json;
 
 class PelorinMonitor : public PelorinProgram {
  protected:
-  // Starts the headless program with its monitor and waits until the monitor
-  // answers and the Mind has ticked 30 times.
-  std::unique_ptr<ChildProcess> startMonitored(const std::vector<std::string>& extra = {}) {
+  // Starts the headless program (or, given a display, the program with all
+  // its windows) with its monitor and waits until the monitor answers and the
+  // Mind has ticked 30 times.
+  std::unique_ptr<ChildProcess> startMonitored(
+      const std::vector<std::string>& extra = {},
+      const std::optional<std::string>& display = std::nullopt) {
     port_ = freeLoopbackPort();
-    std::vector<std::string> args{"--headless", "--monitor-port", std::to_string(port_)};
+    std::vector<std::string> args{"--monitor-port", std::to_string(port_)};
+    if (!display) args.insert(args.begin(), "--headless");
     args.insert(args.end(), extra.begin(), extra.end());
-    auto child = start(args, environment(nullMic_));
+    auto child = start(args, environment(nullMic_, display));
     EXPECT_TRUE(child->waitFor("[Mind] tik 30 |", 60s)) << child->output();
     const std::string line = "[main] monitoring: http://127.0.0.1:" + std::to_string(port_) + "/\n";
     EXPECT_NE(child->output().find(line), std::string::npos) << child->output();
@@ -269,6 +273,53 @@ TEST_F(PelorinMonitor, CountersMoveAsTheMindTicks) {
   EXPECT_EQ(rate(secondGraph, "camera-mind"), 0.0);
 
   interrupt(*child);
+}
+
+TEST_F(PelorinMonitor, OnTheNullDeviceTheMindTicksAtTheMicrophonesPace) {
+  // The null device has every block at once; a microphone records one block
+  // of 1024 samples at 16000 Hz every 64 ms, and each block ticks the Mind
+  // once: 3 s hold 3 / 0.064 = 46.9 ticks.
+  auto child = startMonitored();
+  const auto ticks = [this] { return getJson("/api/v1/system").at("logical_time").get<int>(); };
+  const int first = ticks();
+  std::this_thread::sleep_for(3s);
+  const int second = ticks();
+  EXPECT_GE(second - first, 40);
+  EXPECT_LE(second - first, 55);
+  interrupt(*child);
+}
+
+TEST_F(PelorinMonitor, KeysTypedWhileTheMindTicksAllArriveInTextMode) {
+  if (hasCamera()) GTEST_SKIP() << "a camera is attached; this needs a machine without one";
+  ASSERT_TRUE(fs::exists("/usr/bin/Xvfb") && fs::exists("/usr/bin/xdotool"))
+      << "scripts/install-deps installs Xvfb and xdotool";
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display().empty());
+  // Every window is on and the microphone ticks: passes redraw and tick
+  // while the keys come, one per 30 ms.
+  auto child = startMonitored({}, x.display());
+  ASSERT_TRUE(x.focus(kTextWindow));
+  const std::string line = "abcdefghijklmnopqrst";
+  ASSERT_TRUE(x.xdotool("key t"));
+  ASSERT_TRUE(x.xdotool("type --delay 30 " + line));
+  ASSERT_TRUE(x.xdotool("key Return"));
+  const char* const kText = "module:pelorin-mind/text-input";
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  Json system = getJson("/api/v1/system");
+  while (samplesOf(system, kText) == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+    system = getJson("/api/v1/system");
+  }
+  // One line of all the typed characters.
+  EXPECT_EQ(samplesOf(system, kText), 1u) << child->output();
+  const Json& attributes = subject(system, kText).at("observed").at("attributes");
+  EXPECT_EQ(attributes.at("bytes_total").get<std::string>(), std::to_string(line.size()));
+
+  ASSERT_TRUE(x.focus(kTextWindow));
+  ASSERT_TRUE(x.xdotool("key Escape q"));
+  const std::optional<int> status = child->wait(30s);
+  ASSERT_TRUE(status.has_value()) << child->output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 TEST_F(PelorinMonitor, ThePageShowsTheModelFileInHeadlessChromium) {

@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/Support/ChildProcess.h"
@@ -29,6 +31,64 @@ using namespace std::chrono_literals;
 inline const std::string kPelorin = PELORIN_PATH;
 
 inline bool hasCamera() { return fs::exists("/dev/video0"); }
+
+// A display name no X server answers to: one with neither a socket nor a
+// lock file.
+inline std::string deadDisplay() {
+  for (int n = 4000;; ++n) {
+    const std::string number = std::to_string(n);
+    if (!fs::exists("/tmp/.X11-unix/X" + number) && !fs::exists("/tmp/.X" + number + "-lock")) {
+      return ":" + number;
+    }
+  }
+}
+
+// A virtual X display for the window tests, on a free display number.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1200x24"});
+    if (server_->waitFor("\n", 30s)) {
+      const std::string& out = server_->output();
+      display_ = ":" + out.substr(0, out.find('\n'));
+    }
+  }
+  ~VirtualDisplay() {
+    if (server_->running()) {
+      server_->signal(SIGTERM);
+      server_->wait(10s);
+    }
+  }
+
+  // Empty when the server did not start.
+  const std::string& display() const { return display_; }
+
+  // Runs xdotool with `args` on this display; true on success.
+  bool xdotool(const std::string& args) const {
+    const std::string command = "DISPLAY=" + display_ + " timeout 30 xdotool " + args;
+    return std::system(command.c_str()) == 0;
+  }
+
+  // Gives the keyboard to the window titled exactly `title` once it is shown
+  // (a window that is named but not yet mapped refuses the focus: retry).
+  bool focus(const std::string& title) const {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (xdotool("search --sync --onlyvisible --name '^" + title + "$' windowfocus --sync")) {
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> server_;
+  std::string display_;
+};
+
+// The text window's title as a pattern for xdotool.
+inline constexpr const char* kTextWindow = "text input \\(mind\\)";
 
 class PelorinProgram : public testing::Test {
  protected:
@@ -65,7 +125,13 @@ class PelorinProgram : public testing::Test {
             {"XDG_RUNTIME_DIR", runtimeDir_},
             // Only read by sanitizer builds.
             {"LSAN_OPTIONS", "fast_unwind_on_malloc=0:suppressions=" +
-                                 std::string(PELORIN_LSAN_SUPPRESSIONS)}};
+                                 std::string(PELORIN_LSAN_SUPPRESSIONS)},
+            // The network window is an OpenGL window. Mesa's llvmpipe
+            // registers the unwind tables of the code it compiles under
+            // libgcc's lock, and allocates while holding it; the slow
+            // unwinder asked for above takes that lock again in the
+            // allocation: the program hangs. softpipe compiles nothing.
+            {"GALLIUM_DRIVER", "softpipe"}};
   }
 
   std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args,

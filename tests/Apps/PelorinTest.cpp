@@ -30,6 +30,7 @@
 #include "tests/Apps/PelorinProgram.h"
 #include "tests/Support/FileKinds.h"
 #include "tests/Support/FreePort.h"
+#include "tests/Support/RunProgram.h"
 
 namespace {
 
@@ -175,6 +176,37 @@ TEST_F(PelorinProgram, AModelPathThatHoldsNoModelFallsBackAtOnce) {
   }
 }
 
+TEST_F(PelorinProgram, WindowsWithoutADisplayThatAnswersEndWithExitCode1) {
+  if (hasCamera()) GTEST_SKIP() << "a camera is attached; this needs a machine without one";
+  const std::string dead = deadDisplay();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> display;
+    bool microphone;
+    std::string line;
+  } rows[] = {
+      {"no display", {}, std::nullopt, false,
+       "[main] okna nelze otevrit: neni nastaven DISPLAY (bez oken: --headless)\n"},
+      {"a display that is gone", {}, dead, false,
+       "[main] okna nelze otevrit: displej '" + dead + "' neodpovida (bez oken: --headless)\n"},
+      // Without the text window the others show once the microphone ticks.
+      {"a display that is gone, with a microphone", {"--no-text"}, dead, true,
+       "[main] okna nelze otevrit: displej '" + dead + "' neodpovida (bez oken: --headless)\n"},
+  };
+  for (const auto& row : rows) {
+    auto env = environment(row.microphone ? nullMic_ : noMic_, row.display);
+    env["QT_QPA_PLATFORM"] = std::nullopt;
+    auto child = start(row.args, env);
+    const std::optional<int> status = child->wait(60s);
+    ASSERT_TRUE(status.has_value()) << row.name << "\n" << child->output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << row.name << ": " << *status;
+    const std::string out = child->output();
+    ASSERT_GE(out.size(), row.line.size()) << row.name;
+    EXPECT_EQ(out.substr(out.size() - row.line.size()), row.line) << row.name << "\n" << out;
+  }
+}
+
 TEST_F(PelorinProgram, WithTheMonitorItRunsOnWithoutSensorsUntilInterrupted) {
   if (hasCamera()) GTEST_SKIP() << "a camera is attached; this needs a machine without one";
   auto child = start({"--no-text", "--monitor"}, environment(noMic_));
@@ -185,14 +217,23 @@ TEST_F(PelorinProgram, WithTheMonitorItRunsOnWithoutSensorsUntilInterrupted) {
   EXPECT_NE(child->output().find("[main] monitoring: http://127.0.0.1:8093/\n"),
             std::string::npos);
   // Still running a while later: nothing ends it but an interrupt. No window
-  // is shown, yet each pass waits for a key: the loop does not spin. Measured
-  // once start-up has settled (a sanitizer build keeps allocating for a while).
-  EXPECT_FALSE(child->wait(500ms).has_value());
-  const double before = cpuSeconds(child->pid());
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(child->wait(1000ms).has_value());
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_LT(cpuSeconds(child->pid()) - before, 0.5 * wall);
+  // is shown, yet each pass waits for a key: the loop does not spin. Start-up
+  // work goes on after the line: highgui's first key wait looks through the
+  // folders of its UI plugins, which under AddressSanitizer (every allocation
+  // unwound the slow way) takes most of a second of processor time, longer
+  // on a loaded machine. Idling costs a few percent of a core after it, a
+  // spinning loop all of one: so one second must come within a while in
+  // which the program uses less than half of it.
+  double least = 1.0;
+  for (int second = 0; second < 30 && least >= 0.5; ++second) {
+    const double before = cpuSeconds(child->pid());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_FALSE(child->wait(1000ms).has_value()) << child->output();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    least = std::min(least, (cpuSeconds(child->pid()) - before) / wall);
+  }
+  EXPECT_LT(least, 0.5);
   interrupt(*child);
 }
 
@@ -269,51 +310,57 @@ TEST_F(PelorinProgram, AReadoutTheNetworkCannotHoldFallsBackToTheBuiltinNetwork)
   interrupt(*child);
 }
 
-// A virtual X display for the window tests, on a free display number.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1200x24"});
-    if (server_->waitFor("\n", 30s)) {
-      const std::string& out = server_->output();
-      display_ = ":" + out.substr(0, out.find('\n'));
+
+TEST_F(PelorinProgram, RunScriptWithoutOptionsOpensWindowsOnlyOnADisplayThatAnswers) {
+  if (hasCamera()) GTEST_SKIP() << "a camera is attached; this needs a machine without one";
+  ASSERT_TRUE(fs::exists("/usr/bin/Xvfb") && fs::exists("/usr/bin/xdpyinfo"))
+      << "scripts/install-deps installs Xvfb and x11-utils";
+  // The script in a clone of its own whose installing and building are done:
+  // the installer and cmake do nothing, and the build holds the program.
+  const fs::path clone = scratch_.path() / "clone";
+  fs::create_directories(clone / "scripts");
+  fs::copy_file(fs::path(PELORIN_SOURCE_DIR) / "scripts/run", clone / "scripts/run");
+  scratch_.write("clone/scripts/install-deps", "#!/bin/sh\n");
+  scratch_.write("tools/cmake", "#!/bin/sh\n");
+  for (const char* script : {"clone/scripts/install-deps", "tools/cmake"}) {
+    fs::permissions(scratch_.path() / script, fs::perms::owner_all, fs::perm_options::add);
+  }
+  fs::create_directories(clone / "build/apps/Pelorin");
+  fs::create_symlink(kPelorin, clone / "build/apps/Pelorin/Pelorin");
+
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display().empty());
+  const std::string dead = deadDisplay();
+  const std::string headless = "preview=0 wave=0 network=0 text=0  (HEADLESS - ukonci Ctrl+C)\n";
+  const auto why = [](const std::string& reason) {
+    return "scripts/run: " + reason +
+           ", so Pelorin runs without windows: --headless --monitor (Ctrl+C ends it)\n";
+  };
+  const struct {
+    const char* name;
+    std::optional<std::string> display;
+    std::string gui;
+    std::string stderrText;  // empty: no line of the script's
+  } rows[] = {
+      {"no display", std::nullopt, headless, why("no display")},
+      {"a display that is gone", dead, headless, why("display " + dead + " does not answer")},
+      {"a display that answers", x.display(), "preview=1 wave=1 network=1 text=1\n", ""},
+  };
+  for (const auto& row : rows) {
+    auto env = environment(noMic_, row.display);
+    env["PATH"] = scratch_.file("tools") + ":" + std::getenv("PATH");
+    auto child = start({}, env, (clone / "scripts/run").string());
+    EXPECT_TRUE(child->waitFor("[main] GUI: " + row.gui, 60s)) << row.name << "\n"
+                                                                << child->output();
+    const std::string err = test_support::readWholeFile(scratch_.file("stderr.txt"));
+    if (row.stderrText.empty()) {
+      EXPECT_EQ(err.find("scripts/run:"), std::string::npos) << row.name << "\n" << err;
+    } else {
+      EXPECT_EQ(err, row.stderrText) << row.name;
     }
+    interrupt(*child);
   }
-  ~VirtualDisplay() {
-    if (server_->running()) {
-      server_->signal(SIGTERM);
-      server_->wait(10s);
-    }
-  }
-
-  // Empty when the server did not start.
-  const std::string& display() const { return display_; }
-
-  // Runs xdotool with `args` on this display; true on success.
-  bool xdotool(const std::string& args) const {
-    const std::string command = "DISPLAY=" + display_ + " timeout 30 xdotool " + args;
-    return std::system(command.c_str()) == 0;
-  }
-
-  // Gives the keyboard to the window titled exactly `title` once it is shown
-  // (a window that is named but not yet mapped refuses the focus: retry).
-  bool focus(const std::string& title) const {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (xdotool("search --sync --onlyvisible --name '^" + title + "$' windowfocus --sync")) {
-        return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
- private:
-  std::unique_ptr<ChildProcess> server_;
-  std::string display_;
-};
-
-const char* const kTextWindow = "text input \\(mind\\)";
+}
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;

@@ -224,19 +224,28 @@ TEST(MicrophoneInput, NoSoundCardMeansTheWaveInOpenLine) {
   mic.close();
 }
 
-TEST(MicrophoneInput, AlsaNullDeviceDeliversFullSilentBlocks) {
+TEST(MicrophoneInput, AlsaNullDeviceDeliversFullSilentBlocksInTheirTime) {
   // ALSA's "null" device needs no sound card and is always ready, so the ALSA
   // set-up (S16_LE, mono, 16000 Hz, four periods of 1024) is exercised here.
+  // It has every block at once; they come as from a real device all the
+  // same: the k-th no sooner than k x 1024 / 16000 s = k x 64 ms after open.
   MicrophoneInput mic(Pelorin::Core::Input::makeAlsaCapture("null"));
   testing::internal::CaptureStdout();
+  const double opened = Pelorin::Core::Platform::monotonicSeconds();
   ASSERT_TRUE(mic.open());
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[Microphone] otevreno: 16000 Hz mono, blok 1024 vzorku\n");
   SensorFrame frame;
-  ASSERT_TRUE(mic.read(frame));
-  EXPECT_EQ(frame.width, 1024);
-  EXPECT_EQ(frame.data.size(), 2048u);
-  for (const std::uint8_t b : frame.data) ASSERT_EQ(b, 0);
+  EXPECT_FALSE(mic.read(frame));
+  for (int k = 1; k <= 5; ++k) {
+    frame = SensorFrame{};
+    while (!mic.read(frame)) {
+    }
+    EXPECT_GE(Pelorin::Core::Platform::monotonicSeconds() - opened, 0.064 * k) << "block " << k;
+    EXPECT_EQ(frame.width, 1024);
+    ASSERT_EQ(frame.data.size(), 2048u);
+    for (const std::uint8_t b : frame.data) ASSERT_EQ(b, 0);
+  }
   mic.close();
   EXPECT_FALSE(mic.read(frame));
 }

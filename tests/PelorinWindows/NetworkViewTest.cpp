@@ -691,7 +691,6 @@ TEST(NetworkViewFrame, ModulePanelBarsInTheirColours) {
     EXPECT_EQ(px(647, 105), palette1);
     EXPECT_EQ(px(888, 60), panel);
     EXPECT_EQ(px(636, 60), cv::Vec3b(110, 110, 110));
-    EXPECT_EQ(px(638, 48 + 86 - 1), cv::Vec3b(110, 110, 110));
     // Frames 198 x 12 at x = 682.
     EXPECT_EQ(px(682, 75), cv::Vec3b(60, 60, 60));
     EXPECT_EQ(px(879, 75), cv::Vec3b(60, 60, 60));
@@ -747,20 +746,102 @@ TEST(NetworkViewFrame, PolarizationUnitsAsNeutralMarkerAndArrow) {
 
 TEST(NetworkViewFrame, StatusTextOnTheNextTwelveFrames) {
   MindViewSnapshot s = grid(1, 1);
+  NetworkView plain(false);
+  stillView(plain).drawFrame(s);
   NetworkView view(false);
+  stillView(view);
   view.setStatus("ULOZENO: /tmp/x.bin");
   EXPECT_EQ(view.statusFrames(), 12);
-  const cv::Mat with = headerReference("neurony: 1  synapse: 0  hran: 0", false, "workspace tise",
-                                       "ULOZENO: /tmp/x.bin");
-  const cv::Mat without =
-      headerReference("neurony: 1  synapse: 0  hran: 0", false, "workspace tise");
+  const cv::Rect whole(0, 0, NetworkView::kWidth, NetworkView::kHeight);
   for (int frame = 1; frame <= 12; ++frame) {
     view.drawFrame(s);
     EXPECT_EQ(view.statusFrames(), 12 - frame);
-    ASSERT_TRUE(sameInside(view.image(), with, cv::Rect(0, 0, 630, 52))) << frame;
+    ASSERT_FALSE(sameInside(view.image(), plain.image(), whole)) << frame;
   }
   view.drawFrame(s);
-  EXPECT_TRUE(sameInside(view.image(), without, cv::Rect(0, 0, 630, 52)));
+  EXPECT_TRUE(sameInside(view.image(), plain.image(), whole));
+}
+
+// The bounding box of the pixels where `a` and `b` differ (empty: none).
+cv::Rect differing(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat diff;
+  cv::absdiff(a, b, diff);
+  cv::Mat gray;
+  cv::cvtColor(diff, gray, cv::COLOR_BGR2GRAY);
+  return cv::boundingRect(gray > 0);
+}
+
+// The bounding box of the pixels inside `area` that are not background.
+cv::Rect ink(const cv::Mat& image, const cv::Rect& area) {
+  cv::Mat mask;
+  cv::inRange(image(area), kBackground, kBackground, mask);
+  const cv::Rect box = cv::boundingRect(mask == 0);
+  return box.area() > 0 ? box + area.tl() : box;
+}
+
+TEST(NetworkViewFrame, TheTextsStayInsideTheirPanels) {
+  // One neuron, at the middle, away from every text. The module panel lies
+  // in the upper right, the header at the upper left and the legend along
+  // the bottom; the status line must meet none of them, whatever its length.
+  const struct {
+    const char* name;
+    int modules;
+    std::string status;
+  } rows[] = {
+      {"one module, no status", 1, ""},
+      {"eight modules, a snapshot path", 8, "NACTENO: /home/user/.local/share/Pelorin/network.bin"},
+      {"two modules, a path wider than the window", 2,
+       "ULOZENO: /home/user/" + std::string(150, 'x') + "/Pelorin/network.bin"},
+  };
+  const cv::Rect image(0, 0, NetworkView::kWidth, NetworkView::kHeight);
+  const cv::Rect rightSide(600, 0, 300, 600);
+  for (const auto& row : rows) {
+    MindViewSnapshot s = grid(1, 1);
+    s.modules = row.modules;
+    s.moduleMeans.assign(static_cast<std::size_t>(row.modules), 0.5f);
+    s.boredom.assign(static_cast<std::size_t>(row.modules), 25.0f);
+    s.hunger.assign(static_cast<std::size_t>(row.modules), 0.3f);
+    s.releasedModule = row.modules - 1;
+    s.releaseCountdown = 40;
+    NetworkView plain(false);
+    stillView(plain).drawFrame(s);
+    const cv::Mat& m = plain.image();
+
+    // The module panel is the box of its outline; beside and below it the
+    // right side holds nothing but background, so its legend is inside.
+    cv::Mat outline;
+    cv::inRange(m(rightSide), cv::Scalar(110, 110, 110), cv::Scalar(110, 110, 110), outline);
+    const cv::Rect panel = cv::boundingRect(outline) + rightSide.tl();
+    ASSERT_GT(panel.area(), 0) << row.name;
+    EXPECT_EQ(panel & image, panel) << row.name;
+    EXPECT_LT(panel.x + panel.width, NetworkView::kWidth) << row.name;
+    int outside = 0;
+    for (int y = rightSide.y; y < rightSide.y + rightSide.height; ++y) {
+      for (int x = rightSide.x; x < rightSide.x + rightSide.width; ++x) {
+        if (!panel.contains({x, y}) && m.at<cv::Vec3b>(y, x) != kBackgroundPixel) ++outside;
+      }
+    }
+    EXPECT_EQ(outside, 0) << row.name << ": pixels outside the module panel " << panel;
+
+    if (row.status.empty()) continue;
+    NetworkView view(false);
+    stillView(view).setStatus(row.status);
+    view.drawFrame(s);
+    const cv::Rect status = differing(view.image(), m);
+    ASSERT_GT(status.area(), 0) << row.name;
+    // Whole, with a margin on both sides, and clear of every other text.
+    EXPECT_GT(status.x, 0) << row.name;
+    EXPECT_LT(status.x + status.width, NetworkView::kWidth) << row.name;
+    EXPECT_EQ(status & image, status) << row.name;
+    const cv::Rect header = ink(m, cv::Rect(0, 0, 600, 60));
+    const cv::Rect legend = ink(m, cv::Rect(0, 650, NetworkView::kWidth, 50));
+    ASSERT_GT(header.area(), 0);
+    ASSERT_GT(legend.area(), 0);
+    for (const cv::Rect& other : {header, legend, panel}) {
+      EXPECT_EQ((status & other).area(), 0)
+          << row.name << ": status " << status << " meets " << other;
+    }
+  }
 }
 
 TEST(NetworkViewFrame, DrawsOnEveryTenthCallFromTheMindsSnapshot) {

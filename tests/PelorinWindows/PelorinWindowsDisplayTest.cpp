@@ -62,6 +62,14 @@ std::vector<std::string> windowsNamed(const std::string& title) {
   return ids;
 }
 
+// The whole test display as an image; empty when it cannot be taken.
+cv::Mat screenshot() {
+  int exitCode = -1;
+  run("import -window root network-view-window.png", &exitCode);
+  if (exitCode != 0) return cv::Mat();
+  return cv::imread("network-view-window.png", cv::IMREAD_COLOR);
+}
+
 // Lets GTK map and move the windows.
 void pump(int milliseconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
@@ -210,10 +218,8 @@ TEST_F(DisplayTest, TheNetworkWindowAtTheOriginTakesTheMouse) {
 
   // The image's place on the screen: the box of its background colour.
   int exitCode = -1;
-  run("import -window root network-view-window.png", &exitCode);
-  ASSERT_EQ(exitCode, 0) << "import (imagemagick) failed";
-  const cv::Mat shot = cv::imread("network-view-window.png", cv::IMREAD_COLOR);
-  ASSERT_FALSE(shot.empty());
+  const cv::Mat shot = screenshot();
+  ASSERT_FALSE(shot.empty()) << "import (imagemagick) failed";
   cv::Mat mask;
   cv::inRange(shot, cv::Scalar(14, 12, 12), cv::Scalar(14, 12, 12), mask);
   const cv::Rect image = cv::boundingRect(mask);
@@ -244,10 +250,18 @@ TEST_F(DisplayTest, TheNetworkWindowAtTheOriginTakesTheMouse) {
   EXPECT_NEAR(view.yaw(), 0.5f, 1e-5);
   EXPECT_FALSE(view.dragging());
 
-  // The wheel: a step up zooms in, a step down out.
+  // The wheel: a step up zooms in, a step down out. It moves the camera
+  // only: the window shows the frame drawn after it pixel for pixel (the
+  // toolkit does not magnify it).
   run("xdotool click 4", &exitCode);
   pump(300);
   EXPECT_NEAR(view.distance(), 3.2f * 0.9f, 1e-5);
+  view.drawFrame(s);
+  pump(300);
+  const cv::Mat zoomed = screenshot();
+  ASSERT_FALSE(zoomed.empty()) << "import (imagemagick) failed";
+  EXPECT_EQ(cv::norm(zoomed(image), view.image(), cv::NORM_INF), 0.0)
+      << "the window does not show the drawn frame as it is";
   run("xdotool click 5 click 5", &exitCode);
   pump(300);
   EXPECT_NEAR(view.distance(), 3.2f * 0.9f * 1.1f * 1.1f, 1e-5);
