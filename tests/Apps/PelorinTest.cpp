@@ -143,7 +143,8 @@ TEST_F(PelorinProgram, WithoutSensorsAndTextWindowItEndsWithExitCode1) {
 // to, a folder, a huge or an empty file) gives the fallback line with its reason and the
 // built-in network at once. Nothing beyond the model file limit (16 MiB) is read, so the
 // peak memory stays within 64 MiB of a run on an empty file. That first run is the
-// program's ordinary start and also warms the caches, so it alone has no 2 s bound.
+// program's ordinary start and also warms the caches; every other run ends within 2 s, or
+// twice the first run's time where that is longer (a sanitizer build starts slowly).
 TEST_F(PelorinProgram, AModelPathThatHoldsNoModelFallsBackAtOnce) {
   if (hasCamera()) GTEST_SKIP() << "a camera is attached; this needs a machine without one";
   using test_support::FileKind;
@@ -158,14 +159,22 @@ TEST_F(PelorinProgram, AModelPathThatHoldsNoModelFallsBackAtOnce) {
       {FileKind::Folder, "nelze otevrit " + named}, {FileKind::HugeSparseFile, tooLarge},
   };
   long emptyPeakKiB = 0;
+  std::chrono::milliseconds bound = 2s;
   for (const auto& row : rows) {
     const char* name = test_support::fileKindName(row.kind);
     fs::remove_all(named);
     test_support::placeFileKind(row.kind, named);
     auto child = start({"--headless", "--no-text", named}, environment(noMic_));
     const bool baseline = row.kind == FileKind::EmptyFile;
-    const std::optional<int> status = child->wait(baseline ? 60s : 2s);
-    ASSERT_TRUE(status.has_value()) << name << ": still running after 2 s";
+    const auto started = std::chrono::steady_clock::now();
+    const std::optional<int> status =
+        child->wait(baseline ? std::chrono::milliseconds(60s) : bound);
+    ASSERT_TRUE(status.has_value()) << name << ": still running after "
+                                    << std::chrono::duration<double>(bound).count() << " s";
+    if (baseline) {
+      const auto took = std::chrono::steady_clock::now() - started;
+      bound = std::max(bound, 2 * std::chrono::duration_cast<std::chrono::milliseconds>(took));
+    }
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << name;
     const std::string fallback = "[Mind] Nivora substrat nedostupny (" + named + "):\n        " +
                                  row.reason + "\n[Mind] zabudovany substrat: ";
