@@ -79,24 +79,18 @@ unsigned processors() {
   return std::clamp(static_cast<unsigned>(n), 1u, kMaxPoolThreads);
 }
 
-// Spins, then yields, until ready() holds; progress() is work the caller can
-// do meanwhile (it returns whether it did any).
-template <typename Ready, typename Progress>
-void waitUntil(Ready&& ready, Progress&& progress) {
+// Spins, then yields, until ready() holds.
+template <typename Ready>
+void waitUntil(Ready&& ready) {
   int idle = 0;
   while (!ready()) {
-    if (progress()) {
-      idle = 0;
-    } else if (++idle < kSpins) {
+    if (++idle < kSpins) {
       pause();
     } else {
       std::this_thread::yield();
     }
   }
 }
-
-// No work to do while waiting.
-bool nothing() { return false; }
 
 // Spins, then sleeps, until `value` no longer holds `old`.
 template <typename T>
@@ -261,7 +255,7 @@ class Pool {
     begin(self);
     if (dealt_) {
       // Every thread keeps the adds of the runs dealt to it.
-      waitUntil([&] { return joined_.load(std::memory_order_relaxed) >= helpers_; }, nothing);
+      waitUntil([&] { return joined_.load(std::memory_order_relaxed) >= helpers_; });
       keepRuns(0, self);
       frontDone_.store(true, std::memory_order_release);
     } else {
@@ -270,7 +264,7 @@ class Pool {
     applyParts();
     // Every part applied; pool threads still inside leave at once.
     open_.store(0, std::memory_order_seq_cst);
-    waitUntil([&] { return inside_.load(std::memory_order_seq_cst) == 0; }, nothing);
+    waitUntil([&] { return inside_.load(std::memory_order_seq_cst) == 0; });
   }
 
  private:
@@ -390,13 +384,11 @@ class Pool {
   // Once the front is done and every kept run complete, applies parts until
   // none is left, each part's runs in their order.
   void applyParts() {
-    waitUntil(
-        [&] {
-          if (!frontDone_.load(std::memory_order_acquire)) return false;
-          const std::uint64_t met = ends_.load(std::memory_order_relaxed) & kBackMask;
-          return kept_.load(std::memory_order_acquire) == runs_ - firstKept(met);
-        },
-        nothing);
+    waitUntil([&] {
+      if (!frontDone_.load(std::memory_order_acquire)) return false;
+      const std::uint64_t met = ends_.load(std::memory_order_relaxed) & kBackMask;
+      return kept_.load(std::memory_order_acquire) == runs_ - firstKept(met);
+    });
     const std::uint64_t first = firstKept(ends_.load(std::memory_order_relaxed) & kBackMask);
     if (first < runs_) {
       for (;;) {
@@ -413,8 +405,7 @@ class Pool {
       }
     }
     waitUntil(
-        [&] { return first >= runs_ || partsDone_.load(std::memory_order_acquire) == partCount_; },
-        nothing);
+        [&] { return first >= runs_ || partsDone_.load(std::memory_order_acquire) == partCount_; });
   }
 
   // The first run whose adds are kept, given where the back end stopped.
