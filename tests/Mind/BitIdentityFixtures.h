@@ -89,7 +89,7 @@ inline std::uint64_t digestOf(const GraphArrays& graph, const Bytes& snapshot = 
   return hash64Update(h, snapshot.data(), snapshot.size());
 }
 
-// What a Mind holds after its ticks: the graph's arrays and its snapshot file.
+// What a run leaves: the graph's arrays and, for a Mind, its snapshot file.
 struct MindRun {
   GraphArrays arrays;
   Bytes snapshot;

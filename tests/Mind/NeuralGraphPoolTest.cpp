@@ -23,34 +23,22 @@ constexpr int kNetworkTicks = 45;
 // still grow once.
 constexpr int kPooledTicks = 15;
 
-// What a fixture leaves: every array of its graph and, for a Mind, its
-// snapshot file.
-struct TickState {
-  GraphArrays arrays;
-  Bytes snapshot;
-};
-
 // A fixture, run for a number of ticks, and the digest of everything it
 // leaves after its full run (see digestOf).
 struct PinnedRun {
   const char* name;
-  std::function<TickState(int ticks)> run;
+  std::function<MindRun(int ticks)> run;
   int ticks;
   std::uint64_t digest;
 };
 
-TickState mindState(const std::string& model, int ticks) {
-  MindRun run = runMind(model, ticks);
-  return TickState{std::move(run.arrays), std::move(run.snapshot)};
-}
-
-TickState networkState(const RandomNetworkRow& row, int ticks) {
-  return TickState{readAll(runRandomNetwork(row, ticks)->graph), {}};
+MindRun networkState(const RandomNetworkRow& row, int ticks) {
+  return MindRun{readAll(runRandomNetwork(row, ticks)->graph), {}};
 }
 
 const PinnedRun kPinned[] = {
-    {"built-in", [](int t) { return mindState("", t); }, kMindTicks, 0xb4e501727b379e7dULL},
-    {"hierarchy", [](int t) { return mindState(hierarchyModel(), t); }, kMindTicks,
+    {"built-in", [](int t) { return runMind("", t); }, kMindTicks, 0xb4e501727b379e7dULL},
+    {"hierarchy", [](int t) { return runMind(hierarchyModel(), t); }, kMindTicks,
      0xc3c9de5a84d8526fULL},
     {"plain", [](int t) { return networkState(kRandomNetworks[0], t); }, kNetworkTicks,
      0x207c1b6a3881ad5aULL},
@@ -63,7 +51,7 @@ const PinnedRun kPinned[] = {
      0x757a0a4cf096a140ULL},
 };
 
-std::uint64_t digestOf(const TickState& state) { return digestOf(state.arrays, state.snapshot); }
+std::uint64_t digestOf(const MindRun& state) { return digestOf(state.arrays, state.snapshot); }
 
 }  // namespace
 
@@ -79,7 +67,7 @@ TEST(PinnedTicks, TheDefaultLaunchGivesThePinnedState) {
 TEST(PinnedTicks, EveryPoolSizeGivesTheStateOfOneThread) {
   const Device::ScopedHostLaunchModes modes(Device::HostLaunchModes{});
   for (const PinnedRun& pinned : kPinned) {
-    TickState one;
+    MindRun one;
     {
       const Device::ScopedHostPoolSettings pool(Device::HostPoolSettings{1, 0});
       EXPECT_EQ(digestOf(pinned.run(pinned.ticks)), pinned.digest)
@@ -88,7 +76,7 @@ TEST(PinnedTicks, EveryPoolSizeGivesTheStateOfOneThread) {
     }
     for (unsigned threads : {2u, 3u, 8u}) {
       const Device::ScopedHostPoolSettings pool(Device::HostPoolSettings{threads, 0, true});
-      const TickState pooled = pinned.run(kPooledTicks);
+      const MindRun pooled = pinned.run(kPooledTicks);
       const std::string what =
           std::string(pinned.name) + " on " + std::to_string(threads) + " threads";
       expectSameArrays(one.arrays, pooled.arrays, what);
