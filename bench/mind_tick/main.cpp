@@ -740,10 +740,7 @@ bool measure(const char* name, const std::string& size, BenchNetwork& net) {
     const Device::ScopedHostPoolSettings pool(oneCore());
     for (int r = 0; r < (gTiny ? 1 : kRounds); ++r) {
       const double edges = graph.edgeCount();
-      const double start = Platform::monotonicSeconds();
-      for (int t = 0; t < ticks; ++t) net.tick();
-      const double seconds = Platform::monotonicSeconds() - start;
-      tickCosts.push_back(seconds * 1.0e9 / (ticks * edges));
+      tickCosts.push_back(1.0e9 / (tickRate(net, ticks) * edges));
     }
   }
   // One core against all, round by round, so that both see the same load.
