@@ -62,8 +62,9 @@ HostPoolSettings hostPoolSettings();
 // life; a new thread count replaces them at the next pooled launch.
 HostPoolSettings setHostPoolSettings(const HostPoolSettings& settings);
 
-// The settings named by PELORIN_DEVICE_POOL and PELORIN_DEVICE_POOL_MIN;
-// throws std::invalid_argument naming the variable whose value it cannot read.
+// The settings named by PELORIN_DEVICE_POOL, PELORIN_DEVICE_POOL_MIN and
+// PELORIN_DEVICE_POOL_WAIT; throws std::invalid_argument naming the variable
+// whose value it cannot read.
 HostPoolSettings hostPoolSettingsFromEnvironment();
 
 // Sets the pool for a scope and restores the previous settings at its end.
