@@ -589,7 +589,7 @@ struct SnapshotFiles : testing::Test {
 };
 
 // `printed` with every name of a temporary of this process's writer for `path`
-// (path ".part." process id "." serial) replaced by "<temporary>".
+// (path ".part." process id "." random number) replaced by "<temporary>".
 std::string withTemporaryShown(std::string printed, const std::string& path) {
   const std::string stem = path + ".part." + std::to_string(::getpid()) + ".";
   for (std::size_t at = printed.find(stem); at != std::string::npos; at = printed.find(stem, at)) {
