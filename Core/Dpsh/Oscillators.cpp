@@ -1,7 +1,6 @@
 #include "Core/Dpsh/Oscillators.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <string_view>
 
@@ -100,8 +99,7 @@ double OscillatorBank::phaseAt(std::uint64_t i, ModelTime t) const {
   // The phase is a function of the spec, the time and the shift alone; the
   // shift is compared bit for bit, so a repeat is the same double.
   const double shift = phaseShift_[i];
-  if (!last.valid || last.time != t ||
-      std::bit_cast<std::uint64_t>(last.shift) != std::bit_cast<std::uint64_t>(shift)) {
+  if (!last.valid || last.time != t || !sameBits(last.shift, shift)) {
     last = LastPhase{t, shift, oscillatorPhase(oscillators_[i], t, shift), true};
   }
   return last.phase;

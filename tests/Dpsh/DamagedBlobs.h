@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,13 @@ inline Pelorin::Core::Bytes patchedBlob(const Pelorin::Core::Bytes& good, std::s
   Pelorin::Core::Bytes b = good;
   b[at] = value;
   return b;
+}
+
+// The u64 stored at `at` in blob (offsets are found by walking a layout).
+inline std::uint64_t u64At(const Pelorin::Core::Bytes& blob, std::size_t at) {
+  std::uint64_t v = 0;
+  Pelorin::Core::ByteReader(std::span(blob).subspan(at)).readU64(v);
+  return v;
 }
 
 }  // namespace dpsh_test

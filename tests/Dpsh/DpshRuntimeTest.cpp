@@ -309,8 +309,7 @@ TEST(DpshRuntimeTest, CheckpointReaderRefusesAndChangesNothing) {
   ASSERT_EQ(good[lists.channels + 8 + 8], 1);  // the first channel is connected
   // Two causes (key u64, present u8, id u64 when present) the other way
   // round, and the first one written twice.
-  std::uint64_t causeCount = 0;
-  ByteReader(std::span(good).subspan(lists.causes)).readU64(causeCount);
+  const std::uint64_t causeCount = u64At(good, lists.causes);
   ASSERT_GE(causeCount, 2u);
   auto causeLength = [&good](std::size_t at) { return good[at + 8] != 0 ? 17u : 9u; };
   const std::size_t first = lists.causes + 8;
@@ -325,8 +324,7 @@ TEST(DpshRuntimeTest, CheckpointReaderRefusesAndChangesNothing) {
   repeatedCause.insert(repeatedCause.end(), good.begin() + third, good.end());
   // One more phase sample in front, with one (oscillator 7, phase 0.5) pair
   // whose padding is `padding`.
-  std::uint64_t phaseSampleCount = 0;
-  ByteReader(std::span(good).subspan(lists.phaseSamples)).readU64(phaseSampleCount);
+  const std::uint64_t phaseSampleCount = u64At(good, lists.phaseSamples);
   auto phasePair = [&](std::uint32_t padding) {
     Bytes b(good.begin(), good.begin() + lists.phaseSamples);
     appendU64(b, phaseSampleCount + 1);

@@ -321,11 +321,7 @@ TEST(LearningControlTest, BlobRoundTripsAndRefusesDamage) {
   const Bytes longer = dpsh_test::withTrailingByte(good);
   // Magic, two groups (8 + 8), two 32-byte states (8 + 64), the bit count and
   // one bit, then the history of 96-byte events.
-  auto u64At = [&good](std::size_t at) {
-    std::uint64_t v = 0;
-    ByteReader(std::span(good).subspan(at)).readU64(v);
-    return v;
-  };
+  auto u64At = [&good](std::size_t at) { return dpsh_test::u64At(good, at); };
   const std::size_t statesAt = 8 + 8 + 8;
   const std::size_t bitsAt = 8 + 8 + 8 + 8 + 64;
   const std::size_t historyAt = bitsAt + 8 + 1;

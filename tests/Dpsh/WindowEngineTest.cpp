@@ -177,8 +177,7 @@ Bytes streamsReversed(const Bytes& blob) {
 // An engine blob with its random snapshot replaced.
 Bytes withRandom(const Bytes& engineBlob, std::uint64_t neurons, const Bytes& random) {
   const std::size_t at = 8 + 8 + neurons * 40;
-  std::uint64_t oldLength = 0;
-  ByteReader(std::span(engineBlob).subspan(at)).readU64(oldLength);
+  const std::uint64_t oldLength = dpsh_test::u64At(engineBlob, at);
   Bytes out(engineBlob.begin(), engineBlob.begin() + at);
   appendU64(out, random.size());
   appendBytes(out, random);
@@ -341,11 +340,7 @@ TEST(WindowEngineTest, BadBlobsAreRefusedAndChangeNothing) {
   // Offsets of the counted parts, found by walking the blob's layout.
   const std::size_t n = 3;
   std::size_t at = 8 + 8 + n * 40;
-  auto u64At = [&](std::size_t offset) {
-    std::uint64_t v = 0;
-    ByteReader(std::span(good).subspan(offset)).readU64(v);
-    return v;
-  };
+  auto u64At = [&](std::size_t offset) { return dpsh_test::u64At(good, offset); };
   const std::size_t randomLengthAt = at;
   at += 8 + u64At(at) + n * 24;
   const std::size_t spikeCountAt = at;
@@ -449,8 +444,7 @@ TEST(WindowEngineTest, CandidatesMustNameTheirOwnPendingMarker) {
 
   // The records follow the states and the random blob: time, bound, event.
   const std::size_t n = 3;
-  std::uint64_t randomLength = 0;
-  ByteReader(std::span(good).subspan(8 + 8 + n * 40)).readU64(randomLength);
+  const std::uint64_t randomLength = dpsh_test::u64At(good, 8 + 8 + n * 40);
   const std::size_t recordsAt = 8 + 8 + n * 40 + 8 + static_cast<std::size_t>(randomLength);
   auto withRecord = [&](std::size_t neuron, std::size_t field, std::uint64_t value) {
     Bytes b = good;
