@@ -411,10 +411,7 @@ bool SerialMessageBus::epochInUse(std::uint64_t epoch) const {
 
 void SerialMessageBus::offerEpochCleanup(std::uint64_t epoch) {
   if (epochInUse(epoch)) return;
-  if (!journal_.active) {
-    epochSerials_.erase(epoch);
-    return;
-  }
+  // Outside a batch the journal drops the step, and the counter with it.
   UndoStep step;
   step.kind = UndoStep::Kind::SerialForgotten;
   step.serial = epochSerials_.extract(epoch);
