@@ -187,7 +187,7 @@ PublishResult SerialMessageBus::publish(const PublishRequest& request) {
   const MessageId id{epoch, serial};
   const std::uint64_t capacity = connection.spec.capacity.value_or(0);
   const std::uint8_t policy = connection.spec.overflowPolicy.value_or(0);
-  if (connection.queued >= capacity) {
+  if (connection.bySequence.size() >= capacity) {
     if (policy == 0) {
       PublishResult result;
       result.status = PublishStatus::Refused;
@@ -214,7 +214,6 @@ PublishResult SerialMessageBus::publish(const PublishRequest& request) {
     step.index = pendingIndex_.extract(victim->second);
     step.pending = pending_.extract(step.index.mapped());
     order.erase(victim);
-    connection.queued -= 1;
     journal(std::move(step));
   } else {
     advanceSerial();
@@ -251,7 +250,6 @@ PublishResult SerialMessageBus::publish(const PublishRequest& request) {
     throw;
   }
   connection.nextSequence += 1;
-  connection.queued += 1;
   UndoStep step;
   step.kind = UndoStep::Kind::Queued;
   step.connection = &connection;
@@ -296,7 +294,6 @@ void SerialMessageBus::undo(UndoStep& step) noexcept {
       pendingIndex_.erase(indexIt);
       step.connection->bySequence.pop_back();
       step.connection->nextSequence -= 1;
-      step.connection->queued -= 1;
       break;
     }
     case Kind::Evicted: {
@@ -307,7 +304,6 @@ void SerialMessageBus::undo(UndoStep& step) noexcept {
       order.insert(std::lower_bound(order.begin(), order.end(), entry), entry);
       pendingIndex_.insert(std::move(step.index));
       pending_.insert(std::move(step.pending));
-      step.connection->queued += 1;
       break;
     }
   }
@@ -357,9 +353,7 @@ std::optional<Message> SerialMessageBus::take(std::int64_t t) {
   if (pending_.empty() || pending_.begin()->first.modelTime > t) return std::nullopt;
   auto first = pending_.begin();
   const MessageId id = first->first.id;
-  ConnectionState& connection = connections_.at(first->first.connection);
-  connection.queued -= 1;
-  unlist(connection, first->first.sequence);
+  unlist(connections_.at(first->first.connection), first->first.sequence);
   pendingIndex_.erase(id);
 
   std::optional<std::uint64_t> forgottenEpoch;
@@ -388,9 +382,7 @@ CancelResult SerialMessageBus::cancel(const MessageId& id) {
   const auto indexIt = pendingIndex_.find(id);
   if (indexIt == pendingIndex_.end()) return CancelResult::NotFound;
   const auto pendingIt = pending_.find(indexIt->second);
-  ConnectionState& connection = connections_.at(indexIt->second.connection);
-  connection.queued -= 1;
-  unlist(connection, indexIt->second.sequence);
+  unlist(connections_.at(indexIt->second.connection), indexIt->second.sequence);
   if (pendingIt != pending_.end()) pending_.erase(pendingIt);
   pendingIndex_.erase(indexIt);
   offerEpochCleanup(id.epoch);
@@ -411,10 +403,7 @@ bool SerialMessageBus::epochInUse(std::uint64_t epoch) const {
 
 void SerialMessageBus::offerEpochCleanup(std::uint64_t epoch) {
   if (epochInUse(epoch)) return;
-  if (!journal_.active) {
-    epochSerials_.erase(epoch);
-    return;
-  }
+  // Outside a batch the journal drops the step, and the counter with it.
   UndoStep step;
   step.kind = UndoStep::Kind::SerialForgotten;
   step.serial = epochSerials_.extract(epoch);

@@ -21,10 +21,9 @@ struct ConnectionState {
   PortSpec sourcePort;  // the adapter's output when the connection names one
   PortSpec destinationPort;
   std::uint64_t nextSequence = 0;
-  std::uint64_t queued = 0;
   // The pending messages of this connection by ascending sequence (the order
   // they were queued in), so an overflow finds its victim at either end
-  // without looking at other connections.
+  // without looking at other connections; its size is the queue's fill.
   std::vector<std::pair<std::uint64_t, MessageId>> bySequence;
 };
 

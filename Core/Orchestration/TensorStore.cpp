@@ -164,8 +164,7 @@ TensorWriteLease TensorStore::allocate(const TensorDescriptor& descriptor,
 
   // Copy before touching anything so a failed copy leaves the store as it was.
   TensorDescriptor copy = descriptor;
-  const FreeClass freeClass{sizeClass, placement.deviceKind, placement.deviceIndex,
-                            placement.deviceExtra};
+  const FreeClass freeClass = FreeClass::of(sizeClass, placement);
   std::uint64_t index = slots_.size();
   const auto reusable = freeSlots_.find(freeClass);
   if (reusable != freeSlots_.end() && !reusable->second.free.empty()) {
@@ -307,12 +306,8 @@ void TensorStore::retire(std::uint64_t number) noexcept {
     s.generation += 1;
     s.state = SlotState::Free;
     // The class exists since the slot was made, with room for all its slots.
-    const TensorPlacement& placement = s.descriptor.placement;
     std::vector<std::uint64_t>& free =
-        freeSlots_
-            .find(FreeClass{s.sizeClass, placement.deviceKind, placement.deviceIndex,
-                            placement.deviceExtra})
-            ->second.free;
+        freeSlots_.find(FreeClass::of(s.sizeClass, s.descriptor.placement))->second.free;
     free.push_back(number - 1);
     std::push_heap(free.begin(), free.end(), std::greater<>());
   }

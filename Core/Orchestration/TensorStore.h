@@ -178,6 +178,10 @@ class TensorStore final : public IPayloadValidator {
     std::uint32_t deviceIndex = 0;
     std::uint64_t deviceExtra = 0;
     auto operator<=>(const FreeClass&) const = default;
+
+    static FreeClass of(std::uint64_t sizeClass, const TensorPlacement& placement) {
+      return {sizeClass, placement.deviceKind, placement.deviceIndex, placement.deviceExtra};
+    }
   };
   struct FreeSlots {
     std::vector<std::uint64_t> free;  // min-heap of the Free slots' positions

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "Core/Orchestration/SharedMemoryTransport.h"
-#include "Core/Orchestration/TransportFrame.h"
 
 using namespace Pelorin::Core::Orchestration;
 
