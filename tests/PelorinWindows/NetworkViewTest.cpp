@@ -142,23 +142,17 @@ cv::Vec3b hsvToBgr(int hue) {
 }
 
 void putText(cv::Mat& image, const std::string& text, int x, int y, double scale,
-             const cv::Scalar& colour, int thickness = 1) {
-  cv::putText(image, text, cv::Point(x, y), cv::FONT_HERSHEY_SIMPLEX, scale, colour, thickness,
+             const cv::Scalar& colour) {
+  cv::putText(image, text, cv::Point(x, y), cv::FONT_HERSHEY_SIMPLEX, scale, colour, 1,
               cv::LINE_AA);
 }
 
-// The two header lines (and the status line, when given) on the background.
-cv::Mat headerReference(const std::string& counts, bool ignitedLine, const std::string& second,
-                        const std::string& status = "") {
+// The two header lines on the background.
+cv::Mat headerReference(const std::string& counts, bool ignitedLine, const std::string& second) {
   cv::Mat reference = background();
   putText(reference, counts, 12, 24, 0.5, cv::Scalar(220, 220, 220));
   putText(reference, second, 12, 46, 0.5,
           ignitedLine ? cv::Scalar(60, 210, 255) : cv::Scalar(150, 150, 150));
-  if (!status.empty()) {
-    int baseline = 0;
-    const int width = cv::getTextSize(status, cv::FONT_HERSHEY_SIMPLEX, 0.8, 2, &baseline).width;
-    putText(reference, status, (900 - width) / 2, 44, 0.8, cv::Scalar(80, 230, 255), 2);
-  }
   return reference;
 }
 
