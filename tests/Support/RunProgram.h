@@ -36,7 +36,6 @@ struct ProgramResult {
   int exitCode = -1;  // -1 when the program did not exit normally
   std::string out;
   std::string err;
-  long peakRssKiB = 0;  // the program's resident high-water mark (VmHWM), in KiB
 };
 
 // A started program whose streams go to files; the test waits for it or kills it.
@@ -150,7 +149,6 @@ inline ProgramResult runProgram(const std::string& program,
   result.exitCode = started.wait();
   result.out = started.out();
   result.err = started.err();
-  result.peakRssKiB = started.peakRssKiB();
   std::filesystem::remove(outFile);
   std::filesystem::remove(errFile);
   return result;
