@@ -73,16 +73,25 @@ class VirtualDisplay {
   // Gives the keyboard to the window titled exactly `title` once it is shown
   // (a window that is named but not yet mapped refuses the focus: retry).
   bool focus(const std::string& title) const {
+    return retried("search --sync --onlyvisible --name '^" + title + "$' windowfocus --sync");
+  }
+
+  // True once a window titled exactly `title` is shown. A search fails
+  // outright when a window it walks is destroyed under it (the toolkit makes
+  // and drops helper windows while a window comes up): retry.
+  bool shown(const std::string& title) const {
+    return retried("search --sync --onlyvisible --name '^" + title + "$' >/dev/null");
+  }
+
+ private:
+  bool retried(const std::string& args) const {
     for (int attempt = 0; attempt < 50; ++attempt) {
-      if (xdotool("search --sync --onlyvisible --name '^" + title + "$' windowfocus --sync")) {
-        return true;
-      }
+      if (xdotool(args)) return true;
       std::this_thread::sleep_for(100ms);
     }
     return false;
   }
 
- private:
   std::unique_ptr<ChildProcess> server_;
   std::string display_;
 };

@@ -535,7 +535,7 @@ TEST_F(PelorinProgram, TheNetworkWindowShowsTheNetworkAfterTenTypedLines) {
     ASSERT_TRUE(x.xdotool("type ahoj"));
     ASSERT_TRUE(x.xdotool("key Return"));
   }
-  ASSERT_TRUE(x.xdotool("search --sync --onlyvisible --name '^Network \\(3D\\)$' >/dev/null"))
+  ASSERT_TRUE(x.shown("Network \\(3D\\)"))
       << child->output();
 
   // Wait until the window shows the scene, then keep the screenshot beside
