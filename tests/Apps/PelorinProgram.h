@@ -64,9 +64,11 @@ class VirtualDisplay {
   // Empty when the server did not start.
   const std::string& display() const { return display_; }
 
-  // Runs xdotool with `args` on this display; true on success.
-  bool xdotool(const std::string& args) const {
-    const std::string command = "DISPLAY=" + display_ + " timeout 30 xdotool " + args;
+  // Runs xdotool with `args` on this display, for at most `seconds`; true on
+  // success.
+  bool xdotool(const std::string& args, int seconds = 30) const {
+    const std::string command =
+        "DISPLAY=" + display_ + " timeout " + std::to_string(seconds) + " xdotool " + args;
     return std::system(command.c_str()) == 0;
   }
 
@@ -84,12 +86,16 @@ class VirtualDisplay {
   }
 
  private:
+  // Tries `args` again until it succeeds, for 30 s in all.
   bool retried(const std::string& args) const {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (xdotool(args)) return true;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      if (xdotool(args, static_cast<int>(left.count()))) return true;
       std::this_thread::sleep_for(100ms);
     }
-    return false;
   }
 
   std::unique_ptr<ChildProcess> server_;
