@@ -457,8 +457,7 @@ std::atomic<bool> gWaitForThreads{false};
 
 detail::EnvironmentSettings<HostPoolSettings>& poolSettings() {
   static detail::EnvironmentSettings<HostPoolSettings> s(
-      [] { return clamped(hostPoolSettingsFromEnvironment()); },
-      [](const HostPoolSettings& settings) {
+      hostPoolSettingsFromEnvironment, [](const HostPoolSettings& settings) {
         gThreads.store(settings.threads, std::memory_order_relaxed);
         gMinimumLaunch.store(settings.minimumLaunch, std::memory_order_relaxed);
         gWaitForThreads.store(settings.waitForThreads, std::memory_order_relaxed);
