@@ -140,8 +140,7 @@ bool hostLaunchModesActive() {
 void runModalHostLaunch(const LaunchConfig& config, void (*runThread)(void*), void* context) {
   const HostLaunchModes modes = modeSettings().current();
   const std::uint64_t launch = gModalLaunches.fetch_add(1);
-  const std::uint64_t total = 1ULL * config.grid.x * config.grid.y * config.grid.z *
-                              config.block.x * config.block.y * config.block.z;
+  const std::uint64_t total = threadCount(config);
   std::vector<std::uint64_t> order;
   if (modes.shuffled) order = shuffledOrder(total, modes.seed, launch);
 

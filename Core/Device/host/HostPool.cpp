@@ -224,7 +224,7 @@ class Pool {
   bool ownThreads() const { return process_ == ::getpid(); }
 
   void run(const LaunchConfig& config, HostBlockRun runBlocks, void* context, bool waitForThreads) {
-    const std::uint64_t blocks = 1ULL * config.grid.x * config.grid.y * config.grid.z;
+    const std::uint64_t blocks = detail::blockCount(config);
     const std::uint64_t perBlock = 1ULL * config.block.x * config.block.y * config.block.z;
     const std::uint64_t wanted = size_ * kRunsPerThread;
     const std::uint64_t longest = std::max<std::uint64_t>(1, kRunThreads / perBlock);
@@ -457,8 +457,7 @@ std::atomic<bool> gWaitForThreads{false};
 
 detail::EnvironmentSettings<HostPoolSettings>& poolSettings() {
   static detail::EnvironmentSettings<HostPoolSettings> s(
-      [] { return clamped(hostPoolSettingsFromEnvironment()); },
-      [](const HostPoolSettings& settings) {
+      hostPoolSettingsFromEnvironment, [](const HostPoolSettings& settings) {
         gThreads.store(settings.threads, std::memory_order_relaxed);
         gMinimumLaunch.store(settings.minimumLaunch, std::memory_order_relaxed);
         gWaitForThreads.store(settings.waitForThreads, std::memory_order_relaxed);
@@ -512,10 +511,9 @@ HostLaunchPath hostLaunchPath(const LaunchConfig& config) {
   static const bool loaded = (poolSettings().current(), true);
   (void)loaded;
   if (gThreads.load(std::memory_order_relaxed) <= 1) return HostLaunchPath::Inline;
-  const std::uint64_t threads = 1ULL * config.grid.x * config.grid.y * config.grid.z *
-                                config.block.x * config.block.y * config.block.z;
-  return threads < gMinimumLaunch.load(std::memory_order_relaxed) ? HostLaunchPath::Inline
-                                                                  : HostLaunchPath::Pooled;
+  return threadCount(config) < gMinimumLaunch.load(std::memory_order_relaxed)
+             ? HostLaunchPath::Inline
+             : HostLaunchPath::Pooled;
 }
 
 void runPooledHostLaunch(const LaunchConfig& config, HostBlockRun runBlocks, void* context) {
@@ -555,7 +553,7 @@ void runPooledHostLaunch(const LaunchConfig& config, HostBlockRun runBlocks, voi
   // order, with plain adds.
   ModalThread* const saved = tModalThread;
   tModalThread = const_cast<ModalThread*>(&detail::kFrontThread);
-  runBlocks(context, 0, 1ULL * config.grid.x * config.grid.y * config.grid.z, false);
+  runBlocks(context, 0, blockCount(config), false);
   tModalThread = saved;
 }
 

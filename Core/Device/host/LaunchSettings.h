@@ -4,15 +4,25 @@
 #include <mutex>
 #include <optional>
 
+#include "Core/Device/Kernel.h"
+
 // What the host backend's launch paths share: settings read from the
-// environment at first use, how the environment's numbers are read, and
-// whether a host launch mode is on.
+// environment at first use, how the environment's numbers are read, a
+// launch's size, and whether a host launch mode is on.
 namespace Pelorin::Core::Device::detail {
 
 // The decimal number in environment variable `name`, or nothing when it is
 // unset or empty; throws std::invalid_argument naming the variable when it is
 // not a number from 0 to `limit`.
 std::optional<std::uint64_t> unsignedFromEnvironment(const char* name, std::uint64_t limit);
+
+// The blocks of a launch, and its kernel threads.
+inline std::uint64_t blockCount(const LaunchConfig& config) {
+  return 1ULL * config.grid.x * config.grid.y * config.grid.z;
+}
+inline std::uint64_t threadCount(const LaunchConfig& config) {
+  return blockCount(config) * config.block.x * config.block.y * config.block.z;
+}
 
 // True when a host launch mode other than the default is on (see
 // HostLaunchModes.h); loads the modes at the first call.
