@@ -221,14 +221,6 @@ void registerRingFactories(SystemRegistry& registry) {
   registerDoubleAdapter(registry);
 }
 
-WorkItem external(const std::string& engine, std::int64_t t, const std::string& key) {
-  WorkItem w;
-  w.modelTime = t;
-  w.engine = engine;
-  w.key = key;
-  return w;
-}
-
 std::string ringTranscript() {
   WiredSystem ring(ringSystem(), registerRingFactories, "ring-store", 64, 4096);
   SerialLogicalScheduler& scheduler = ring.scheduler;
