@@ -24,17 +24,6 @@ namespace {
 
 constexpr std::uint64_t kManifestHash = 77;
 
-WorkItem external(const std::string& engine, std::int64_t t, const std::string& key = "go",
-                  std::uint64_t sequence = 0) {
-  WorkItem w;
-  w.modelTime = t;
-  w.engine = engine;
-  w.kind = 0;
-  w.key = key;
-  w.sequence = sequence;
-  return w;
-}
-
 TransitionRecord rec(std::uint64_t number, std::int64_t t, const std::string& engine,
                      std::uint8_t kind, const std::string& key, std::uint64_t sequence,
                      std::uint8_t status, std::vector<MessageId> published = {},

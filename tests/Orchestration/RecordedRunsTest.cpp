@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/Common/Hash.h"
 #include "Core/Orchestration/LogicalScheduler.h"
 #include "Core/Orchestration/OrchestrationIr.h"
 #include "Core/Orchestration/SerialMessageBus.h"
@@ -30,12 +30,6 @@ using namespace Pelorin::Core::Orchestration;
 using namespace orchestration_test;
 
 namespace {
-
-std::string hex(std::uint64_t v) {
-  char buffer[19];
-  std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(v));
-  return buffer;
-}
 
 std::string idText(const MessageId& id) {
   return std::to_string(id.epoch) + ":" + std::to_string(id.serial);
@@ -56,8 +50,8 @@ std::string handleText(const PayloadHandle& h) {
          std::to_string(h.descriptor.format) + "/p" +
          std::to_string(h.descriptor.placement.deviceKind) + "." +
          std::to_string(h.descriptor.placement.deviceIndex) + "." +
-         std::to_string(h.descriptor.placement.deviceExtra) + "/h" + hex(h.contentHash) + "/s" +
-         std::to_string(h.sealed);
+         std::to_string(h.descriptor.placement.deviceExtra) + "/h" + hashToHex16(h.contentHash) +
+         "/s" + std::to_string(h.sealed);
 }
 
 std::string messageText(const Message& m) {
@@ -85,7 +79,7 @@ std::string eventText(const TraceEvent& e) {
          " replay=" + e.replayId + " transition=" + std::to_string(e.transition) +
          " t=" + std::to_string(e.modelTime) + " payload=" + handleText(e.payload) +
          " mode=" + e.mode + " transport=" + e.transport + " impl=" + e.engineImplementation +
-         " system=" + hex(e.systemHash) + " manifest=" + hex(e.manifestHash);
+         " system=" + hashToHex16(e.systemHash) + " manifest=" + hashToHex16(e.manifestHash);
 }
 
 std::string publishText(const PublishResult& r) {
@@ -105,8 +99,9 @@ void describeEngine(std::ostream& out, const std::string& id, const IEngine& eng
   for (const ExecutionRecord& r : engine.executionLog()) {
     out << "  log token=" << r.token << " t=" << r.modelTime
         << " input=" << (r.hasInputMessage ? idText(r.inputMessage) : "-")
-        << " inputHash=" << (r.inputContentHash ? hex(*r.inputContentHash) : "-") << " outputs=";
-    for (std::uint64_t h : r.outputContentHashes) out << " " << hex(h);
+        << " inputHash=" << (r.inputContentHash ? hashToHex16(*r.inputContentHash) : "-")
+        << " outputs=";
+    for (std::uint64_t h : r.outputContentHashes) out << " " << hashToHex16(h);
     out << "\n";
   }
 }
@@ -116,7 +111,7 @@ void describeStore(std::ostream& out, const TensorStore& store) {
   for (std::uint64_t i = 1; i <= store.slotCount(); ++i) {
     const TensorSlot& s = store.slot(i);
     out << "  slot " << i << " state=" << static_cast<int>(s.state) << " g" << s.generation
-        << " o" << s.ownerEpoch << " h" << hex(s.contentHash) << "\n";
+        << " o" << s.ownerEpoch << " h" << hashToHex16(s.contentHash) << "\n";
   }
 }
 
@@ -226,22 +221,14 @@ void registerRingFactories(SystemRegistry& registry) {
   registerDoubleAdapter(registry);
 }
 
-WorkItem external(const std::string& engine, std::int64_t t, const std::string& key) {
-  WorkItem w;
-  w.modelTime = t;
-  w.engine = engine;
-  w.key = key;
-  return w;
-}
-
 std::string ringTranscript() {
   WiredSystem ring(ringSystem(), registerRingFactories, "ring-store", 64, 4096);
   SerialLogicalScheduler& scheduler = ring.scheduler;
   SerialMessageBus& bus = ring.bus;
   std::ostringstream out;
-  out << "system " << hex(hashSystemSpec(ring.system)) << "\n";
-  out << "manifest " << hex(ring.manifest.manifestHash) << " " << canonicalManifestText(ring.manifest)
-      << "\n";
+  out << "system " << hashToHex16(hashSystemSpec(ring.system)) << "\n";
+  out << "manifest " << hashToHex16(ring.manifest.manifestHash) << " "
+      << canonicalManifestText(ring.manifest) << "\n";
   for (int i = 0; i < 5; ++i) scheduler.schedule(external("r" + std::to_string(i), 0, "kick"));
   scheduler.schedule(external("r0", 4, "extra"));
   scheduler.schedule(external("r0", 5, "extra"));

@@ -123,6 +123,19 @@ inline void registerToyFactories(Pelorin::Core::Orchestration::SystemRegistry& r
   registerDoubleAdapter(registry);
 }
 
+// External work (kind 0) for `engine` at time t.
+inline Pelorin::Core::Orchestration::WorkItem external(const std::string& engine, std::int64_t t,
+                                                       const std::string& key = "go",
+                                                       std::uint64_t sequence = 0) {
+  Pelorin::Core::Orchestration::WorkItem w;
+  w.modelTime = t;
+  w.engine = engine;
+  w.kind = 0;
+  w.key = key;
+  w.sequence = sequence;
+  return w;
+}
+
 // A system wired as a program runs it: its factories registered, the
 // manifest resolved and instantiated over one store, a bus, a trace
 // recorder that drops what does not fit, and the scheduler.

@@ -397,12 +397,12 @@ TEST(SharedTransport, DamagedCommittedFramesAreReportedAgainAndNeverConsumed) {
 TEST(SharedTransport, SlotsHoldTheExactFrameAndReceiveReplacesEveryField) {
   const auto word = [](std::uint64_t v) {
     Bytes b;
-    for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    appendU64(b, v);
     return b;
   };
-  const auto text = [&](const std::string& s) {
-    Bytes b = word(s.size());
-    b.insert(b.end(), s.begin(), s.end());
+  const auto text = [](const std::string& s) {
+    Bytes b;
+    appendString64(b, s);
     return b;
   };
   TransportMessage m;
