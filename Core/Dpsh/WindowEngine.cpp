@@ -16,6 +16,32 @@ constexpr std::string_view kSpontaneous{"spontaneous"};
 constexpr std::uint64_t kNoEvent = ~std::uint64_t{0};
 constexpr std::uint64_t kFirstObservationId = 9223372036854775807ULL;
 
+// Whether every record names -1 (and no time) or a live candidate marker of
+// its own neuron in `store` with the record's time and bound.
+bool candidatesMatch(std::span<const CandidateRecord> candidates, const IEventStore& store) {
+  std::unordered_map<std::uint64_t, Event> markers;
+  for (const Event& e : store.pending()) {
+    if (e.kind == kEventCandidate) markers.emplace(e.id, e);
+  }
+  for (std::uint64_t n = 0; n < candidates.size(); ++n) {
+    const CandidateRecord& c = candidates[n];
+    // A candidate time always has its marker (setCandidate keeps the two
+    // together).
+    if (c.candidateEvent == kNoEvent) {
+      if (c.candidateTime >= 0) return false;
+      continue;
+    }
+    const auto it = markers.find(c.candidateEvent);
+    if (it == markers.end()) return false;
+    const Event& marker = it->second;
+    if (marker.source != n || marker.target != n || marker.time != c.candidateTime ||
+        !sameBits(marker.weight, c.candidateBound)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void writeRecord(Bytes& out, const SpikeRecord& spike) {
@@ -371,31 +397,6 @@ bool WindowEngine::load(std::span<const std::uint8_t> blob) {
   counters_ = counters;
   observations_ = std::move(observations);
   nextObservation_ = nextObservation;
-  return true;
-}
-
-bool WindowEngine::candidatesMatch(std::span<const CandidateRecord> candidates,
-                                   const IEventStore& store) {
-  std::unordered_map<std::uint64_t, Event> markers;
-  for (const Event& e : store.pending()) {
-    if (e.kind == kEventCandidate) markers.emplace(e.id, e);
-  }
-  for (std::uint64_t n = 0; n < candidates.size(); ++n) {
-    const CandidateRecord& c = candidates[n];
-    // A candidate time always has its marker (setCandidate keeps the two
-    // together).
-    if (c.candidateEvent == kNoEvent) {
-      if (c.candidateTime >= 0) return false;
-      continue;
-    }
-    const auto it = markers.find(c.candidateEvent);
-    if (it == markers.end()) return false;
-    const Event& marker = it->second;
-    if (marker.source != n || marker.target != n || marker.time != c.candidateTime ||
-        !sameBits(marker.weight, c.candidateBound)) {
-      return false;
-    }
-  }
   return true;
 }
 

@@ -139,10 +139,6 @@ class WindowEngine final : public IEventSink {
  private:
   std::uint64_t neuronCount() const { return states_.size(); }
   void setCandidate(std::uint64_t neuron, ModelTime time, double bound);
-  // Whether every record names -1 (and no time) or a live candidate marker
-  // of its own neuron in `store` with the record's time and bound.
-  static bool candidatesMatch(std::span<const CandidateRecord> candidates,
-                              const IEventStore& store);
   void seedCandidates(std::span<const double> driveBounds);
   void deliverObservationsBefore(ModelTime bound);
   void runShadowObservations(ModelTime windowEnd);
