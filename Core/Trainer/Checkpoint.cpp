@@ -37,7 +37,6 @@ constexpr CheckpointMessages kCpuMessages{
     "cannot flush temporary NTT checkpoint",
     "cannot durably flush temporary NTT checkpoint",
     "cannot atomically replace NTT checkpoint",
-    "cannot open temporary NTT checkpoint for flush",
 };
 
 constexpr CheckpointMessages kCudaMessages{
@@ -57,7 +56,6 @@ constexpr CheckpointMessages kCudaMessages{
     "cannot flush CUDA NTT temporary",
     "cannot atomically replace CUDA NTT",
     "cannot atomically replace CUDA NTT",
-    "cannot open CUDA NTT temporary for flush",
 };
 
 std::array<const Nivora::TransformerWeights*, 4> groupsOf(const TransformerTrainingState& s) {

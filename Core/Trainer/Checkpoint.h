@@ -34,10 +34,6 @@ struct CheckpointMessages {
   const char* flushTemporary;
   const char* durableFlush;
   const char* replace;
-  // Never reported: the temporary is flushed to the device through the
-  // descriptor that wrote it (it may have no name to reopen it by), so no
-  // reopening can fail. Kept beside the other save texts.
-  const char* reopenForFlush;
 };
 
 // The CPU trainer's texts, and the device-resident trainer's.

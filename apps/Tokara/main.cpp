@@ -16,6 +16,7 @@
 namespace {
 
 using namespace Pelorin::Core::Nivora;
+using Pelorin::Core::Trainer::kMaxCorpusBytes;
 using Pelorin::Core::Trainer::readCorpusFile;
 
 constexpr const char* kUsage = "usage: Tokara CORPUS OUTPUT.ntok [VOCABULARY=2048]";
@@ -46,7 +47,7 @@ int run(int argc, char** argv) {
   limits.vocabulary = argc > 3 ? parseVocabulary(argv[3]) : 2048;
   limits.minimumPairCount = 2;
   limits.maximumPieceBytes = 16;
-  limits.maximumCorpusBytes = 67108864;
+  limits.maximumCorpusBytes = kMaxCorpusBytes;
 
   // A corpus above the limit is refused by its size, with training's own check, before it
   // is read.

@@ -5,7 +5,6 @@
 
 #include <exception>
 #include <iostream>
-#include <stdexcept>
 
 #include "Core/Platform/StandardOutput.h"
 #include "apps/composite_example/ExampleSystem.h"
