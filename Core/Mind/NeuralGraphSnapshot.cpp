@@ -118,7 +118,9 @@ bool NeuralGraph::save(const std::string& path, const std::vector<std::uint8_t>&
     const std::string used = error.path().string();
     const char* reason = std::strerror(error.systemError());
     switch (error.step()) {
+      // A temporary that cannot get its name was not opened either.
       case Platform::FileStep::Open:
+      case Platform::FileStep::Link:
         std::printf("[NeuralGraph] nelze otevrit pro zapis: %s\n", used.c_str());
         break;
       case Platform::FileStep::Write:

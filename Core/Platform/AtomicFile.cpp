@@ -22,10 +22,19 @@ namespace {
 constexpr int kNameAttempts = 16;
 
 [[noreturn]] void fail(FileStep step, const std::filesystem::path& path, int error) {
-  static constexpr const char* kNames[] = {"open", "write", "fsync", "close", "rename"};
+  static constexpr const char* kNames[] = {"open", "write", "fsync", "link", "close", "rename"};
   throw AtomicWriteError(step, error, path,
                          std::string(kNames[static_cast<int>(step)]) + " failed for '" +
                              path.string() + "': " + std::strerror(error));
+}
+
+// The name the link was to give never came to exist, so the message names
+// the target whose temporary it was.
+[[noreturn]] void failLink(const std::filesystem::path& target, const std::filesystem::path& temp,
+                           int error) {
+  throw AtomicWriteError(
+      FileStep::Link, error, temp,
+      "link failed for the temporary of '" + target.string() + "': " + std::strerror(error));
 }
 
 // Fails the step before it runs when a test asked for it.
@@ -67,12 +76,17 @@ bool unsupported(int error) {
   return error == EOPNOTSUPP || error == ENOTSUP || error == EISDIR || error == EINVAL;
 }
 
+// The errors with which some sandboxes and container profiles refuse the link
+// through /proc although /proc is there: no fault of the file or the disk.
+bool linkRefused(int error) { return error == EPERM || error == ENOENT || error == EXDEV; }
+
 // The temporary this write created; removed unless it became the target.
 // Where the filesystem supports it the temporary has no name while its bytes
 // are written (a writer that dies then leaves nothing behind) and is linked
-// under its name just before the rename; elsewhere it is created under that
-// name. The name, chosen when the temporary is opened, is `target` + suffix +
-// "." + process id + "." + a random number, and is taken exclusively.
+// under its name just before the rename; elsewhere, and where that link is
+// refused, it is created under its name. The name, chosen when the temporary
+// is opened, is `target` + suffix + "." + process id + "." + a random number,
+// and is taken exclusively.
 class TempFile {
  public:
   TempFile() = default;
@@ -100,8 +114,14 @@ class TempFile {
       errno = error;
       return false;
     }
-    // O_EXCL makes the name this write's alone: another writer's temporary,
-    // even one left by a crash, is never opened.
+    return createNamed();
+  }
+
+  // Creates the temporary under its name, drawing another name should a file
+  // hold it. O_EXCL makes the name this write's alone: another writer's
+  // temporary, even one left by a crash, is never opened. False with errno set
+  // on failure.
+  bool createNamed() {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
       if (attempt > 0) path_ = nextName();
       fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -118,6 +138,7 @@ class TempFile {
   // by now); a named one has it already. False with errno set on failure.
   bool link() {
     if (named_) return true;
+    if (injected(FileStep::Link)) return false;
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
       if (attempt > 0) path_ = nextName();
@@ -128,6 +149,16 @@ class TempFile {
       if (errno != EEXIST) return false;
     }
     return false;
+  }
+
+  // Drops an unnamed temporary that could not be linked and creates a named
+  // one in its place under a new name; closing the unnamed file frees it, so
+  // nothing is left of it. False with errno set on failure.
+  bool replaceWithNamed() {
+    ::close(fd_);
+    fd_ = -1;
+    path_ = nextName();
+    return createNamed();
   }
 
   const std::filesystem::path& path() const { return path_; }
@@ -176,13 +207,9 @@ void syncFolder(const std::filesystem::path& target) {
   }
 }
 
-}  // namespace
-
-void writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
-                         std::string_view tempSuffix) {
-  TempFile temp;
-  if (!temp.create(target, tempSuffix)) fail(FileStep::Open, temp.path(), errno);
-
+// Writes every byte to the temporary and flushes it through the descriptor
+// that wrote them: an unnamed temporary could not be reopened for it.
+void writeAndSync(const TempFile& temp, std::span<const std::uint8_t> bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = injected(FileStep::Write)
@@ -194,12 +221,25 @@ void writeFileAtomically(const std::filesystem::path& target, std::span<const st
     }
     written += static_cast<std::size_t>(n);
   }
-  // Flushed through the descriptor that wrote the bytes: an unnamed temporary
-  // could not be reopened for it.
   if (injected(FileStep::Sync) || ::fsync(temp.fd()) != 0) fail(FileStep::Sync, temp.path(), errno);
-  // The name only now, just before the rename; not getting it is not getting
-  // a temporary.
-  if (!temp.link()) fail(FileStep::Open, temp.path(), errno);
+}
+
+}  // namespace
+
+void writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                         std::string_view tempSuffix) {
+  TempFile temp;
+  if (!temp.create(target, tempSuffix)) fail(FileStep::Open, temp.path(), errno);
+  writeAndSync(temp, bytes);
+  // The name only now, just before the rename.
+  if (!temp.link()) {
+    const int error = errno;
+    if (!linkRefused(error)) failLink(target, temp.path(), error);
+    // Refused, the write goes the way it goes where /proc is missing. The bytes
+    // are still at hand, so they are written again rather than copied over.
+    if (!temp.replaceWithNamed()) fail(FileStep::Open, temp.path(), errno);
+    writeAndSync(temp, bytes);
+  }
   const bool closed = temp.close();
   if (injected(FileStep::Close) || !closed) fail(FileStep::Close, temp.path(), errno);
 

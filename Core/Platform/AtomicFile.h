@@ -14,9 +14,10 @@ namespace Pelorin::Core::Platform {
 
 // A failed atomic write; `step` says which part failed, `systemError` the
 // errno and `path` the file the step acted on (the temporary up to the close,
-// the target for the rename, the folder for the folder sync), so callers can
-// give their own texts without reading the message. Only a FolderSync failure
-// comes after the target was replaced; the message says so.
+// for the link the name it was to get; the target for the rename, the folder
+// for the folder sync), so callers can give their own texts without reading
+// the message. Only a FolderSync failure comes after the target was replaced;
+// the message says so.
 class AtomicWriteError : public std::runtime_error {
  public:
   AtomicWriteError(FileStep step, int systemError, std::filesystem::path path,
@@ -46,9 +47,11 @@ class AtomicWriteError : public std::runtime_error {
 // process id + "." + a random number, taken exclusively, so no file an earlier
 // writer left can block a write. Writers of one target in several threads or
 // processes never share a temporary; the last rename wins, and the target
-// always holds one writer's complete bytes. A failure to link the unnamed
-// temporary under its name is reported as FileStep::Open, like a failure to
-// create it.
+// always holds one writer's complete bytes. Where the link through /proc is
+// refused (EPERM, ENOENT or EXDEV, as some sandboxes and container profiles
+// do), the unnamed file is dropped and the bytes are written again to a named
+// temporary, as where /proc is missing; any other link failure throws
+// AtomicWriteError with FileStep::Link, its message naming the target.
 // Before the rename, any failure removes the temporary, leaves the old target
 // as it was and throws AtomicWriteError with the step and the system's reason.
 // A failed folder sync throws AtomicWriteError with FileStep::FolderSync: the

@@ -4,7 +4,7 @@
 
 namespace Pelorin::Core::Platform {
 namespace {
-thread_local std::array<int, 6> gFaults{};
+thread_local std::array<int, static_cast<int>(FileStep::FolderSync) + 1> gFaults{};
 }
 
 void injectFileFault(FileStep step, int error) { gFaults[static_cast<int>(step)] = error; }

@@ -4,9 +4,10 @@
 // what a failed write leaves behind. Per thread; off unless a test arms them.
 namespace Pelorin::Core::Platform {
 
-// The steps of an atomic file write, in the order they run. FolderSync comes
-// after the rename: when it fails the target already holds the new bytes.
-enum class FileStep { Open, Write, Sync, Close, Rename, FolderSync };
+// The steps of an atomic file write, in the order they run. Link gives an
+// unnamed temporary its name and runs only for one. FolderSync comes after the
+// rename: when it fails the target already holds the new bytes.
+enum class FileStep { Open, Write, Sync, Link, Close, Rename, FolderSync };
 
 // The next `step` of a file write on this thread fails with errno `error`.
 void injectFileFault(FileStep step, int error);

@@ -162,7 +162,9 @@ void saveCheckpointImage(const std::filesystem::path& path, const Bytes& image,
     Platform::writeFileAtomically(path, image, ".tmp");
   } catch (const Platform::AtomicWriteError& error) {
     switch (error.step()) {
-      case Platform::FileStep::Open: throw std::runtime_error(messages.createTemporary);
+      // A temporary that cannot get its name was not created either.
+      case Platform::FileStep::Open:
+      case Platform::FileStep::Link: throw std::runtime_error(messages.createTemporary);
       case Platform::FileStep::Write:
       case Platform::FileStep::Close: throw std::runtime_error(messages.flushTemporary);
       case Platform::FileStep::Sync: throw std::runtime_error(messages.durableFlush);

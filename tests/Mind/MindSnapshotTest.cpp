@@ -30,6 +30,7 @@
 #include "MindTestSupport.h"
 #include "NeuralGraphTestAccess.h"
 #include "tests/Support/ScratchFolder.h"
+#include "tests/Support/UnnamedFiles.h"
 
 namespace Pelorin::Core::Mind {
 namespace {
@@ -1069,6 +1070,7 @@ TEST_F(SnapshotFiles, AFailedSaveKeepsTheOldFile) {
   // the writer's own, also says why it failed.
   const Row rows[] = {
       {"open", Platform::FileStep::Open, "[NeuralGraph] nelze otevrit pro zapis: <temporary>\n"},
+      {"link", Platform::FileStep::Link, "[NeuralGraph] nelze otevrit pro zapis: <temporary>\n"},
       {"write", Platform::FileStep::Write, "[NeuralGraph] chyba pri zapisu: <temporary>\n"},
       {"close", Platform::FileStep::Close, "[NeuralGraph] chyba pri zapisu: <temporary>\n"},
       {"fsync", Platform::FileStep::Sync,
@@ -1078,6 +1080,8 @@ TEST_F(SnapshotFiles, AFailedSaveKeepsTheOldFile) {
        "[NeuralGraph] nelze nahradit snapshot " + path + ": " + std::strerror(ENOSPC) + "\n"},
   };
   for (const Row& row : rows) {
+    // Only a write through an unnamed temporary has a link step.
+    if (row.step == Platform::FileStep::Link && !linksUnnamedTemporaries(dir)) continue;
     Platform::injectFileFault(row.step, ENOSPC);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(mind->save(path)) << row.name;

@@ -15,6 +15,7 @@
 #include "Core/Nivora/Tokenizer/TokenizerArtifactFile.h"
 #include "Core/Platform/FaultInjection.h"
 #include "tests/Support/ScratchFolder.h"
+#include "tests/Support/UnnamedFiles.h"
 
 using namespace Pelorin::Core;
 using namespace Pelorin::Core::Nivora;
@@ -62,6 +63,7 @@ TEST_F(TokenizerArtifactFileTest, FailedStepsKeepTheirMessages) {
                                output + "' was already replaced: " + std::strerror(EIO);
   const std::vector<Row> rows = {
       {Platform::FileStep::Open, "cannot create tokenizer artifact", "old"},
+      {Platform::FileStep::Link, "cannot create tokenizer artifact", "old"},
       {Platform::FileStep::Write, "cannot write tokenizer artifact", "old"},
       // The flush to disk is this writer's own step: its text says why.
       {Platform::FileStep::Sync,
@@ -74,6 +76,8 @@ TEST_F(TokenizerArtifactFileTest, FailedStepsKeepTheirMessages) {
       {Platform::FileStep::FolderSync, replaced, "new"},
   };
   for (const Row& row : rows) {
+    // Only a write through an unnamed temporary has a link step.
+    if (row.step == Platform::FileStep::Link && !linksUnnamedTemporaries(scratch_.path())) continue;
     Platform::injectFileFault(row.step, EIO);
     try {
       publishTokenizerArtifact(output, bytesOf("new"));

@@ -18,6 +18,7 @@
 #include "Core/Platform/FaultInjection.h"
 #include "TransformerModelFixture.h"
 #include "tests/Support/ScratchFolder.h"
+#include "tests/Support/UnnamedFiles.h"
 
 namespace Pelorin::Core::Nivora {
 namespace {
@@ -626,6 +627,7 @@ TEST_F(ArtifactFileTest, FailedWriteKeepsTheOldFile) {
   };
   const Row rows[] = {
       {Platform::FileStep::Open, "cannot create artifact temporary file"},
+      {Platform::FileStep::Link, "cannot create artifact temporary file"},
       {Platform::FileStep::Write, "cannot write artifact temporary file"},
       {Platform::FileStep::Sync, "cannot flush artifact"},
       {Platform::FileStep::Rename, "cannot atomically replace artifact"},
@@ -636,6 +638,8 @@ TEST_F(ArtifactFileTest, FailedWriteKeepsTheOldFile) {
   const TransformerSpec gelu = geluTiedSpec();
   const Bytes replacement = TransformerModel(gelu, fixtureWeights(gelu), std::nullopt).artifact();
   for (const Row& row : rows) {
+    // Only a write through an unnamed temporary has a link step.
+    if (row.step == Platform::FileStep::Link && !linksUnnamedTemporaries(dir_)) continue;
     Platform::injectFileFault(row.step, EIO);
     try {
       writeArtifactFile(path, replacement);

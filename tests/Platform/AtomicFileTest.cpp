@@ -1,13 +1,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +31,7 @@
 #include "Core/Platform/FaultInjection.h"
 #include "Core/Platform/Process.h"
 #include "tests/Support/ScratchFolder.h"
+#include "tests/Support/UnnamedFiles.h"
 
 namespace fs = std::filesystem;
 using namespace Pelorin::Core::Platform;
@@ -228,14 +236,6 @@ TEST_F(AtomicFileTest, KilledWriterLeavesOldOrNew) {
   }
 }
 
-// Whether `folder`'s filesystem can hold unnamed files (O_TMPFILE).
-bool holdsUnnamedFiles(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
 // True when the stopped process `pid` holds a file of `folder` open that has
 // no name there (an unnamed temporary reads "<folder>/#<inode> (deleted)").
 bool holdsUnnamedFileIn(pid_t pid, const fs::path& folder) {
@@ -254,7 +254,7 @@ bool holdsUnnamedFileIn(pid_t pid, const fs::path& folder) {
 // writer leaves nothing behind: its temporary has no name until just before
 // the rename.
 TEST_F(AtomicFileTest, WriterKilledWhileWritingLeavesNoTemporary) {
-  if (!holdsUnnamedFiles(dir_)) {
+  if (!linksUnnamedTemporaries(dir_)) {
     GTEST_SKIP() << "the filesystem of " << dir_
                  << " has no unnamed files (O_TMPFILE): a writer killed there leaves its named "
                     "temporary behind";
@@ -299,6 +299,105 @@ TEST_F(AtomicFileTest, WriterKilledWhileWritingLeavesNoTemporary) {
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(kills, kKills) << "the writer was caught writing an unnamed temporary " << kills
                            << " times in " << stops << " stops";
+}
+
+// Some sandboxes and container profiles refuse the link through /proc with
+// EPERM, ENOENT or EXDEV although /proc is there: the write then goes through
+// a named temporary, as where /proc is missing, and leaves nothing else.
+TEST_F(AtomicFileTest, RefusedLinkFallsBackToANamedTemporary) {
+  if (!linksUnnamedTemporaries(dir_)) GTEST_SKIP() << "no link step in " << dir_;
+  const fs::path target = dir_ / "run.ntt";
+  writeFileAtomically(target, std::string_view("old contents"));
+  for (const int error : {EPERM, ENOENT, EXDEV}) {
+    const std::string content = std::string("written after ") + std::strerror(error);
+    injectFileFault(FileStep::Link, error);
+    ASSERT_NO_THROW(writeFileAtomically(target, content)) << std::strerror(error);
+    EXPECT_EQ(takeInjectedFileFault(FileStep::Link), 0)
+        << "no link tried: " << std::strerror(error);
+    EXPECT_EQ(readAll(target), content);
+    EXPECT_EQ(scratch_.entries(), std::set<std::string>{"run.ntt"}) << std::strerror(error);
+  }
+}
+
+// Any other link failure fails the write: the old file stays, nothing is left,
+// and the message names the link and the target (the temporary's name never
+// came to exist).
+TEST_F(AtomicFileTest, FailedLinkNamesTheLinkAndTheTarget) {
+  if (!linksUnnamedTemporaries(dir_)) GTEST_SKIP() << "no link step in " << dir_;
+  const fs::path target = dir_ / "run.ntt";
+  writeFileAtomically(target, std::string_view("old contents"));
+  for (const int error : {ENOSPC, EIO, EDQUOT}) {
+    injectFileFault(FileStep::Link, error);
+    try {
+      writeFileAtomically(target, std::string_view("new"));
+      ADD_FAILURE() << std::strerror(error) << ": nothing thrown";
+    } catch (const AtomicWriteError& e) {
+      EXPECT_EQ(e.step(), FileStep::Link);
+      EXPECT_EQ(e.systemError(), error);
+      EXPECT_EQ(std::string(e.what()), "link failed for the temporary of '" + target.string() +
+                                           "': " + std::strerror(error));
+    }
+    clearFileFaults();
+    EXPECT_EQ(readAll(target), "old contents") << std::strerror(error);
+    EXPECT_EQ(scratch_.entries(), std::set<std::string>{"run.ntt"}) << std::strerror(error);
+  }
+}
+
+// Makes every link and linkat of this process fail with `error`, as a sandbox
+// that refuses links does; false where the filter cannot be installed.
+bool refuseLinks(int error) {
+#if defined(__x86_64__)
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_link, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  (void)error;
+  return false;
+#endif
+}
+
+// The refusal as the kernel gives it: a writer in a process whose links fail
+// with EPERM still replaces the file and leaves no temporary.
+TEST_F(AtomicFileTest, WriterWhoseLinksAreRefusedStillWrites) {
+  if (!linksUnnamedTemporaries(dir_)) GTEST_SKIP() << "no link step in " << dir_;
+  const fs::path target = dir_ / "model.ntm";
+  writeFileAtomically(target, std::string_view("old contents"));
+  constexpr int kNoFilter = 77;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!refuseLinks(EPERM)) ::_exit(kNoFilter);
+    // The filter holds: no link is made from here.
+    if (::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, (dir_ / "probe").c_str(), 0) == 0 ||
+        errno != EPERM) {
+      ::_exit(2);
+    }
+    try {
+      writeFileAtomically(target, std::string_view("new contents"));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoFilter) GTEST_SKIP() << "no seccomp filter here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the write failed (its message above); 2: links worked";
+  EXPECT_EQ(readAll(target), "new contents");
+  EXPECT_EQ(scratch_.entries(), std::set<std::string>{"model.ntm"});
 }
 
 // Files a crashed earlier process with this process id left at every name

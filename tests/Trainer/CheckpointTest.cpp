@@ -20,6 +20,7 @@
 #include "Core/Platform/FaultInjection.h"
 #include "Core/Trainer/Checkpoint.h"
 #include "tests/Support/ScratchFolder.h"
+#include "tests/Support/UnnamedFiles.h"
 
 namespace Pelorin::Core::Trainer {
 namespace {
@@ -371,6 +372,7 @@ TEST(CheckpointTest, FailedSaveKeepsThePreviousFile) {
       {"cpu",
        cpuCheckpointMessages(),
        {{FileStep::Open, "cannot create temporary NTT checkpoint"},
+        {FileStep::Link, "cannot create temporary NTT checkpoint"},
         {FileStep::Write, "cannot flush temporary NTT checkpoint"},
         {FileStep::Close, "cannot flush temporary NTT checkpoint"},
         {FileStep::Sync, "cannot durably flush temporary NTT checkpoint"},
@@ -378,6 +380,7 @@ TEST(CheckpointTest, FailedSaveKeepsThePreviousFile) {
       {"cuda",
        cudaCheckpointMessages(),
        {{FileStep::Open, "cannot create CUDA NTT temporary"},
+        {FileStep::Link, "cannot create CUDA NTT temporary"},
         {FileStep::Write, "cannot flush CUDA NTT temporary"},
         {FileStep::Close, "cannot flush CUDA NTT temporary"},
         {FileStep::Sync, "cannot atomically replace CUDA NTT"},
@@ -392,6 +395,8 @@ TEST(CheckpointTest, FailedSaveKeepsThePreviousFile) {
     state.step = 99;
 
     for (const auto& [step, message] : build.faults) {
+      // Only a write through an unnamed temporary has a link step.
+      if (step == FileStep::Link && !linksUnnamedTemporaries(folder.path())) continue;
       Platform::injectFileFault(step, ENOSPC);
       try {
         saveCheckpoint(path, state, kSpecHash, kConfigHash, build.messages);

@@ -21,7 +21,9 @@ void publishTokenizerArtifact(const std::string& output, std::span<const std::ui
     const std::string reason =
         std::error_code(error.systemError(), std::generic_category()).message();
     switch (error.step()) {
-      case Platform::FileStep::Open: throw std::runtime_error("cannot create tokenizer artifact");
+      // A temporary that cannot get its name was not created either.
+      case Platform::FileStep::Open:
+      case Platform::FileStep::Link: throw std::runtime_error("cannot create tokenizer artifact");
       case Platform::FileStep::Write:
       case Platform::FileStep::Close: throw std::runtime_error("cannot write tokenizer artifact");
       // The flush to disk and the folder sync are this writer's own steps, so their texts

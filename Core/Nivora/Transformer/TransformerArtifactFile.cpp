@@ -32,7 +32,9 @@ void writeArtifactFile(const std::filesystem::path& path, std::span<const std::u
     Platform::writeFileAtomically(path, bytes, ".tmp");
   } catch (const Platform::AtomicWriteError& error) {
     switch (error.step()) {
+      // A temporary that cannot get its name was not created either.
       case Platform::FileStep::Open:
+      case Platform::FileStep::Link:
         throw std::runtime_error("cannot create artifact temporary file");
       case Platform::FileStep::Write:
       case Platform::FileStep::Close:
