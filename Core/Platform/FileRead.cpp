@@ -112,4 +112,32 @@ std::vector<std::uint8_t> readFileBytesWithin(const std::filesystem::path& path,
   return readWithin<std::vector<std::uint8_t>>(path, maxBytes, nonRegular);
 }
 
+RegularFileStream::RegularFileStream(const std::filesystem::path& path)
+    // Not zero-filled: only the pages a read reaches become resident.
+    : path_(path), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kPieceBytes)) {
+  // O_NONBLOCK: a FIFO is refused below, not waited for at the open.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd_ < 0) fail(FileReadProblem::CannotOpen, errno, path_, 0);
+  // The destructor does not run for a constructor that throws.
+  const auto refuse = [&](FileReadProblem problem, int error) {
+    ::close(fd_);
+    fail(problem, error, path_, 0);
+  };
+  struct stat status {};
+  if (::fstat(fd_, &status) != 0) refuse(FileReadProblem::CannotOpen, errno);
+  if (S_ISDIR(status.st_mode)) refuse(FileReadProblem::CannotOpen, EISDIR);
+  if (!S_ISREG(status.st_mode)) refuse(FileReadProblem::NotRegular, 0);
+  sizeAtOpen_ = static_cast<std::uint64_t>(status.st_size);
+}
+
+RegularFileStream::~RegularFileStream() { ::close(fd_); }
+
+std::span<const std::uint8_t> RegularFileStream::next() {
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer_.get(), kPieceBytes);
+    if (got >= 0) return {buffer_.get(), static_cast<std::size_t>(got)};
+    if (errno != EINTR) fail(FileReadProblem::ReadFailed, errno, path_, 0);
+  }
+}
+
 }  // namespace Pelorin::Core::Platform

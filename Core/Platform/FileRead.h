@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -49,5 +51,33 @@ std::string readFileWithin(const std::filesystem::path& path, std::uint64_t maxB
 // readFileWithin returned as bytes.
 std::vector<std::uint8_t> readFileBytesWithin(const std::filesystem::path& path,
                                               std::uint64_t maxBytes, NonRegularFile nonRegular);
+
+// A regular file the user named, read once from its start to its end in pieces
+// through one buffer of kPieceBytes, so a file of any size is read in that much
+// memory. The open never blocks; anything but a regular file is refused.
+class RegularFileStream {
+ public:
+  static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+  // Throws FileReadError: CannotOpen (missing, not permitted, a folder) or
+  // NotRegular.
+  explicit RegularFileStream(const std::filesystem::path& path);
+  RegularFileStream(const RegularFileStream&) = delete;
+  RegularFileStream& operator=(const RegularFileStream&) = delete;
+  ~RegularFileStream();
+
+  // The size at the open; a file written to meanwhile may end elsewhere.
+  std::uint64_t sizeAtOpen() const { return sizeAtOpen_; }
+
+  // The next bytes in file order, at most kPieceBytes; empty at the end. The
+  // view is valid until the next call. Throws FileReadError(ReadFailed).
+  std::span<const std::uint8_t> next();
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::uint64_t sizeAtOpen_ = 0;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+};
 
 }  // namespace Pelorin::Core::Platform

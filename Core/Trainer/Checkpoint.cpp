@@ -1,5 +1,6 @@
 #include "Core/Trainer/Checkpoint.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <stdexcept>
@@ -32,7 +33,6 @@ constexpr CheckpointMessages kCpuMessages{
     "NTT contains non-finite tensor state",
     "NTT contains non-finite loss",
     "cannot open NTT checkpoint",
-    "NTT checkpoint is larger than this model's checkpoint",
     "cannot create temporary NTT checkpoint",
     "cannot flush temporary NTT checkpoint",
     "cannot durably flush temporary NTT checkpoint",
@@ -51,7 +51,6 @@ constexpr CheckpointMessages kCudaMessages{
     nullptr,
     "CUDA NTT non-finite loss",
     "cannot open CUDA NTT checkpoint",
-    "CUDA NTT checkpoint is larger than this model's checkpoint",
     "cannot create CUDA NTT temporary",
     "cannot flush CUDA NTT temporary",
     "cannot atomically replace CUDA NTT",
@@ -77,6 +76,86 @@ void readTensor(ByteReader& reader, Nivora::Tensor& tensor, const CheckpointMess
   ByteReader values(view);
   for (double& value : tensor.values) values.readF64(value);
 }
+
+// The checks after the checksum, on the first bytes of a payload whose checksum matched:
+// all of them, or, when `payloadGoesOn`, at least the state's own payload length of them.
+// Those are all a matching image has, so every read below stays within them, and a longer
+// payload fails here just as it would whole: at the first check its bytes fail, or, when
+// every record fits, as trailing payload.
+void restoreCheckedPayload(std::span<const std::uint8_t> payload, bool payloadGoesOn,
+                           std::uint64_t specHash, std::uint64_t configHash,
+                           TransformerTrainingState& state, const CheckpointMessages& messages) {
+  ByteReader reader(payload);
+  if (!reader.expectText(kMagic)) reject(messages.magic);
+  std::uint64_t fileSpecHash = 0;
+  std::uint64_t fileConfigHash = 0;
+  if (!reader.readU64(fileSpecHash)) reject(messages.truncated);
+  if (fileSpecHash != specHash) reject(messages.spec);
+  if (!reader.readU64(fileConfigHash)) reject(messages.truncated);
+  if (fileConfigHash != configHash) reject(messages.config);
+
+  // Everything is read into a copy; the caller's state changes only at the end.
+  TransformerTrainingState next = state;
+  if (!reader.readU64(next.step) || !reader.readU64(next.sequenceCount) ||
+      !reader.readU64(next.rngState) || !reader.readU64(next.accumulatedExamples) ||
+      !reader.readF64(next.accumulatedLoss) || !reader.readU64(next.windowStartSequenceCount)) {
+    reject(messages.truncated);
+  }
+  for (Nivora::TransformerWeights* group : groupsOf(next)) {
+    for (const ParameterEntry& entry : parameterTensors(*group))
+      readTensor(reader, *entry.tensor, messages);
+  }
+  if (payloadGoesOn || !reader.atEnd()) reject(messages.trailing);
+
+  if (messages.nonFiniteTensor != nullptr) {
+    for (const Nivora::TransformerWeights* group : groupsOf(std::as_const(next))) {
+      for (const ConstParameterEntry& entry : parameterTensors(*group)) {
+        for (double value : entry.tensor->values) {
+          if (!std::isfinite(value)) reject(messages.nonFiniteTensor);
+        }
+      }
+    }
+  }
+  if (!std::isfinite(next.accumulatedLoss)) reject(messages.nonFiniteLoss);
+  state = std::move(next);
+}
+
+// hash64 of every byte fed to it but the last eight, which it keeps: the checksum of a
+// file whose end shows only when it comes.
+class HashBeforeLastEight {
+ public:
+  void feed(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() >= kChecksumBytes) {
+      hash_ = hash64Update(hash_, last_.data(), lastCount_);
+      hash_ = hash64Update(hash_, bytes.data(), bytes.size() - kChecksumBytes);
+      std::copy(bytes.end() - kChecksumBytes, bytes.end(), last_.begin());
+      lastCount_ = kChecksumBytes;
+      return;
+    }
+    // The kept bytes that are no longer among the last eight go into the hash first.
+    const std::size_t spill =
+        lastCount_ + bytes.size() > kChecksumBytes ? lastCount_ + bytes.size() - kChecksumBytes : 0;
+    hash_ = hash64Update(hash_, last_.data(), spill);
+    std::copy(last_.begin() + spill, last_.begin() + lastCount_, last_.begin());
+    lastCount_ -= spill;
+    std::copy(bytes.begin(), bytes.end(), last_.begin() + lastCount_);
+    lastCount_ += bytes.size();
+  }
+
+  std::uint64_t hash() const { return hash_; }
+
+  // The last eight bytes as the stored checksum; only once eight came.
+  std::uint64_t lastEight() const {
+    std::uint64_t value = 0;
+    ByteReader(last_).readU64(value);
+    return value;
+  }
+
+ private:
+  std::uint64_t hash_ = kHash64Basis;
+  std::array<std::uint8_t, kChecksumBytes> last_{};
+  std::size_t lastCount_ = 0;
+};
 
 }  // namespace
 
@@ -114,40 +193,7 @@ void restoreCheckpoint(std::span<const std::uint8_t> image, std::uint64_t specHa
   std::uint64_t stored = 0;
   ByteReader(image.subspan(n)).readU64(stored);
   if (stored != hash64(payload)) reject(messages.checksum);
-
-  ByteReader reader(payload);
-  if (!reader.expectText(kMagic)) reject(messages.magic);
-  std::uint64_t fileSpecHash = 0;
-  std::uint64_t fileConfigHash = 0;
-  if (!reader.readU64(fileSpecHash)) reject(messages.truncated);
-  if (fileSpecHash != specHash) reject(messages.spec);
-  if (!reader.readU64(fileConfigHash)) reject(messages.truncated);
-  if (fileConfigHash != configHash) reject(messages.config);
-
-  // Everything is read into a copy; the caller's state changes only at the end.
-  TransformerTrainingState next = state;
-  if (!reader.readU64(next.step) || !reader.readU64(next.sequenceCount) ||
-      !reader.readU64(next.rngState) || !reader.readU64(next.accumulatedExamples) ||
-      !reader.readF64(next.accumulatedLoss) || !reader.readU64(next.windowStartSequenceCount)) {
-    reject(messages.truncated);
-  }
-  for (Nivora::TransformerWeights* group : groupsOf(next)) {
-    for (const ParameterEntry& entry : parameterTensors(*group))
-      readTensor(reader, *entry.tensor, messages);
-  }
-  if (!reader.atEnd()) reject(messages.trailing);
-
-  if (messages.nonFiniteTensor != nullptr) {
-    for (const Nivora::TransformerWeights* group : groupsOf(std::as_const(next))) {
-      for (const ConstParameterEntry& entry : parameterTensors(*group)) {
-        for (double value : entry.tensor->values) {
-          if (!std::isfinite(value)) reject(messages.nonFiniteTensor);
-        }
-      }
-    }
-  }
-  if (!std::isfinite(next.accumulatedLoss)) reject(messages.nonFiniteLoss);
-  state = std::move(next);
+  restoreCheckedPayload(payload, false, specHash, configHash, state, messages);
 }
 
 void saveCheckpoint(const std::filesystem::path& path, const TransformerTrainingState& state,
@@ -178,29 +224,49 @@ void saveCheckpointImage(const std::filesystem::path& path, const Bytes& image,
   }
 }
 
-std::uint64_t checkpointImageBytes(const Nivora::TransformerWeights& weights) {
+std::uint64_t checkpointImageBytes(const TransformerTrainingState& state) {
   std::uint64_t records = 0;
-  for (const ConstParameterEntry& entry : parameterTensors(weights)) {
-    records += 8 + 8 * static_cast<std::uint64_t>(entry.tensor->values.size());
+  for (const Nivora::TransformerWeights* group : groupsOf(state)) {
+    for (const ConstParameterEntry& entry : parameterTensors(*group)) {
+      records += 8 + 8 * static_cast<std::uint64_t>(entry.tensor->values.size());
+    }
   }
-  return 72 + 4 * records + kChecksumBytes;
-}
-
-Bytes readCheckpointFile(const std::filesystem::path& path, std::uint64_t maxBytes,
-                         const CheckpointMessages& messages) {
-  try {
-    return Platform::readFileBytesWithin(path, maxBytes, Platform::NonRegularFile::Refuse);
-  } catch (const Platform::FileReadError& error) {
-    if (error.problem() == Platform::FileReadProblem::TooLarge) reject(messages.tooLarge);
-    throw std::runtime_error(messages.cannotOpen);
-  }
+  return 72 + records + kChecksumBytes;
 }
 
 void loadCheckpointFile(const std::filesystem::path& path, std::uint64_t specHash,
                         std::uint64_t configHash, TransformerTrainingState& state,
                         const CheckpointMessages& messages) {
-  restoreCheckpoint(readCheckpointFile(path, checkpointImageBytes(state.weights), messages),
-                    specHash, configHash, state, messages);
+  // Of the payload only what a checkpoint of `state` can hold is kept.
+  const std::uint64_t kept = checkpointImageBytes(state) - kChecksumBytes;
+  Bytes head;
+  HashBeforeLastEight checksum;
+  std::uint64_t size = 0;
+  try {
+    Platform::RegularFileStream file(path);
+    head.reserve(static_cast<std::size_t>(std::min(kept, file.sizeAtOpen())));
+    for (std::span<const std::uint8_t> piece = file.next(); !piece.empty(); piece = file.next()) {
+      const std::size_t taken =
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), kept - head.size()));
+      if (head.size() + taken > head.capacity()) {
+        // The file grew since its size was taken: grow, but never past `kept`.
+        head.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(kept, std::max(2 * head.capacity(), head.size() + taken))));
+      }
+      head.insert(head.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(taken));
+      checksum.feed(piece);
+      size += piece.size();
+    }
+  } catch (const Platform::FileReadError&) {
+    throw std::runtime_error(messages.cannotOpen);
+  }
+
+  if (size < kMinimumBytes) reject(messages.truncated);
+  if (checksum.lastEight() != checksum.hash()) reject(messages.checksum);
+  const std::uint64_t n = size - kChecksumBytes;
+  const std::size_t known = static_cast<std::size_t>(std::min<std::uint64_t>(n, head.size()));
+  restoreCheckedPayload(std::span<const std::uint8_t>(head).first(known), n > known, specHash,
+                        configHash, state, messages);
 }
 
 }  // namespace Pelorin::Core::Trainer

@@ -29,7 +29,6 @@ struct CheckpointMessages {
   const char* nonFiniteTensor;  // null: restored tensor values are not checked
   const char* nonFiniteLoss;
   const char* cannotOpen;
-  const char* tooLarge;  // a file longer than this model's checkpoint, refused unread
   const char* createTemporary;
   const char* flushTemporary;
   const char* durableFlush;
@@ -67,20 +66,17 @@ void saveCheckpoint(const std::filesystem::path& path, const TransformerTraining
 void saveCheckpointImage(const std::filesystem::path& path, const Bytes& image,
                          const CheckpointMessages& messages);
 
-// The length of the checkpoint image of a trainer whose four tensor sets have the
-// structure of `weights`: 72 + 4 * (8 * tensors + 8 * values) + 8 bytes.
-std::uint64_t checkpointImageBytes(const Nivora::TransformerWeights& weights);
+// The length of the checkpoint image of `state`: 72 bytes of header, a record of 8 + 8 *
+// values bytes per tensor of its four sets, and the 8-byte checksum.
+std::uint64_t checkpointImageBytes(const TransformerTrainingState& state);
 
-// The whole file, read with the shared bounded reader. Throws
-// std::runtime_error(messages.cannotOpen) when it cannot be opened or read, or is not a
-// regular file, and std::invalid_argument(messages.tooLarge) for a file longer than
-// `maxBytes`, before reading it.
-Bytes readCheckpointFile(const std::filesystem::path& path, std::uint64_t maxBytes,
-                         const CheckpointMessages& messages);
-
-// Reads the whole file and restores it. A file longer than the image of `state` cannot be
-// its checkpoint and is refused unread. Throws std::runtime_error when the file cannot be
-// opened or read, otherwise as readCheckpointFile and restoreCheckpoint.
+// Reads a regular file once from start to end and restores it, with the same checks, texts
+// and order as restoreCheckpoint. Only the first checkpointImageBytes(state) - 8 bytes are
+// kept, so a file of any length is checked in memory bounded by the state's own image:
+// the checksum is hashed as the file goes by, and a longer file can only fail a check on
+// those first bytes or end as trailing payload. Throws std::runtime_error(messages.cannotOpen)
+// when the file cannot be opened or read or is not a regular file, otherwise as
+// restoreCheckpoint; `state` then stays untouched.
 void loadCheckpointFile(const std::filesystem::path& path, std::uint64_t specHash,
                         std::uint64_t configHash, TransformerTrainingState& state,
                         const CheckpointMessages& messages = cpuCheckpointMessages());

@@ -930,16 +930,17 @@ Bytes TransformerCudaTrainer::serializeCheckpoint() const {
                                       trainingConfigHash(config_));
 }
 
-void TransformerCudaTrainer::restoreCheckpoint(std::span<const std::uint8_t> image) {
-  // Shapes come from the host weights; every value is read from the image.
+TransformerTrainingState TransformerCudaTrainer::restoreTarget() const {
+  // Shapes come from the host weights; every value is read from the checkpoint.
   TransformerTrainingState next;
   next.weights = hostWeights_;
   next.firstMoments = zeroWeightsLike(hostWeights_);
   next.secondMoments = zeroWeightsLike(hostWeights_);
   next.gradientAccumulator = zeroWeightsLike(hostWeights_);
-  Trainer::restoreCheckpoint(image, Nivora::transformerSpecHash(spec_), trainingConfigHash(config_),
-                             next, cudaCheckpointMessages());
+  return next;
+}
 
+void TransformerCudaTrainer::commitRestored(TransformerTrainingState next) {
   auto resident =
       std::make_shared<ResidentState>(initializeResidentState(next.weights, *handles_, &next));
 
@@ -954,13 +955,22 @@ void TransformerCudaTrainer::restoreCheckpoint(std::span<const std::uint8_t> ima
   hostWeightsCurrent_ = 1;
 }
 
+void TransformerCudaTrainer::restoreCheckpoint(std::span<const std::uint8_t> image) {
+  TransformerTrainingState next = restoreTarget();
+  Trainer::restoreCheckpoint(image, Nivora::transformerSpecHash(spec_), trainingConfigHash(config_),
+                             next, cudaCheckpointMessages());
+  commitRestored(std::move(next));
+}
+
 void TransformerCudaTrainer::saveCheckpoint(const std::filesystem::path& path) const {
   saveCheckpointImage(path, serializeCheckpoint(), cudaCheckpointMessages());
 }
 
 void TransformerCudaTrainer::loadCheckpointFile(const std::filesystem::path& path) {
-  restoreCheckpoint(
-      readCheckpointFile(path, checkpointImageBytes(hostWeights_), cudaCheckpointMessages()));
+  TransformerTrainingState next = restoreTarget();
+  Trainer::loadCheckpointFile(path, Nivora::transformerSpecHash(spec_), trainingConfigHash(config_),
+                              next, cudaCheckpointMessages());
+  commitRestored(std::move(next));
 }
 
 }  // namespace Pelorin::Core::Trainer

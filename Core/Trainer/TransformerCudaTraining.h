@@ -192,7 +192,9 @@ class TransformerCudaTrainer {
   void restoreCheckpoint(std::span<const std::uint8_t> image);
   // Durable, atomic save; throws std::runtime_error and keeps any previous file.
   void saveCheckpoint(const std::filesystem::path& path) const;
-  // Reads and restores a file; std::runtime_error when it cannot be read.
+  // Reads a regular file once and restores it as restoreCheckpoint does, in
+  // memory bounded by the trainer's own checkpoint whatever the file's length;
+  // std::runtime_error when it cannot be read or is not a regular file.
   void loadCheckpointFile(const std::filesystem::path& path);
 
   // Builds a resident state from host weights, with zero moments and
@@ -214,6 +216,12 @@ class TransformerCudaTrainer {
  private:
   // Host copies of the weights, both moments and the accumulated gradients.
   TransformerTrainingState downloadCheckpointState() const;
+  // The host weights and zero moments and accumulator of their shapes, for a
+  // checkpoint to be read into.
+  TransformerTrainingState restoreTarget() const;
+  // Builds the resident state of a restored `next`, then replaces the
+  // trainer's state with it; a failure before the replacement changes nothing.
+  void commitRestored(TransformerTrainingState next);
 
   double forwardBackward(const Nivora::TokenBatch& batch,
                          const std::vector<std::uint32_t>& targets);

@@ -44,6 +44,8 @@ struct Reader {
   std::vector<std::string> arguments;
   std::string file;
   std::array<Expected, 5> byKind;  // in the order of test_support::kFileKinds
+  // The time the 2 GiB file may take: a checkpoint's checksum is hashed over all of it.
+  std::chrono::seconds hugeFileBound = std::chrono::seconds(2);
 };
 
 std::vector<std::string> trainerWith(std::vector<std::string> extra) {
@@ -61,7 +63,7 @@ std::vector<std::string> trainerWith(std::vector<std::string> extra) {
 // Each named file gives its program's line and exit code at once, read or refused without
 // reading it whole: the documented limits are 1 MiB for a placement, 16 MiB for a model
 // file, 64 MiB for a corpus (Tokara's training limit), 16 MiB for a tokenizer artifact,
-// 1 GiB for an artifact and the size of the model's own checkpoint for a checkpoint; a
+// 1 GiB for an artifact, and a checkpoint is checked in one pass whatever its length; a
 // FIFO without a writer reads as empty.
 TEST(NamedFiles, EveryKindIsReadOrRefusedAtOnceWithinBoundedMemory) {
   const std::string cannotSize = "filesystem error: cannot get file size: ";
@@ -129,7 +131,7 @@ TEST(NamedFiles, EveryKindIsReadOrRefusedAtOnceWithinBoundedMemory) {
          {1, cannotSize + std::strerror(EISDIR) + " [named]\n"},
          {1, "model file exceeds size limit\n"},
          {1, "truncated artifact header\n"}}}},
-      // Only a regular file is a checkpoint; one longer than this model's cannot be its.
+      // Only a regular file is a checkpoint; the zeros of the huge one fail its checksum.
       {"trainer_cpu --resume",
        TRAINER_CPU_PATH,
        trainerWith({"--resume"}),
@@ -137,8 +139,9 @@ TEST(NamedFiles, EveryKindIsReadOrRefusedAtOnceWithinBoundedMemory) {
        {{{1, noCheckpoint},
          {1, noCheckpoint},
          {1, noCheckpoint},
-         {1, "NTT checkpoint is larger than this model's checkpoint\n"},
-         {1, "truncated NTT checkpoint\n"}}}},
+         {1, "NTT checksum mismatch\n"},
+         {1, "truncated NTT checkpoint\n"}}},
+       std::chrono::seconds(60)},
       {"trainer_host --corpus",
        TRAINER_HOST_PATH,
        trainerWith({"--corpus", "named"}),
@@ -151,8 +154,9 @@ TEST(NamedFiles, EveryKindIsReadOrRefusedAtOnceWithinBoundedMemory) {
        {{{1, noCheckpoint},
          {1, noCheckpoint},
          {1, noCheckpoint},
-         {1, "CUDA NTT checkpoint is larger than this model's checkpoint\n"},
-         {1, "truncated CUDA NTT checkpoint\n"}}}},
+         {1, "CUDA NTT checksum mismatch\n"},
+         {1, "truncated CUDA NTT checkpoint\n"}}},
+       std::chrono::seconds(60)},
   };
   for (const Reader& reader : readers) {
     for (std::size_t k = 0; k < test_support::kFileKinds.size(); ++k) {
@@ -167,8 +171,11 @@ TEST(NamedFiles, EveryKindIsReadOrRefusedAtOnceWithinBoundedMemory) {
 
       test_support::StartedProgram started(reader.program, reader.arguments, work.path(),
                                            capture.path() / "out.txt", capture.path() / "err.txt");
-      const std::optional<int> exitCode = started.waitWithin(std::chrono::seconds(2));
-      ASSERT_TRUE(exitCode.has_value()) << row << ": still running after 2 s";
+      const std::chrono::seconds bound = kind == test_support::FileKind::HugeSparseFile
+                                             ? reader.hugeFileBound
+                                             : std::chrono::seconds(2);
+      const std::optional<int> exitCode = started.waitWithin(bound);
+      ASSERT_TRUE(exitCode.has_value()) << row << ": still running after " << bound.count() << " s";
       const Expected& expected = reader.byKind[k];
       EXPECT_EQ(*exitCode, expected.exitCode) << row;
       EXPECT_EQ(started.err(), expected.err) << row;

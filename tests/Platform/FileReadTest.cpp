@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/Platform/FileRead.h"
@@ -115,6 +117,46 @@ TEST(FileRead, StreamsAreReadUpToTheirLimit) {
     } else {
       EXPECT_EQ(asText.problem, FileReadProblem::TooLarge);
       EXPECT_FALSE(asBytes.has_value());
+    }
+  }
+}
+
+// A regular file of any size comes in order, in pieces no longer than the buffer; what
+// is not a regular file is refused at once, a FIFO without a writer too.
+TEST(FileRead, RegularFileStreamReadsRegularFilesInPieces) {
+  ScratchFolder scratch;
+  constexpr std::size_t kPiece = RegularFileStream::kPieceBytes;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kPiece, 2 * kPiece + 3}) {
+    const std::string content = pattern(size);
+    const std::string path = scratch.write("file", content);
+    RegularFileStream stream(path);
+    EXPECT_EQ(stream.sizeAtOpen(), size);
+    std::string read;
+    for (std::span<const std::uint8_t> piece = stream.next(); !piece.empty();
+         piece = stream.next()) {
+      EXPECT_LE(piece.size(), kPiece) << size;
+      read.append(piece.begin(), piece.end());
+    }
+    EXPECT_EQ(read, content) << size;
+  }
+
+  const std::string folder = scratch.file("folder");
+  fs::create_directories(folder);
+  const std::string fifo = scratch.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  using P = FileReadProblem;
+  const std::vector<std::pair<std::string, P>> refused = {
+      {scratch.file("missing"), P::CannotOpen},
+      {folder, P::CannotOpen},
+      {"/dev/zero", P::NotRegular},
+      {fifo, P::NotRegular},
+  };
+  for (const auto& [path, problem] : refused) {
+    try {
+      RegularFileStream stream(path);
+      ADD_FAILURE() << path << " opened";
+    } catch (const FileReadError& error) {
+      EXPECT_EQ(error.problem(), problem) << path;
     }
   }
 }

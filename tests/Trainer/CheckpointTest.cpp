@@ -12,12 +12,14 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "Core/Common/Hash.h"
 #include "Core/Nivora/Transformer/TransformerWeights.h"
 #include "Core/Platform/FaultInjection.h"
+#include "Core/Platform/FileRead.h"
 #include "Core/Trainer/Checkpoint.h"
 #include "tests/Support/ScratchFolder.h"
 #include "tests/Support/UnnamedFiles.h"
@@ -127,6 +129,21 @@ std::string restoreMessage(const Bytes& image, TransformerTrainingState& state,
   try {
     restoreCheckpoint(image, specHash, configHash, state);
   } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "(restored)";
+}
+
+// The message of loading `image` from a regular file; the state is checked by the caller.
+std::string loadMessage(const Bytes& image, TransformerTrainingState& state,
+                        std::uint64_t specHash = kSpecHash, std::uint64_t configHash = kConfigHash,
+                        const CheckpointMessages& messages = cpuCheckpointMessages()) {
+  ScratchFolder folder;
+  const std::string path = folder.write(
+      "image.ntt", std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
+  try {
+    loadCheckpointFile(path, specHash, configHash, state, messages);
+  } catch (const std::exception& e) {
     return e.what();
   }
   return "(restored)";
@@ -309,9 +326,13 @@ TEST(CheckpointTest, CraftedImagesReachEveryRestoreMessageAndLeaveTheStateAlone)
        },
        kSpecHash, kConfigHash, "NTT contains non-finite loss"},
   };
+  // The same bytes as a file give the same message: "one extra byte" is longer than the
+  // state's own image, which the file reader does not keep whole.
   for (const Case& c : cases) {
     TransformerTrainingState state = original;
     EXPECT_EQ(restoreMessage(c.craft(), state, c.specHash, c.configHash), c.message) << c.name;
+    EXPECT_TRUE(sameState(state, original)) << c.name;
+    EXPECT_EQ(loadMessage(c.craft(), state, c.specHash, c.configHash), c.message) << c.name;
     EXPECT_TRUE(sameState(state, original)) << c.name;
   }
 }
@@ -324,6 +345,9 @@ TEST(CheckpointTest, RestoreRequiresTheCallersTensorShapes) {
   const TransformerTrainingState tiedOriginal = fixtureState(tinySpec(true, 1));
   TransformerTrainingState tied = tiedOriginal;
   EXPECT_EQ(restoreMessage(untied, tied), "NTT tensor shape mismatch");
+  EXPECT_TRUE(sameState(tied, tiedOriginal));
+  // As a file it is longer than the tied state's image, and fails as early.
+  EXPECT_EQ(loadMessage(untied, tied), "NTT tensor shape mismatch");
   EXPECT_TRUE(sameState(tied, tiedOriginal));
   const Bytes tiedImage = serializeCheckpoint(tied, kSpecHash, kConfigHash);
   TransformerTrainingState twoLayers = fixtureState(tinySpec(true, 2));
@@ -428,61 +452,115 @@ TEST(CheckpointTest, FailedSaveKeepsThePreviousFile) {
   }
 }
 
-// A checkpoint file is read whole only when a checkpoint of the loading model can be that
-// long: its own image's length is the limit, checked before a byte is read.
-TEST(CheckpointTest, LoadRefusesFilesLongerThanTheModelsCheckpoint) {
+// A checkpoint file of any length is read once in pieces of RegularFileStream::kPieceBytes
+// and gets the texts restoring its bytes gives, keeping no more than the state's own image.
+// The state here has an image of more than two pieces, so the checksum's last eight bytes
+// also arrive split across pieces.
+TEST(CheckpointTest, LoadGivesFilesOfAnyLengthTheTextsOfRestoringThem) {
   for (const bool tied : {false, true}) {
     for (const int layers : {1, 2}) {
       const TransformerTrainingState state = fixtureState(tinySpec(tied, layers));
-      EXPECT_EQ(checkpointImageBytes(state.weights),
+      EXPECT_EQ(checkpointImageBytes(state),
                 serializeCheckpoint(state, kSpecHash, kConfigHash).size())
           << "tied " << tied << " layers " << layers;
     }
   }
 
-  ScratchFolder folder;
-  const TransformerTrainingState original = fixtureState(tinySpec(false, 1));
+  // Untied, one layer, model_dim 1: per group 12 records holding 2 * 40000 + 10 values, so
+  // the payload is 72 + 4 * (12 * 8 + 8 * 80010) = 2560776 bytes.
+  Nivora::TransformerSpec spec = tinySpec(false, 1);
+  spec.vocabulary = 40000;
+  const TransformerTrainingState original = fixtureState(spec);
   const Bytes image = serializeCheckpoint(original, kSpecHash, kConfigHash);
-  Bytes longer(image.begin(), image.end() - 8);
-  longer.push_back(0);
-  longer = reseal(longer);
-  const std::string exact = folder.write("exact.ntt", std::string(image.begin(), image.end()));
-  const std::string oneMore = folder.write("longer.ntt", std::string(longer.begin(), longer.end()));
-  const std::string fifo = folder.file("fifo.ntt");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(image.size(), 2560784u);
+  const Bytes payload = payloadOf(image);
+  constexpr std::size_t kPiece = Platform::RegularFileStream::kPieceBytes;
+  // A payload of `size` bytes: the image's, cut or padded with zeros, then sealed.
+  const auto sealedAt = [&](std::size_t size) {
+    Bytes p = payload;
+    p.resize(size - 8, 0);
+    return reseal(p);
+  };
+  Nivora::TransformerSpec largerSpec = spec;
+  largerSpec.layers = 2;
+  const Bytes larger = serializeCheckpoint(fixtureState(largerSpec), kSpecHash + 1, kConfigHash);
+  const Bytes largerSameHashes =
+      serializeCheckpoint(fixtureState(largerSpec), kSpecHash, kConfigHash);
+  Bytes damaged = image;
+  damaged[kPiece + 5] ^= 1;
 
   struct Row {
     const char* name;
-    std::string path;
-    std::string cpuMessage;  // empty: loads
-    std::string cudaMessage;
+    Bytes bytes;
+    const char* cpu;  // null: loads
+    const char* cuda;
   };
   const std::vector<Row> rows = {
-      {"as long as the image", exact, "", ""},
-      {"one byte longer", oneMore, "NTT checkpoint is larger than this model's checkpoint",
-       "CUDA NTT checkpoint is larger than this model's checkpoint"},
-      {"a FIFO", fifo, "cannot open NTT checkpoint", "cannot open CUDA NTT checkpoint"},
+      {"as long as the image", image, nullptr, nullptr},
+      {"a byte changed in the second piece", damaged, "NTT checksum mismatch",
+       "CUDA NTT checksum mismatch"},
+      {"31 bytes", Bytes(image.begin(), image.begin() + 31), "truncated NTT checkpoint",
+       "truncated CUDA NTT checkpoint"},
+      // The cut falls into the last group's token embedding; the last piece has 3 bytes.
+      {"cut to two pieces and 3 bytes, sealed", sealedAt(2 * kPiece + 3), "truncated NTT tensor",
+       "truncated CUDA NTT tensor"},
+      {"one byte more, sealed", sealedAt(image.size() + 1), "NTT checkpoint has trailing payload",
+       "CUDA NTT trailing payload"},
+      {"padded to three pieces and 3 bytes, sealed", sealedAt(3 * kPiece + 3),
+       "NTT checkpoint has trailing payload", "CUDA NTT trailing payload"},
+      {"a larger declaration's", larger, "NTT model spec mismatch", "CUDA NTT model spec mismatch"},
+      // The records agree up to the output embedding, which meets a second-layer record of 1.
+      {"a larger declaration's with this one's hashes", largerSameHashes,
+       "NTT tensor shape mismatch", "CUDA NTT tensor shape mismatch"},
   };
   for (const Row& row : rows) {
-    TransformerTrainingState state = fixtureState(tinySpec(false, 1));
-    state.step = 5;
-    const TransformerTrainingState before = state;
-    std::string message;
-    try {
-      loadCheckpointFile(row.path, kSpecHash, kConfigHash, state);
-    } catch (const std::exception& e) {
-      message = e.what();
-    }
-    EXPECT_EQ(message, row.cpuMessage) << row.name;
-    EXPECT_TRUE(sameState(state, row.cpuMessage.empty() ? original : before)) << row.name;
+    for (const bool cuda : {false, true}) {
+      const CheckpointMessages& messages =
+          cuda ? cudaCheckpointMessages() : cpuCheckpointMessages();
+      const char* expected = cuda ? row.cuda : row.cpu;
+      const std::string name = std::string(row.name) + (cuda ? ", CUDA texts" : "");
+      TransformerTrainingState restored = fixtureState(spec);
+      restored.step = 5;
+      const TransformerTrainingState before = restored;
+      std::string message = "(restored)";
+      try {
+        restoreCheckpoint(row.bytes, kSpecHash, kConfigHash, restored, messages);
+      } catch (const std::invalid_argument& e) {
+        message = e.what();
+      }
+      EXPECT_EQ(message, expected == nullptr ? "(restored)" : expected) << name;
 
-    std::string cudaMessage;
-    try {
-      readCheckpointFile(row.path, image.size(), cudaCheckpointMessages());
-    } catch (const std::exception& e) {
-      cudaMessage = e.what();
+      TransformerTrainingState loaded = before;
+      EXPECT_EQ(loadMessage(row.bytes, loaded, kSpecHash, kConfigHash, messages), message) << name;
+      EXPECT_TRUE(sameState(loaded, expected == nullptr ? original : before)) << name;
     }
-    EXPECT_EQ(cudaMessage, row.cudaMessage) << row.name;
+  }
+}
+
+// Only a regular file is a checkpoint: the rest are refused before a byte is read, and a
+// FIFO without a writer is not waited for.
+TEST(CheckpointTest, LoadRefusesWhatIsNotARegularFile) {
+  ScratchFolder folder;
+  const std::string fifo = folder.file("fifo.ntt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directories(folder.file("folder.ntt"));
+  for (const std::string& path :
+       {fifo, std::string("/dev/zero"), folder.file("folder.ntt"), folder.file("missing.ntt")}) {
+    for (const bool cuda : {false, true}) {
+      TransformerTrainingState state = fixtureState(tinySpec(false, 1));
+      state.step = 5;
+      const TransformerTrainingState before = state;
+      try {
+        loadCheckpointFile(path, kSpecHash, kConfigHash, state,
+                           cuda ? cudaCheckpointMessages() : cpuCheckpointMessages());
+        ADD_FAILURE() << path << " loaded";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     cuda ? "cannot open CUDA NTT checkpoint" : "cannot open NTT checkpoint")
+            << path;
+      }
+      EXPECT_TRUE(sameState(state, before)) << path;
+    }
   }
 }
 
