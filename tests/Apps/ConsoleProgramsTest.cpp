@@ -62,7 +62,7 @@ std::vector<std::string> trainerWith(std::vector<std::string> extra) {
 // reading it whole: the documented limits are 1 MiB for a placement, 16 MiB for a model
 // file, 64 MiB for a corpus (Tokara's training limit), 16 MiB for a tokenizer artifact,
 // 1 GiB for an artifact and the size of the model's own checkpoint for a checkpoint; a
-// FIFO without a writer reads as empty.
+// FIFO whose writer closes without writing reads as empty.
 TEST(NamedFiles, EveryKindIsReadOrRefusedAtOnceWithinBoundedMemory) {
   const std::string cannotSize = "filesystem error: cannot get file size: ";
   const std::string noCheckpoint = "resume checkpoint does not exist: out/m.ntm.ntt\n";
@@ -162,7 +162,7 @@ TEST(NamedFiles, EveryKindIsReadOrRefusedAtOnceWithinBoundedMemory) {
       ScratchFolder capture;
       work.write("model.nivora", kSmallTransformerModel);
       work.write("corpus.txt", kTrainingCorpus);
-      test_support::placeFileKind(kind, work.path() / reader.file);
+      const auto writer = test_support::placeFileKind(kind, work.path() / reader.file);
       const std::set<std::string> before = namesBelow(work.path());
 
       test_support::StartedProgram started(reader.program, reader.arguments, work.path(),

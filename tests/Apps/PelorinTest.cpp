@@ -139,12 +139,13 @@ TEST_F(PelorinProgram, WithoutSensorsAndTextWindowItEndsWithExitCode1) {
   EXPECT_EQ(ended.out.substr(ended.out.size() - tail.size()), tail);
 }
 
-// A model path that names no model it can read (an endless device, a FIFO nobody writes
-// to, a folder, a huge or an empty file) gives the fallback line with its reason and the
-// built-in network at once. Nothing beyond the model file limit (16 MiB) is read, so the
-// peak memory stays within 64 MiB of a run on an empty file. That first run is the
-// program's ordinary start and also warms the caches; every other run ends within 2 s, or
-// twice the first run's time where that is longer (a sanitizer build starts slowly).
+// A model path that names no model it can read (an endless device, a FIFO whose writer
+// closes without writing, a folder, a huge or an empty file) gives the fallback line with
+// its reason and the built-in network at once. Nothing beyond the model file limit
+// (16 MiB) is read, so the peak memory stays within 64 MiB of a run on an empty file.
+// That first run is the program's ordinary start and also warms the caches; every other
+// run ends within 2 s, or twice the first run's time where that is longer (a sanitizer
+// build starts slowly).
 TEST_F(PelorinProgram, AModelPathThatHoldsNoModelFallsBackAtOnce) {
   if (hasCamera()) GTEST_SKIP() << "a camera is attached; this needs a machine without one";
   using test_support::FileKind;
@@ -155,7 +156,7 @@ TEST_F(PelorinProgram, AModelPathThatHoldsNoModelFallsBackAtOnce) {
     std::string reason;
   } rows[] = {
       {FileKind::EmptyFile, "zadna sit"},           {FileKind::EndlessDevice, tooLarge},
-      {FileKind::FifoWithoutWriter, "zadna sit"},  // no writer: nothing to read
+      {FileKind::FifoClosedUnwritten, "zadna sit"},  // read as the empty file
       {FileKind::Folder, "nelze otevrit " + named}, {FileKind::HugeSparseFile, tooLarge},
   };
   long emptyPeakKiB = 0;
@@ -163,7 +164,7 @@ TEST_F(PelorinProgram, AModelPathThatHoldsNoModelFallsBackAtOnce) {
   for (const auto& row : rows) {
     const char* name = test_support::fileKindName(row.kind);
     fs::remove_all(named);
-    test_support::placeFileKind(row.kind, named);
+    const auto writer = test_support::placeFileKind(row.kind, named);
     auto child = start({"--headless", "--no-text", named}, environment(noMic_));
     const bool baseline = row.kind == FileKind::EmptyFile;
     const auto started = std::chrono::steady_clock::now();
