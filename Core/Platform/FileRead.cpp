@@ -1,6 +1,7 @@
 #include "Core/Platform/FileRead.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,18 @@ Buffer readWithin(const std::filesystem::path& path, std::uint64_t maxBytes,
   if (!regular && nonRegular == NonRegularFile::Refuse) failWith(FileReadProblem::NotRegular, 0);
   const auto regularSize = static_cast<std::uint64_t>(status.st_size);
   if (regular && regularSize > maxBytes) failWith(FileReadProblem::TooLarge, EFBIG);
+  // A FIFO opened without a writer reads as at its end at once; wait, as cat
+  // does, until a writer comes. Polling the descriptor already opened keeps
+  // this to the file checked above, whatever the path names by now. Linux
+  // holds back POLLHUP on a FIFO opened that way until a writer has come, so
+  // a writer that closes without writing ends the wait too, with an empty
+  // read.
+  if (S_ISFIFO(status.st_mode)) {
+    pollfd ready{fd, POLLIN, 0};
+    while (::poll(&ready, 1, -1) < 0) {
+      if (errno != EINTR) failWith(FileReadProblem::ReadFailed, errno);
+    }
+  }
   // Only the open must not wait: a pipe whose writer has not written yet is
   // waited for, as any reader of a pipe does.
   const int flags = ::fcntl(fd, F_GETFL);

@@ -40,10 +40,12 @@ class FileReadError : public std::runtime_error {
 };
 
 // The whole content of the file a user named, at most `maxBytes` bytes. The
-// open never blocks: a FIFO without a writer opens and reads as empty. A
-// regular file larger than `maxBytes` is refused before anything is read;
-// otherwise it is read into one buffer of its size. Other files are refused or
-// read as `nonRegular` says, with a buffer that never grows past `maxBytes` + 1.
+// open never blocks. A regular file larger than `maxBytes` is refused before
+// anything is read; otherwise it is read into one buffer of its size. Other
+// files are refused or read as `nonRegular` says, with a buffer that never
+// grows past `maxBytes` + 1. A FIFO so read is read as cat reads one: it waits
+// for a writer (for ever if none comes) and goes on until the last writer
+// closes, so a writer that closes without writing gives an empty read.
 // Throws FileReadError; nothing else is changed.
 std::string readFileWithin(const std::filesystem::path& path, std::uint64_t maxBytes,
                            NonRegularFile nonRegular);

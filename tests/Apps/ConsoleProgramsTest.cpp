@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "tests/Apps/SmallTransformer.h"
 #include "tests/Support/FeedingPipe.h"
+#include "tests/Support/FifoWriter.h"
 #include "tests/Support/FileKinds.h"
 #include "tests/Support/RunProgram.h"
 #include "tests/Support/ScratchFolder.h"
@@ -64,7 +66,7 @@ std::vector<std::string> trainerWith(std::vector<std::string> extra) {
 // reading it whole: the documented limits are 1 MiB for a placement, 16 MiB for a model
 // file, 64 MiB for a corpus (Tokara's training limit), 16 MiB for a tokenizer artifact,
 // 1 GiB for an artifact, and a checkpoint is checked in one pass whatever its length; a
-// FIFO without a writer reads as empty.
+// FIFO whose writer closes without writing reads as empty.
 TEST(NamedFiles, EveryKindIsReadOrRefusedAtOnceWithinBoundedMemory) {
   const std::string cannotSize = "filesystem error: cannot get file size: ";
   const std::string noCheckpoint = "resume checkpoint does not exist: out/m.ntm.ntt\n";
@@ -166,7 +168,7 @@ TEST(NamedFiles, EveryKindIsReadOrRefusedAtOnceWithinBoundedMemory) {
       ScratchFolder capture;
       work.write("model.nivora", kSmallTransformerModel);
       work.write("corpus.txt", kTrainingCorpus);
-      test_support::placeFileKind(kind, work.path() / reader.file);
+      const auto writer = test_support::placeFileKind(kind, work.path() / reader.file);
       const std::set<std::string> before = namesBelow(work.path());
 
       test_support::StartedProgram started(reader.program, reader.arguments, work.path(),
@@ -271,6 +273,109 @@ TEST(NamedFiles, APipeIsReadLikeTheFileItCarries) {
         test_support::runProgram(row.program, fromPipe, work.path(), capture.path());
     EXPECT_EQ(piped.exitCode, 0) << row.name << ": " << piped.err;
     EXPECT_EQ(piped.out, plain.out) << row.name;
+  }
+}
+
+// A FIFO made in place of the named file, whose writer comes 1 s after the program starts,
+// gives what a regular file of the same content gives: output, messages, exit code and the
+// files written. A writer that closes without writing gives what the empty file gives; one
+// that goes on past the limit is refused as /dev/zero is, within 2 s of its start and in
+// bounded memory.
+TEST(NamedFiles, AFifoWhoseWriterComesLaterIsReadLikeTheFile) {
+  using namespace std::chrono_literals;
+  constexpr auto kWriterDelay = 1s;
+  const std::string placement =
+      test_support::readWholeFile(PELORIN_SOURCE_DIR "/Nivora/examples/placement/demo.nplace");
+  struct Row {
+    const char* name;
+    std::string program;
+    std::vector<std::string> arguments;
+    std::string content;
+  };
+  const std::vector<Row> rows = {
+      {"Stagiro", STAGIRO_PATH, {"named"}, placement},
+      {"Tokara", TOKARA_PATH, {"named", "o.ntok", "300"}, kTrainingCorpus},
+      {"trainer_cpu --corpus", TRAINER_CPU_PATH, trainerWith({"--dry-run", "--corpus", "named"}),
+       kTrainingCorpus},
+      {"trainer_cpu --validation", TRAINER_CPU_PATH,
+       trainerWith({"--dry-run", "--validation", "named"}), kTrainingCorpus},
+  };
+  enum class Feed { Content, Nothing, PastTheLimit };
+  const std::map<Feed, const char*> feedNames = {{Feed::Content, "the content"},
+                                                 {Feed::Nothing, "a writer writing nothing"},
+                                                 {Feed::PastTheLimit, "zeros past the limit"}};
+
+  // The regular files below the folder with their contents, the named file aside.
+  const auto filesBelow = [](const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+      const std::string name = entry.path().lexically_relative(root).string();
+      if (name != "named" && entry.is_regular_file()) {
+        files[name] = test_support::readWholeFile(entry.path());
+      }
+    }
+    return files;
+  };
+  struct Run {
+    std::optional<int> exitCode;
+    std::string out;
+    std::string err;
+    std::map<std::string, std::string> files;
+    long peakRssKiB = 0;
+  };
+
+  for (const Row& row : rows) {
+    for (const auto& [feed, feedName] : feedNames) {
+      const std::string name = std::string(row.name) + ", " + feedName;
+      ScratchFolder work;
+      ScratchFolder capture;
+      work.write("model.nivora", kSmallTransformerModel);
+      work.write("corpus.txt", kTrainingCorpus);
+      const std::set<std::string> given = work.entries();
+      const fs::path named = work.path() / "named";
+      const auto run = [&](std::chrono::milliseconds bound) {
+        test_support::StartedProgram started(row.program, row.arguments, work.path(),
+                                             capture.path() / "out.txt",
+                                             capture.path() / "err.txt");
+        Run ran;
+        ran.exitCode = started.waitWithin(bound);
+        ran.out = started.out();
+        ran.err = started.err();
+        ran.files = filesBelow(work.path());
+        ran.peakRssKiB = started.peakRssKiB();
+        return ran;
+      };
+
+      // The same content as a file (a link to /dev/zero for zeros without end).
+      if (feed == Feed::PastTheLimit) {
+        fs::create_symlink("/dev/zero", named);
+      } else {
+        work.write("named", feed == Feed::Content ? row.content : "");
+      }
+      const Run fromFile = run(feed == Feed::PastTheLimit ? 2s : 60s);
+      ASSERT_TRUE(fromFile.exitCode.has_value()) << name << ": the file's run is still running";
+      // What the run wrote goes, so that the FIFO's run starts from the same folder.
+      for (const std::string& entry : work.entries()) {
+        if (given.count(entry) == 0) fs::remove_all(work.path() / entry);
+      }
+
+      test_support::makeFifo(named);
+      std::optional<std::string> written;
+      if (feed != Feed::PastTheLimit) written = feed == Feed::Content ? row.content : "";
+      const test_support::FifoWriter writer(named, written, kWriterDelay);
+      const Run fromFifo = run(feed == Feed::PastTheLimit ? kWriterDelay + 2s : kWriterDelay + 60s);
+      ASSERT_TRUE(fromFifo.exitCode.has_value()) << name << ": still running";
+      EXPECT_EQ(*fromFifo.exitCode, *fromFile.exitCode) << name;
+      EXPECT_EQ(fromFifo.out, fromFile.out) << name;
+      EXPECT_EQ(fromFifo.err, fromFile.err) << name;
+      EXPECT_TRUE(fromFifo.files == fromFile.files) << name << ": the files written differ";
+      if (written) {
+        EXPECT_EQ(writer.written(), written->size()) << name << ": not all of it was read";
+      } else {
+        EXPECT_LT(fromFile.peakRssKiB, 256 * 1024) << name << ", /dev/zero";
+        EXPECT_LT(fromFifo.peakRssKiB, 256 * 1024) << name;
+      }
+    }
   }
 }
 

@@ -28,6 +28,7 @@
 
 #include "SmallModel.h"
 #include "tests/Apps/PelorinProgram.h"
+#include "tests/Support/FifoWriter.h"
 #include "tests/Support/FileKinds.h"
 #include "tests/Support/FreePort.h"
 #include "tests/Support/RunProgram.h"
@@ -139,12 +140,13 @@ TEST_F(PelorinProgram, WithoutSensorsAndTextWindowItEndsWithExitCode1) {
   EXPECT_EQ(ended.out.substr(ended.out.size() - tail.size()), tail);
 }
 
-// A model path that names no model it can read (an endless device, a FIFO nobody writes
-// to, a folder, a huge or an empty file) gives the fallback line with its reason and the
-// built-in network at once. Nothing beyond the model file limit (16 MiB) is read, so the
-// peak memory stays within 64 MiB of a run on an empty file. That first run is the
-// program's ordinary start and also warms the caches; every other run ends within 2 s, or
-// twice the first run's time where that is longer (a sanitizer build starts slowly).
+// A model path that names no model it can read (an endless device, a FIFO whose writer
+// closes without writing, a folder, a huge or an empty file) gives the fallback line with
+// its reason and the built-in network at once. Nothing beyond the model file limit
+// (16 MiB) is read, so the peak memory stays within 64 MiB of a run on an empty file.
+// That first run is the program's ordinary start and also warms the caches; every other
+// run ends within 2 s, or twice the first run's time where that is longer (a sanitizer
+// build starts slowly).
 TEST_F(PelorinProgram, AModelPathThatHoldsNoModelFallsBackAtOnce) {
   if (hasCamera()) GTEST_SKIP() << "a camera is attached; this needs a machine without one";
   using test_support::FileKind;
@@ -155,7 +157,7 @@ TEST_F(PelorinProgram, AModelPathThatHoldsNoModelFallsBackAtOnce) {
     std::string reason;
   } rows[] = {
       {FileKind::EmptyFile, "zadna sit"},           {FileKind::EndlessDevice, tooLarge},
-      {FileKind::FifoWithoutWriter, "zadna sit"},  // no writer: nothing to read
+      {FileKind::FifoClosedUnwritten, "zadna sit"},  // read as the empty file
       {FileKind::Folder, "nelze otevrit " + named}, {FileKind::HugeSparseFile, tooLarge},
   };
   long emptyPeakKiB = 0;
@@ -163,7 +165,7 @@ TEST_F(PelorinProgram, AModelPathThatHoldsNoModelFallsBackAtOnce) {
   for (const auto& row : rows) {
     const char* name = test_support::fileKindName(row.kind);
     fs::remove_all(named);
-    test_support::placeFileKind(row.kind, named);
+    const auto writer = test_support::placeFileKind(row.kind, named);
     auto child = start({"--headless", "--no-text", named}, environment(noMic_));
     const bool baseline = row.kind == FileKind::EmptyFile;
     const auto started = std::chrono::steady_clock::now();
@@ -182,6 +184,60 @@ TEST_F(PelorinProgram, AModelPathThatHoldsNoModelFallsBackAtOnce) {
                                                                  << child->output();
     if (baseline) emptyPeakKiB = child->peakRssKiB();
     EXPECT_LT(child->peakRssKiB() - emptyPeakKiB, 64 * 1024) << name;
+  }
+}
+
+// A model given as a FIFO made in place of the file, whose writer comes 1 s after the
+// start, loads as the file does: the same lines and exit code. A writer that closes
+// without writing gives the empty file's fallback; one that goes on past the model file
+// limit (16 MiB) gives /dev/zero's, within 2 s of its start (or twice the time of the run
+// on /dev/zero where that is longer) and within 64 MiB of that run's peak memory.
+TEST_F(PelorinProgram, AModelFromAFifoWhoseWriterComesLaterLoadsLikeTheFile) {
+  if (hasCamera()) GTEST_SKIP() << "a camera is attached; this needs a machine without one";
+  constexpr std::chrono::milliseconds kWriterDelay = 1s;
+  const std::string named = scratch_.file("named.nivora");
+  const struct {
+    const char* name;
+    std::optional<std::string> content;  // none: zeros without end
+  } rows[] = {
+      {"a model", smallModel("  output signal from b.slot as motor;\n")},
+      {"a writer writing nothing", ""},
+      {"zeros past the limit", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    fs::remove_all(named);
+    if (row.content) {
+      scratch_.write("named.nivora", *row.content);
+    } else {
+      fs::create_symlink("/dev/zero", named);
+    }
+    const auto fileStarted = std::chrono::steady_clock::now();
+    auto fromFile = start({"--headless", "--no-text", named}, environment(noMic_));
+    const std::optional<int> fileStatus = fromFile->wait(60s);
+    ASSERT_TRUE(fileStatus.has_value()) << row.name << ": the file's run is still running";
+    const auto fileTook = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - fileStarted);
+
+    fs::remove_all(named);
+    test_support::makeFifo(named);
+    const test_support::FifoWriter writer(named, row.content, kWriterDelay);
+    auto fromFifo = start({"--headless", "--no-text", named}, environment(noMic_));
+    const std::chrono::milliseconds bound =
+        kWriterDelay + (row.content ? std::chrono::milliseconds(60s)
+                                    : std::max<std::chrono::milliseconds>(2s, 2 * fileTook));
+    const std::optional<int> fifoStatus = fromFifo->wait(bound);
+    ASSERT_TRUE(fifoStatus.has_value()) << row.name << ": still running after "
+                                        << std::chrono::duration<double>(bound).count() << " s";
+    EXPECT_EQ(*fifoStatus, *fileStatus) << row.name;
+    EXPECT_EQ(fromFifo->output(), fromFile->output()) << row.name;
+    if (row.content) {
+      EXPECT_EQ(writer.written(), row.content->size()) << row.name << ": not all of it was read";
+      if (!row.content->empty()) {
+        EXPECT_NE(fromFifo->output().find("(sit 'small')"), std::string::npos) << row.name;
+      }
+    } else {
+      EXPECT_LT(fromFifo->peakRssKiB() - fromFile->peakRssKiB(), 64 * 1024) << row.name;
+    }
   }
 }
 

@@ -7,16 +7,19 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "Core/Platform/FileRead.h"
 #include "tests/Support/FeedingPipe.h"
+#include "tests/Support/FifoWriter.h"
 #include "tests/Support/ScratchFolder.h"
 
 namespace fs = std::filesystem;
 using namespace Pelorin::Core::Platform;
 using test_support::FeedingPipe;
+using test_support::FifoWriter;
 
 namespace {
 
@@ -32,6 +35,15 @@ struct Outcome {
   std::optional<std::string> bytes;
   std::optional<FileReadProblem> problem;
 };
+
+// True once a descriptor of this process names `path`.
+bool openedHere(const fs::path& path) {
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code gone;
+    if (fs::read_symlink(entry.path(), gone) == path) return true;
+  }
+  return false;
+}
 
 Outcome readBoth(const std::string& path, std::uint64_t limit, NonRegularFile policy) {
   Outcome outcome;
@@ -74,8 +86,7 @@ TEST(FileRead, EveryKindOfPathIsReadOrRefusedWithinItsLimit) {
       {"endless device", "/dev/zero", read, std::nullopt, P::TooLarge},
       {"endless device, refusing streams", "/dev/zero", refuse, std::nullopt, P::NotRegular},
       {"device at its end", "/dev/null", read, "", std::nullopt},
-      // Opening does not wait for a writer; without one the FIFO is at its end.
-      {"FIFO without a writer", fifo, read, "", std::nullopt},
+      // Refused before anything waits for a writer.
       {"FIFO, refusing streams", fifo, refuse, std::nullopt, P::NotRegular},
   };
   for (const Row& row : rows) {
@@ -158,6 +169,68 @@ TEST(FileRead, RegularFileStreamReadsRegularFilesInPieces) {
     } catch (const FileReadError& error) {
       EXPECT_EQ(error.problem(), problem) << path;
     }
+  }
+}
+
+// A FIFO is read as cat reads one: the reader waits for a writer that comes later and
+// takes every byte it writes up to the limit; a writer that closes without writing gives
+// an empty read; one that goes on past the limit is refused. The FIFO read is the one
+// opened, even when its name is given to another file while the reader waits.
+TEST(FileRead, AFifoIsReadOnceItsWriterComes) {
+  constexpr std::uint64_t kLimit = 300000;
+  constexpr auto kDelay = std::chrono::milliseconds(300);
+  struct Row {
+    const char* name;
+    std::optional<std::string> written;  // none: zeros without end
+    bool replaced;                       // the name now holds another file
+    std::optional<std::string> bytes;    // expected content, or a refusal as too large
+  };
+  // Above the first buffer and a pipe's capacity (64 KiB each), so the reader takes it in
+  // several reads.
+  const std::string content = pattern(200000);
+  const std::vector<Row> rows = {
+      {"late writer", content, false, content},
+      {"writer closing without writing", "", false, ""},
+      {"writer going on past the limit", std::nullopt, false, std::nullopt},
+      {"name replaced while waiting", content, true, content},
+  };
+  for (const Row& row : rows) {
+    ScratchFolder scratch;
+    const std::string fifo = scratch.file("fifo");
+    test_support::makeFifo(fifo);
+    // The writer opens the FIFO by a second name, which stays when the first is replaced.
+    const std::string alias = scratch.file("alias");
+    fs::create_hard_link(fifo, alias);
+    std::thread replacer;
+    if (row.replaced) {
+      // Once the reader has the FIFO open, before the writer comes.
+      replacer = std::thread([&] {
+        while (!openedHere(fifo)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        fs::rename(scratch.write("other", "another file"), fifo);
+      });
+    }
+    Outcome outcome;
+    std::chrono::steady_clock::duration took{};
+    {
+      const FifoWriter writer(alias, row.written, kDelay);
+      const auto start = std::chrono::steady_clock::now();
+      outcome = readBoth(fifo, kLimit, NonRegularFile::ReadToLimit);
+      took = std::chrono::steady_clock::now() - start;
+      if (row.bytes) {
+        EXPECT_EQ(writer.written(), row.written->size()) << row.name;
+      }
+    }
+    if (replacer.joinable()) replacer.join();
+    if (row.bytes) {
+      // Compared whole, reported by size: the content is too long to print.
+      EXPECT_TRUE(outcome.bytes == row.bytes)
+          << row.name << ": " << (outcome.bytes ? outcome.bytes->size() : 0) << " bytes read of "
+          << row.bytes->size();
+    } else {
+      EXPECT_EQ(outcome.problem, FileReadProblem::TooLarge) << row.name;
+    }
+    EXPECT_GE(took, kDelay) << row.name;
+    EXPECT_LT(took, kDelay + std::chrono::seconds(10)) << row.name;
   }
 }
 

@@ -1,28 +1,28 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
+#include <memory>
 #include <string>
 
+#include "tests/Support/FifoWriter.h"
+
 // What a user may name where a program expects a plain file: an endless device, a FIFO
-// nobody writes to, a folder, a huge file and an empty one.
+// whose writer closes without writing, a folder, a huge file and an empty one.
 namespace test_support {
 
-enum class FileKind { EndlessDevice, FifoWithoutWriter, Folder, HugeSparseFile, EmptyFile };
+enum class FileKind { EndlessDevice, FifoClosedUnwritten, Folder, HugeSparseFile, EmptyFile };
 
 inline constexpr std::array<FileKind, 5> kFileKinds = {
-    FileKind::EndlessDevice, FileKind::FifoWithoutWriter, FileKind::Folder,
+    FileKind::EndlessDevice, FileKind::FifoClosedUnwritten, FileKind::Folder,
     FileKind::HugeSparseFile, FileKind::EmptyFile};
 
 inline const char* fileKindName(FileKind kind) {
   switch (kind) {
     case FileKind::EndlessDevice: return "/dev/zero";
-    case FileKind::FifoWithoutWriter: return "FIFO without a writer";
+    case FileKind::FifoClosedUnwritten: return "FIFO whose writer closes without writing";
     case FileKind::Folder: return "folder";
     case FileKind::HugeSparseFile: return "2 GiB sparse file";
     case FileKind::EmptyFile: return "empty file";
@@ -31,21 +31,25 @@ inline const char* fileKindName(FileKind kind) {
 }
 
 // Puts a file of `kind` at `path`, creating its folder: the device as a link to /dev/zero
-// (so every program sees the same name), the huge file as 2 GiB of holes.
-inline void placeFileKind(FileKind kind, const std::filesystem::path& path) {
+// (so every program sees the same name), the huge file as 2 GiB of holes. The FIFO comes
+// with its writer, which opens it as soon as a reader has and closes it again; keep it
+// until the reader is done.
+[[nodiscard]] inline std::unique_ptr<FifoWriter> placeFileKind(FileKind kind,
+                                                               const std::filesystem::path& path) {
   std::filesystem::create_directories(path.parent_path());
   switch (kind) {
-    case FileKind::EndlessDevice: std::filesystem::create_symlink("/dev/zero", path); return;
-    case FileKind::FifoWithoutWriter:
-      if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-      return;
-    case FileKind::Folder: std::filesystem::create_directory(path); return;
+    case FileKind::EndlessDevice: std::filesystem::create_symlink("/dev/zero", path); break;
+    case FileKind::FifoClosedUnwritten:
+      makeFifo(path);
+      return std::make_unique<FifoWriter>(path, "", std::chrono::milliseconds(0));
+    case FileKind::Folder: std::filesystem::create_directory(path); break;
     case FileKind::HugeSparseFile:
       std::ofstream(path).close();
       std::filesystem::resize_file(path, std::uintmax_t{2} << 30);
-      return;
-    case FileKind::EmptyFile: std::ofstream(path).close(); return;
+      break;
+    case FileKind::EmptyFile: std::ofstream(path).close(); break;
   }
+  return nullptr;
 }
 
 }  // namespace test_support
