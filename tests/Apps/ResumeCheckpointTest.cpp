@@ -197,7 +197,8 @@ TEST(ResumeCheckpoint, EveryWrongFileGetsItsTextUntouchedInBoundedMemory) {
       } else if (row.bytes) {
         work.write("out/m.ntm.ntt", *row.bytes);
       } else {
-        test_support::placeFileKind(test_support::FileKind::HugeSparseFile, path);
+        // A regular file: no writer comes with it.
+        (void)test_support::placeFileKind(test_support::FileKind::HugeSparseFile, path);
       }
       const FileStamp before = stampOf(path);
 
