@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -434,6 +435,34 @@ TEST(TransformerTape, NodeCountFollowsTheRecordingSteps) {
     const TapeNode& square = nodes[leaves + P * D + used * D + 1];
     EXPECT_EQ(square.firstParent, square.secondParent);
     EXPECT_EQ(square.firstPartial, square.secondPartial);
+  }
+}
+
+// A recording allocates its node storage once, for exactly its nodes, and a released
+// tape's storage serves the next recording, so that a tape per training window writes
+// into pages the process already has.
+TEST(TransformerTape, NodeStorageIsSizedOnceAndReused) {
+  for (const ModelCase& c : allCases()) {
+    SCOPED_TRACE(c.name);
+    const TransformerSpec spec = makeSpec(c.kind, c.tied, c.wide);
+    const TransformerWeights w = makeWeights(spec);
+    const TokenBatch batch = makeBatch(c.lengths, c.mask);
+    // Holds whatever storage an earlier recording left, so the next one starts afresh.
+    const TransformerForwardTape held = TransformerForwardTape::record(spec, w, batch);
+    auto tape =
+        std::make_unique<TransformerForwardTape>(TransformerForwardTape::record(spec, w, batch));
+    const std::vector<TapeNode>& nodes = tape->data()->nodes;
+    EXPECT_EQ(nodes.capacity(), nodes.size());
+    const TapeNode* const storage = nodes.data();
+    const std::size_t capacity = nodes.capacity();
+    tape.reset();
+
+    TokenBatch shorter = batch;
+    shorter.lengths = {1, 1};
+    const TransformerForwardTape next = TransformerForwardTape::record(spec, w, shorter);
+    EXPECT_EQ(next.data()->nodes.data(), storage);
+    EXPECT_EQ(next.data()->nodes.capacity(), capacity);
+    EXPECT_LT(next.data()->nodes.size(), capacity);
   }
 }
 

@@ -24,7 +24,9 @@ struct TapeNode {
 };
 
 // Scalar reverse-mode record of one forward pass of the transformer. Copies share the
-// recorded data, which never changes; a moved-from tape is empty.
+// recorded data, which never changes; a moved-from tape is empty. When the last copy goes,
+// its node storage is kept for the next recording (one buffer, the larger of any two), so
+// that a tape per training window does not fault in fresh memory each time.
 class TransformerForwardTape {
  public:
   // Marks an input embedding element that has no node (a padding position).
