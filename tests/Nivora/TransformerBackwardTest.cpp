@@ -438,31 +438,58 @@ TEST(TransformerTape, NodeCountFollowsTheRecordingSteps) {
   }
 }
 
-// A recording allocates its node storage once, for exactly its nodes, and a released
-// tape's storage serves the next recording, so that a tape per training window writes
-// into pages the process already has.
+void expectSameNodes(const std::vector<TapeNode>& actual, const std::vector<TapeNode>& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(actual[i].value, expected[i].value);
+    EXPECT_EQ(actual[i].firstParent, expected[i].firstParent);
+    EXPECT_EQ(actual[i].secondParent, expected[i].secondParent);
+    EXPECT_EQ(actual[i].firstPartial, expected[i].firstPartial);
+    EXPECT_EQ(actual[i].secondPartial, expected[i].secondPartial);
+  }
+}
+
+// A recording allocates its node storage once, for exactly its nodes. A released tape's
+// nodes serve the next recording into the same storage and no other, and a tape released
+// after its storage frees its nodes.
 TEST(TransformerTape, NodeStorageIsSizedOnceAndReused) {
   for (const ModelCase& c : allCases()) {
     SCOPED_TRACE(c.name);
     const TransformerSpec spec = makeSpec(c.kind, c.tied, c.wide);
     const TransformerWeights w = makeWeights(spec);
     const TokenBatch batch = makeBatch(c.lengths, c.mask);
-    // Holds whatever storage an earlier recording left, so the next one starts afresh.
-    const TransformerForwardTape held = TransformerForwardTape::record(spec, w, batch);
-    auto tape =
-        std::make_unique<TransformerForwardTape>(TransformerForwardTape::record(spec, w, batch));
+    TokenBatch shorter = batch;
+    shorter.lengths = {1, 1};
+    const TransformerForwardTape fresh = TransformerForwardTape::record(spec, w, shorter);
+    const std::vector<TapeNode>& freshNodes = fresh.data()->nodes;
+    EXPECT_EQ(freshNodes.capacity(), freshNodes.size());
+
+    auto storage = std::make_shared<TapeStorage>();
+    auto tape = std::make_unique<TransformerForwardTape>(
+        TransformerForwardTape::record(spec, w, batch, storage));
     const std::vector<TapeNode>& nodes = tape->data()->nodes;
     EXPECT_EQ(nodes.capacity(), nodes.size());
-    const TapeNode* const storage = nodes.data();
+    const TapeNode* const kept = nodes.data();
     const std::size_t capacity = nodes.capacity();
     tape.reset();
 
-    TokenBatch shorter = batch;
-    shorter.lengths = {1, 1};
-    const TransformerForwardTape next = TransformerForwardTape::record(spec, w, shorter);
-    EXPECT_EQ(next.data()->nodes.data(), storage);
-    EXPECT_EQ(next.data()->nodes.capacity(), capacity);
-    EXPECT_LT(next.data()->nodes.size(), capacity);
+    // Without a storage the recording starts afresh and leaves the kept buffer alone.
+    const TransformerForwardTape unshared = TransformerForwardTape::record(spec, w, shorter);
+    EXPECT_NE(unshared.data()->nodes.data(), kept);
+    EXPECT_EQ(unshared.data()->nodes.capacity(), freshNodes.size());
+
+    auto next = std::make_unique<TransformerForwardTape>(
+        TransformerForwardTape::record(spec, w, shorter, storage));
+    EXPECT_EQ(next->data()->nodes.data(), kept);
+    EXPECT_EQ(next->data()->nodes.capacity(), capacity);
+    expectSameNodes(next->data()->nodes, freshNodes);
+
+    // The tape does not keep its storage alive; released afterwards, it frees its nodes.
+    const std::weak_ptr<TapeStorage> gone = storage;
+    storage.reset();
+    EXPECT_TRUE(gone.expired());
+    next.reset();
   }
 }
 

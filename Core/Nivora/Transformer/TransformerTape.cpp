@@ -189,44 +189,13 @@ std::optional<std::uint64_t> countNodes(const TransformerSpec& spec,
   return count.total();
 }
 
-// Node storage outlives its tape: the storage of a released tape is kept for the next
-// recording, which then writes into pages it already has. A trainer records and releases
-// a tape per window; a fresh buffer each time faults in every page again. One buffer is
-// kept, the larger one when two are released.
-class SpareNodes {
- public:
-  static std::vector<TapeNode> take() {
-    Slot& slot = instance();
-    const std::lock_guard<std::mutex> lock(slot.mutex);
-    return std::exchange(slot.nodes, {});
-  }
-
-  static void keep(std::vector<TapeNode>&& nodes) noexcept {
-    try {
-      Slot& slot = instance();
-      const std::lock_guard<std::mutex> lock(slot.mutex);
-      if (nodes.capacity() > slot.nodes.capacity()) std::swap(slot.nodes, nodes);
-    } catch (...) {
-      // Not kept: the caller frees it.
-    }
-  }
-
- private:
-  struct Slot {
-    std::mutex mutex;
-    std::vector<TapeNode> nodes;
-  };
-
-  // Never destroyed: a tape may be released during static destruction.
-  static Slot& instance() {
-    static Slot* const slot = new Slot;
-    return *slot;
-  }
-};
-
+// Gives a released tape's nodes back to the storage it was recorded into, if that still
+// exists.
 struct ReleaseData {
+  std::weak_ptr<TapeStorage> storage;
+
   void operator()(TransformerForwardTape::Data* data) const noexcept {
-    SpareNodes::keep(std::move(data->nodes));
+    if (const std::shared_ptr<TapeStorage> kept = storage.lock()) kept->keep(data->nodes);
     delete data;
   }
 };
@@ -390,16 +359,37 @@ void addInto(Recorder& rec, NodeList& h, const NodeList& delta) {
 
 }  // namespace
 
+std::vector<TapeNode> TapeStorage::take() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(nodes_, {});
+}
+
+void TapeStorage::keep(std::vector<TapeNode>& nodes) noexcept {
+  try {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (nodes.capacity() > nodes_.capacity()) std::swap(nodes_, nodes);
+  } catch (...) {
+    // Not kept: the caller frees it.
+  }
+}
+
 TransformerForwardTape TransformerForwardTape::record(const TransformerSpec& spec,
                                                       const TransformerWeights& weights,
                                                       const TokenBatch& batch) {
+  return record(spec, weights, batch, nullptr);
+}
+
+TransformerForwardTape TransformerForwardTape::record(const TransformerSpec& spec,
+                                                      const TransformerWeights& weights,
+                                                      const TokenBatch& batch,
+                                                      const std::shared_ptr<TapeStorage>& storage) {
   // The plain pass applies every input check with its own messages.
   TransformerForwardOptions options;
   options.precision = kPrecisionFloat64;
   options.computeLogits = true;
   (void)runTransformerForward(spec, weights, batch, options);
 
-  std::shared_ptr<Data> data(new Data, ReleaseData{});
+  std::shared_ptr<Data> data(new Data, ReleaseData{storage});
   data->spec = spec;
   data->batch = batch;
   data->weights = weights;
@@ -407,8 +397,10 @@ TransformerForwardTape TransformerForwardTape::record(const TransformerSpec& spe
   const Dims dims{batch.batch,   batch.width,  batch.batch * batch.width,
                   spec.modelDim, spec.ffnDim,  spec.queryHeads,
                   spec.kvHeads,  spec.headDim, spec.vocabulary};
-  data->nodes = SpareNodes::take();
-  data->nodes.clear();
+  if (storage) {
+    data->nodes = storage->take();
+    data->nodes.clear();
+  }
   // Growing by doubling would copy the nodes and leave up to half the storage unused.
   if (const std::optional<std::uint64_t> count = countNodes(spec, weights, batch, dims)) {
     data->nodes.reserve(*count);
