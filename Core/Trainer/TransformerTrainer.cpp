@@ -104,7 +104,7 @@ double TransformerTrainer::accumulate(const Nivora::TokenBatch& batch,
                                       const std::vector<std::uint32_t>& targets) {
   const Nivora::TokenBatch b = applyIgnoreToken(batch, config_.ignoreTokenId);
   const Nivora::TransformerForwardTape tape =
-      Nivora::TransformerForwardTape::record(spec_, state_.weights, b);
+      Nivora::TransformerForwardTape::record(spec_, state_.weights, b, tapeStorage_);
   Nivora::CrossEntropyResult loss = Nivora::crossEntropyLoss(tape.logits(), b, targets);
   if (!std::isfinite(loss.loss)) throw std::domain_error("non-finite training loss");
 

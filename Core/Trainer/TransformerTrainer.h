@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "Core/Common/Binary.h"
 #include "Core/Nivora/Transformer/TokenBatch.h"
 #include "Core/Nivora/Transformer/TransformerSpec.h"
+#include "Core/Nivora/Transformer/TransformerTape.h"
 #include "Core/Nivora/Transformer/TransformerWeights.h"
 #include "Core/Trainer/TrainingState.h"
 
@@ -89,6 +91,9 @@ class TransformerTrainer {
   Nivora::TransformerSpec spec_;
   TransformerTrainingConfig config_;
   TransformerTrainingState state_;
+  // The node storage of each window's tape, kept for the next window; no part of the
+  // state. Copies of a trainer share it.
+  std::shared_ptr<Nivora::TapeStorage> tapeStorage_ = std::make_shared<Nivora::TapeStorage>();
 };
 
 }  // namespace Pelorin::Core::Trainer

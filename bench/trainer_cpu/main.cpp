@@ -1,19 +1,26 @@
-// Training throughput of the CPU trainer at two sizes: the Dravenko example (its
-// declaration, the trainer program's defaults: batch 4, windows of the full context) and
-// a GPT-like byte model of width 64 and context 64 with 8 windows per step (byte64.nivora
-// beside this file). Both train on the example's corpus with the byte tokenizer and peak
-// rate 0.0002, timed over whole optimizer steps. Beside each, the same run on the
-// device-resident trainer of `trainer` over the host device backend (the program's path
-// without a GPU). --tiny runs two steps of a tiny model instead.
+// Training throughput of the CPU trainer at three sizes: the Dravenko example (its
+// declaration, the trainer program's defaults: batch 4, windows of the full context), a
+// GPT-like byte model of width 64 and context 64 with 8 windows per step (byte64.nivora
+// beside this file) and a model of 1,024 subword ids, width 48 and context 48 with batch 4
+// (subword1024.nivora). All train on the example's corpus, the first two with the byte
+// tokenizer, the third with a BPE tokenizer of its vocabulary trained on that corpus as
+// Tokara trains one, at peak rate 0.0002, timed over whole optimizer steps. Beside each,
+// the same run on the device-resident trainer of `trainer` over the host device backend
+// (the program's path without a GPU). --tiny runs two steps of a tiny model instead, once
+// with each kind of tokenizer.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <span>
 #include <string>
 
 #include "Core/Common/Hash.h"
+#include "Core/Nivora/Tokenizer/BpeTrainer.h"
 #include "Core/Nivora/Tokenizer/ByteTokenizer.h"
+#include "Core/Nivora/Tokenizer/SubwordTokenizer.h"
 #include "Core/Nivora/Transformer/TransformerDeclaration.h"
 #include "Core/Platform/Clock.h"
 #include "Core/Platform/Memory.h"
@@ -35,6 +42,7 @@ struct Shape {
   std::uint64_t batch;
   std::uint64_t cpuSteps;
   std::uint64_t residentSteps;
+  std::uint32_t subwordVocabulary = 0;  // 0: the byte tokenizer
 };
 
 Nivora::TransformerSpec tinySpec() {
@@ -53,11 +61,24 @@ Nivora::TransformerSpec tinySpec() {
   return spec;
 }
 
+// Tokara's training limits.
+std::unique_ptr<const Nivora::ITransformerTokenizer> tokenizerFor(const Shape& shape,
+                                                                  const std::string& text) {
+  if (shape.subwordVocabulary == 0) return std::make_unique<Nivora::ByteTokenizer>();
+  Nivora::BpeTrainingLimits limits;
+  limits.vocabulary = shape.subwordVocabulary;
+  limits.minimumPairCount = 2;
+  limits.maximumPieceBytes = 16;
+  limits.maximumCorpusBytes = text.size();
+  return std::make_unique<Nivora::SubwordTokenizer>(Nivora::trainBpe(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), limits));
+}
+
 void measureShape(const Shape& shape, const std::string& text) {
   const Nivora::TransformerSpec& spec = shape.spec;
   const std::uint64_t sequence = spec.context;
-  const Nivora::ByteTokenizer tokenizer;
-  const Trainer::TokenizedText corpus = Trainer::tokenizeCorpus(text, tokenizer, false);
+  const std::unique_ptr<const Nivora::ITransformerTokenizer> tokenizer = tokenizerFor(shape, text);
+  const Trainer::TokenizedText corpus = Trainer::tokenizeCorpus(text, *tokenizer, false);
   Trainer::TransformerTrainingConfig config;
   config.learningRate = 0.0002;
   config.warmupSteps = 1;
@@ -72,7 +93,7 @@ void measureShape(const Shape& shape, const std::string& text) {
     const auto step = [&] {
       for (std::uint64_t b = 0; b < shape.batch; ++b) {
         const Trainer::TrainingExample example =
-            Trainer::drawTrainingExample(trainer, corpus, {}, false, sequence, tokenizer);
+            Trainer::drawTrainingExample(trainer, corpus, {}, false, sequence, *tokenizer);
         trainer.accumulate(example.batch, example.targets);
       }
       return trainer.optimizerStep();
@@ -106,7 +127,10 @@ int run(bool tiny) {
   Platform::keepFreedMemoryForReuse();
   const std::string example = PELORIN_EXAMPLE_DIR;
   if (tiny) {
-    measureShape(Shape{"tiny", tinySpec(), 4, 2, 2}, std::string(64, 'a') + "bcd");
+    const std::string tinyText = std::string(64, 'a') + "bcd";
+    measureShape(Shape{"tiny", tinySpec(), 4, 2, 2}, tinyText);
+    // 258 ids leave no room for a merge, so the tiny model's vocabulary still fits.
+    measureShape(Shape{"tiny-subword", tinySpec(), 4, 2, 2, 258}, tinyText);
     return 0;
   }
   const std::string text = Trainer::readCorpusFile(example + "/data/bootstrap.txt");
@@ -116,6 +140,8 @@ int run(bool tiny) {
                                           "DravenkoCzechTransformer"),
        4, 20, 20},
       {"Byte64", Nivora::loadTransformerDeclaration(PELORIN_BYTE64_MODEL, "Byte64"), 8, 1, 10},
+      {"Subword1024", Nivora::loadTransformerDeclaration(PELORIN_SUBWORD1024_MODEL, "Subword1024"),
+       4, 4, 10, 1024},
   };
   for (const Shape& shape : shapes) measureShape(shape, text);
   return 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -434,6 +435,61 @@ TEST(TransformerTape, NodeCountFollowsTheRecordingSteps) {
     const TapeNode& square = nodes[leaves + P * D + used * D + 1];
     EXPECT_EQ(square.firstParent, square.secondParent);
     EXPECT_EQ(square.firstPartial, square.secondPartial);
+  }
+}
+
+void expectSameNodes(const std::vector<TapeNode>& actual, const std::vector<TapeNode>& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(actual[i].value, expected[i].value);
+    EXPECT_EQ(actual[i].firstParent, expected[i].firstParent);
+    EXPECT_EQ(actual[i].secondParent, expected[i].secondParent);
+    EXPECT_EQ(actual[i].firstPartial, expected[i].firstPartial);
+    EXPECT_EQ(actual[i].secondPartial, expected[i].secondPartial);
+  }
+}
+
+// A recording allocates its node storage once, for exactly its nodes. A released tape's
+// nodes serve the next recording into the same storage and no other, and a tape released
+// after its storage frees its nodes.
+TEST(TransformerTape, NodeStorageIsSizedOnceAndReused) {
+  for (const ModelCase& c : allCases()) {
+    SCOPED_TRACE(c.name);
+    const TransformerSpec spec = makeSpec(c.kind, c.tied, c.wide);
+    const TransformerWeights w = makeWeights(spec);
+    const TokenBatch batch = makeBatch(c.lengths, c.mask);
+    TokenBatch shorter = batch;
+    shorter.lengths = {1, 1};
+    const TransformerForwardTape fresh = TransformerForwardTape::record(spec, w, shorter);
+    const std::vector<TapeNode>& freshNodes = fresh.data()->nodes;
+    EXPECT_EQ(freshNodes.capacity(), freshNodes.size());
+
+    auto storage = std::make_shared<TapeStorage>();
+    auto tape = std::make_unique<TransformerForwardTape>(
+        TransformerForwardTape::record(spec, w, batch, storage));
+    const std::vector<TapeNode>& nodes = tape->data()->nodes;
+    EXPECT_EQ(nodes.capacity(), nodes.size());
+    const TapeNode* const kept = nodes.data();
+    const std::size_t capacity = nodes.capacity();
+    tape.reset();
+
+    // Without a storage the recording starts afresh and leaves the kept buffer alone.
+    const TransformerForwardTape unshared = TransformerForwardTape::record(spec, w, shorter);
+    EXPECT_NE(unshared.data()->nodes.data(), kept);
+    EXPECT_EQ(unshared.data()->nodes.capacity(), freshNodes.size());
+
+    auto next = std::make_unique<TransformerForwardTape>(
+        TransformerForwardTape::record(spec, w, shorter, storage));
+    EXPECT_EQ(next->data()->nodes.data(), kept);
+    EXPECT_EQ(next->data()->nodes.capacity(), capacity);
+    expectSameNodes(next->data()->nodes, freshNodes);
+
+    // The tape does not keep its storage alive; released afterwards, it frees its nodes.
+    const std::weak_ptr<TapeStorage> gone = storage;
+    storage.reset();
+    EXPECT_TRUE(gone.expired());
+    next.reset();
   }
 }
 

@@ -1,9 +1,14 @@
 #include "Core/Nivora/Transformer/TransformerTape.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
+#include "Core/Common/CheckedMath.h"
 #include "Core/Nivora/Transformer/RopeTable.h"
 
 namespace Pelorin::Core::Nivora {
@@ -95,6 +100,105 @@ struct Dims {
 std::uint64_t usedLength(const TokenBatch& batch, std::uint64_t b) {
   return batch.lengths.empty() ? batch.width : batch.lengths[b];
 }
+
+// Sums of products of counts; empty from the first overflow on.
+class Count {
+ public:
+  void add(std::initializer_list<std::uint64_t> factors) {
+    if (!total_) return;
+    const std::optional<std::uint64_t> product = checkedProduct(factors);
+    total_ = product ? checkedAdd(*total_, *product) : std::nullopt;
+  }
+  void addElements(const Tensor& weight) {
+    std::uint64_t elements = 1;
+    for (std::uint64_t extent : weight.shape) {
+      const std::optional<std::uint64_t> next = checkedMultiply(elements, extent);
+      if (!next) {
+        total_ = std::nullopt;
+        return;
+      }
+      elements = *next;
+    }
+    add({elements});
+  }
+  std::optional<std::uint64_t> total() const { return total_; }
+
+ private:
+  std::optional<std::uint64_t> total_ = 0;
+};
+
+// The number of nodes record appends, counted step by step as the functions below append
+// them, so that the node storage is sized once. Empty when the count overflows.
+std::optional<std::uint64_t> countNodes(const TransformerSpec& spec,
+                                        const TransformerWeights& weights, const TokenBatch& batch,
+                                        const Dims& dims) {
+  const std::uint64_t P = dims.positions;
+  const std::uint64_t D = dims.modelDim;
+  const std::uint64_t F = dims.ffnDim;
+  const std::uint64_t d = dims.headDim;
+  const std::uint64_t queryWidth = dims.queryHeads * d;
+  const std::uint64_t kvWidth = dims.kvHeads * d;
+  std::uint64_t used = 0;
+  for (std::uint64_t b = 0; b < dims.batch; ++b) used += usedLength(batch, b);
+
+  Count count;
+  count.addElements(weights.tokenEmbedding);
+  count.addElements(weights.finalNorm);
+  if (!spec.tiedEmbeddings) count.addElements(weights.outputEmbedding);
+  for (const TransformerLayerWeights& layer : weights.layers) {
+    for (const Tensor* w :
+         {&layer.attentionNorm, &layer.query, &layer.key, &layer.value, &layer.attentionOutput,
+          &layer.ffnNorm, &layer.ffnGate, &layer.ffnUp, &layer.ffnDown}) {
+      count.addElements(*w);
+    }
+  }
+  count.add({P, D});     // the constant hidden state
+  count.add({used, D});  // the embedding copies
+
+  const auto norm = [&] { count.add({P, 4 * D + 8}); };
+  const auto linear = [&](std::uint64_t in, std::uint64_t out) { count.add({P, out, 1 + 2 * in}); };
+  for (std::size_t l = 0; l < weights.layers.size(); ++l) {
+    norm();
+    linear(D, queryWidth);
+    linear(D, kvWidth);
+    linear(D, kvWidth);
+    count.add({P, dims.queryHeads + dims.kvHeads, (d + 1) / 2, 8});  // rope
+    count.add({P, queryWidth});                                      // attention outputs
+    count.add({1});                                                  // its scale
+    for (std::uint64_t b = 0; b < dims.batch; ++b) {
+      for (std::uint64_t t = 0; t < usedLength(batch, b); ++t) {
+        count.add({dims.queryHeads, (t + 1) * (4 * d + 7) + 1});
+      }
+    }
+    linear(queryWidth, D);
+    count.add({P, D});  // residual
+    norm();
+    linear(D, F);
+    if (spec.feedForward == FeedForwardKind::swiglu) {
+      linear(D, F);
+      count.add({P, F, 7});
+    } else {
+      count.add({P, F, 8});
+    }
+    linear(F, D);
+    count.add({P, D});  // residual
+  }
+  norm();
+  count.add({P, dims.vocabulary});            // a constant per logit
+  count.add({used, dims.vocabulary, 2 * D});  // and the products of used positions
+  return count.total();
+}
+
+// Gives a released tape's nodes back to the storage it was recorded into, if that still
+// exists.
+struct ReleaseData {
+  std::weak_ptr<TapeStorage> storage;
+
+  void operator()(TransformerForwardTape::Data* data) const noexcept {
+    if (const std::shared_ptr<TapeStorage> kept = storage.lock()) kept->keep(data->nodes);
+    delete data;
+  }
+};
 
 NodeList rmsNorm(Recorder& rec, const NodeList& x, const NodeList& gain, const Dims& dims,
                  double epsilon) {
@@ -255,16 +359,37 @@ void addInto(Recorder& rec, NodeList& h, const NodeList& delta) {
 
 }  // namespace
 
+std::vector<TapeNode> TapeStorage::take() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(nodes_, {});
+}
+
+void TapeStorage::keep(std::vector<TapeNode>& nodes) noexcept {
+  try {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (nodes.capacity() > nodes_.capacity()) std::swap(nodes_, nodes);
+  } catch (...) {
+    // Not kept: the caller frees it.
+  }
+}
+
 TransformerForwardTape TransformerForwardTape::record(const TransformerSpec& spec,
                                                       const TransformerWeights& weights,
                                                       const TokenBatch& batch) {
+  return record(spec, weights, batch, nullptr);
+}
+
+TransformerForwardTape TransformerForwardTape::record(const TransformerSpec& spec,
+                                                      const TransformerWeights& weights,
+                                                      const TokenBatch& batch,
+                                                      const std::shared_ptr<TapeStorage>& storage) {
   // The plain pass applies every input check with its own messages.
   TransformerForwardOptions options;
   options.precision = kPrecisionFloat64;
   options.computeLogits = true;
   (void)runTransformerForward(spec, weights, batch, options);
 
-  auto data = std::make_shared<Data>();
+  std::shared_ptr<Data> data(new Data, ReleaseData{storage});
   data->spec = spec;
   data->batch = batch;
   data->weights = weights;
@@ -272,6 +397,14 @@ TransformerForwardTape TransformerForwardTape::record(const TransformerSpec& spe
   const Dims dims{batch.batch,   batch.width,  batch.batch * batch.width,
                   spec.modelDim, spec.ffnDim,  spec.queryHeads,
                   spec.kvHeads,  spec.headDim, spec.vocabulary};
+  if (storage) {
+    data->nodes = storage->take();
+    data->nodes.clear();
+  }
+  // Growing by doubling would copy the nodes and leave up to half the storage unused.
+  if (const std::optional<std::uint64_t> count = countNodes(spec, weights, batch, dims)) {
+    data->nodes.reserve(*count);
+  }
   const std::uint64_t D = dims.modelDim;
   const std::uint64_t queryWidth = dims.queryHeads * dims.headDim;
   const std::uint64_t kvWidth = dims.kvHeads * dims.headDim;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "Core/Nivora/Transformer/Tensor.h"
@@ -21,6 +22,28 @@ struct TapeNode {
   std::int64_t secondParent = -1;
   double firstPartial = 0.0;  // d value / d first operand, at recording time
   double secondPartial = 0.0;
+};
+
+// Keeps the node buffer of released tapes for the next recording into it, so that a caller
+// recording a tape per training window writes into pages it already has instead of
+// faulting in fresh ones each time. Holds one buffer, the larger of any two. Tapes hold it
+// weakly: a tape released after its storage frees its nodes. Tapes may be released on any
+// thread.
+class TapeStorage {
+ public:
+  TapeStorage() = default;
+  TapeStorage(const TapeStorage&) = delete;
+  TapeStorage& operator=(const TapeStorage&) = delete;
+
+  // The kept buffer (empty when none); the storage then keeps nothing.
+  std::vector<TapeNode> take();
+  // Swaps the buffer in when it is larger than the kept one; the caller frees what it is
+  // left with, outside the lock.
+  void keep(std::vector<TapeNode>& nodes) noexcept;
+
+ private:
+  std::mutex mutex_;
+  std::vector<TapeNode> nodes_;
 };
 
 // Scalar reverse-mode record of one forward pass of the transformer. Copies share the
@@ -67,6 +90,12 @@ class TransformerForwardTape {
   // embedding copy or intermediate value; nothing is returned on failure.
   static TransformerForwardTape record(const TransformerSpec& spec,
                                        const TransformerWeights& weights, const TokenBatch& batch);
+  // The same recording, with its nodes written into the storage's kept buffer if it has
+  // one; when the last copy of the tape goes, its nodes go back to the storage if the
+  // storage still exists. A null storage records as above.
+  static TransformerForwardTape record(const TransformerSpec& spec,
+                                       const TransformerWeights& weights, const TokenBatch& batch,
+                                       const std::shared_ptr<TapeStorage>& storage);
 
   // The recorded logits [batch, width, vocabulary] (0 at padding positions). Throws
   // std::logic_error("empty transformer forward tape") on an empty tape.
