@@ -11,9 +11,9 @@
 //
 // Then one message queue of capacity N (20,000 and 200,000), filled to the
 // brim and: drained by take, emptied by cancels in a shuffled order, and
-// published into N more times under the drop-oldest policy. A rate at the
-// larger N near the smaller one's means each call costs about the same
-// however full the queue is.
+// published into N more times under the drop-oldest policy; each rate is the
+// best of three rounds. A rate at the larger N near the smaller one's means
+// each call costs about the same however full the queue is.
 
 #include <cstdint>
 #include <cstdio>
@@ -160,12 +160,22 @@ void fill(SerialMessageBus& bus, std::size_t n) {
   }
 }
 
-double perSecond(std::size_t calls, double seconds) {
-  return seconds > 0 ? static_cast<double>(calls) / seconds : 0.0;
+// The best of a few rounds, each on a fresh queue, so that one preempted
+// round on a busy machine does not set the figure.
+template <typename Round>
+double bestRate(std::size_t calls, int rounds, Round round) {
+  double best = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const double seconds = round();
+    if (seconds > 0 && static_cast<double>(calls) / seconds > best) {
+      best = static_cast<double>(calls) / seconds;
+    }
+  }
+  return best;
 }
 
-void benchQueue(std::size_t n) {
-  {
+void benchQueue(std::size_t n, int rounds) {
+  const double drain = bestRate(n, rounds, [n] {
     SerialMessageBus bus(queueSystem(n, 0), nullptr);
     fill(bus, n);
     const double start = Platform::monotonicSeconds();
@@ -173,27 +183,30 @@ void benchQueue(std::size_t n) {
     while (bus.take(0)) ++taken;
     const double seconds = Platform::monotonicSeconds() - start;
     if (taken != n) throw std::runtime_error("queue drained an unexpected number of messages");
-    std::printf("queue drain %zu: %.0f takes/s\n", n, perSecond(n, seconds));
-  }
-  {
+    return seconds;
+  });
+  std::printf("queue drain %zu: %.0f takes/s\n", n, drain);
+
+  // Fisher-Yates over the serials with a fixed seed, so every run cancels
+  // in the same order.
+  std::vector<std::uint64_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::mt19937_64 random(62);
+  for (std::size_t i = n; i > 1; --i) std::swap(order[i - 1], order[random() % i]);
+  const double cancel = bestRate(n, rounds, [n, &order] {
     SerialMessageBus bus(queueSystem(n, 0), nullptr);
     fill(bus, n);
-    // Fisher-Yates over the serials with a fixed seed, so every run cancels
-    // in the same order.
-    std::vector<std::uint64_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = i;
-    std::mt19937_64 random(62);
-    for (std::size_t i = n; i > 1; --i) std::swap(order[i - 1], order[random() % i]);
     const double start = Platform::monotonicSeconds();
     for (const std::uint64_t serial : order) {
       if (bus.cancel({1, serial}) != CancelResult::Withdrawn) {
         throw std::runtime_error("queue could not withdraw a pending message");
       }
     }
-    const double seconds = Platform::monotonicSeconds() - start;
-    std::printf("queue cancel %zu: %.0f cancels/s\n", n, perSecond(n, seconds));
-  }
-  {
+    return Platform::monotonicSeconds() - start;
+  });
+  std::printf("queue cancel %zu: %.0f cancels/s\n", n, cancel);
+
+  const double dropOldest = bestRate(n, rounds, [n] {
     SerialMessageBus bus(queueSystem(n, 2), nullptr);
     fill(bus, n);
     const PublishRequest r = queueRequest();
@@ -205,8 +218,9 @@ void benchQueue(std::size_t n) {
     }
     const double seconds = Platform::monotonicSeconds() - start;
     if (bus.pendingCount() != n) throw std::runtime_error("drop-oldest queue lost its fill");
-    std::printf("queue drop-oldest %zu: %.0f publishes/s\n", n, perSecond(n, seconds));
-  }
+    return seconds;
+  });
+  std::printf("queue drop-oldest %zu: %.0f publishes/s\n", n, dropOldest);
 }
 
 Result runRing(std::size_t engines, std::int64_t steps) {
@@ -301,7 +315,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
     for (const std::size_t n : tiny ? std::vector<std::size_t>{100}
                                     : std::vector<std::size_t>{20000, 200000}) {
-      benchQueue(n);
+      benchQueue(n, tiny ? 1 : 3);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_scheduler: %s\n", e.what());
