@@ -280,7 +280,8 @@ Result runRing(std::size_t engines, std::int64_t steps) {
 }  // namespace
 
 // bench_scheduler [--tiny | N...]: the given ring sizes (for a profiler run
-// of one size), by default 1, 8, 64 and 512.
+// of one size, without the queues), by default 1, 8, 64 and 512 and then the
+// queues.
 int main(int argc, char** argv) {
   const bool tiny = argc > 1 && std::strcmp(argv[1], "--tiny") == 0;
   std::vector<std::size_t> sizes = tiny ? std::vector<std::size_t>{1, 8}
@@ -313,10 +314,10 @@ int main(int argc, char** argv) {
                   costs[0] > 0 ? costs[i] / costs[0] : 0.0);
     }
     std::printf("\n");
-    for (const std::size_t n : tiny ? std::vector<std::size_t>{100}
-                                    : std::vector<std::size_t>{20000, 200000}) {
-      benchQueue(n, tiny ? 1 : 3);
-    }
+    const std::vector<std::size_t> queues = tiny        ? std::vector<std::size_t>{100}
+                                            : argc == 1 ? std::vector<std::size_t>{20000, 200000}
+                                                        : std::vector<std::size_t>{};
+    for (const std::size_t n : queues) benchQueue(n, tiny ? 1 : 3);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_scheduler: %s\n", e.what());
     return 1;
