@@ -87,16 +87,68 @@ void retag(std::map<std::uint64_t, std::string>& owners, std::uint64_t from, std
   owners.insert(std::move(node));
 }
 
-// Removes one sequence from a connection's ascending list.
-void unlist(ConnectionState& connection, std::uint64_t sequence) {
-  auto& order = connection.bySequence;
-  const auto at = std::lower_bound(
-      order.begin(), order.end(), sequence,
-      [](const std::pair<std::uint64_t, MessageId>& entry, std::uint64_t s) { return entry.first < s; });
-  if (at != order.end() && at->first == sequence) order.erase(at);
+}  // namespace
+
+void ConnectionQueue::push(std::uint64_t sequence, const MessageId& id) {
+  // With nothing live, head_ already points one past the last entry: the new one.
+  entries_.push_back(Entry{sequence, id, true});
+  ++live_;
 }
 
-}  // namespace
+void ConnectionQueue::unpush() noexcept {
+  entries_.pop_back();
+  --live_;
+}
+
+void ConnectionQueue::removeNewest() noexcept {
+  entries_.pop_back();
+  --live_;
+  dropDeadTail();
+}
+
+std::size_t ConnectionQueue::removeOldest() noexcept {
+  const std::size_t place = head_;
+  entries_[place].live = false;
+  --live_;
+  while (head_ < entries_.size() && !entries_[head_].live) ++head_;
+  return place;
+}
+
+void ConnectionQueue::restoreOldest(std::size_t place) noexcept {
+  // Everything between the place and the current head is dead.
+  entries_[place].live = true;
+  ++live_;
+  head_ = place;
+}
+
+void ConnectionQueue::remove(std::uint64_t sequence) noexcept {
+  if (live_ == 0) return;
+  // Messages mostly leave in the order they came, from the front.
+  if (entries_[head_].sequence == sequence) {
+    removeOldest();
+    if (live_ == 0) dropDeadTail();
+    return;
+  }
+  const auto begin = entries_.begin() + static_cast<std::ptrdiff_t>(head_);
+  const auto at = std::lower_bound(begin, entries_.end(), sequence,
+                                   [](const Entry& e, std::uint64_t s) { return e.sequence < s; });
+  if (at == entries_.end() || at->sequence != sequence || !at->live) return;
+  at->live = false;
+  --live_;
+  dropDeadTail();
+}
+
+void ConnectionQueue::dropDeadTail() noexcept {
+  while (!entries_.empty() && !entries_.back().live) entries_.pop_back();
+  if (head_ > entries_.size()) head_ = entries_.size();
+}
+
+void ConnectionQueue::sweepIfSparse() noexcept {
+  if (entries_.size() - live_ <= live_) return;
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.live; }),
+                 entries_.end());
+  head_ = 0;
+}
 
 PublishResult SerialMessageBus::publish(const PublishRequest& request) {
   const auto connectionIt = connections_.find(request.connection);
@@ -187,7 +239,7 @@ PublishResult SerialMessageBus::publish(const PublishRequest& request) {
   const MessageId id{epoch, serial};
   const std::uint64_t capacity = connection.spec.capacity.value_or(0);
   const std::uint8_t policy = connection.spec.overflowPolicy.value_or(0);
-  if (connection.bySequence.size() >= capacity) {
+  if (connection.queue.size() >= capacity) {
     if (policy == 0) {
       PublishResult result;
       result.status = PublishStatus::Refused;
@@ -205,15 +257,20 @@ PublishResult SerialMessageBus::publish(const PublishRequest& request) {
     }
     // Policy 2 evicts the oldest queued message (lowest sequence), every
     // other code the newest (highest sequence).
-    auto& order = connection.bySequence;
-    if (order.empty()) throw std::logic_error("connection accounting has no overflow victim");
-    const auto victim = policy == 2 ? order.begin() : order.end() - 1;
+    ConnectionQueue& queue = connection.queue;
+    if (queue.size() == 0) throw std::logic_error("connection accounting has no overflow victim");
     UndoStep step;
-    step.kind = UndoStep::Kind::Evicted;
     step.connection = &connection;
-    step.index = pendingIndex_.extract(victim->second);
+    step.index = pendingIndex_.extract(policy == 2 ? queue.oldest().id : queue.newest().id);
     step.pending = pending_.extract(step.index.mapped());
-    order.erase(victim);
+    if (policy == 2) {
+      step.kind = UndoStep::Kind::EvictedOldest;
+      step.value = queue.removeOldest();
+      if (!journal_.active) queue.sweepIfSparse();
+    } else {
+      step.kind = UndoStep::Kind::EvictedNewest;
+      queue.removeNewest();
+    }
     journal(std::move(step));
   } else {
     advanceSerial();
@@ -236,7 +293,7 @@ PublishResult SerialMessageBus::publish(const PublishRequest& request) {
   message.payload = payload;
 
   PendingKey key{message.modelTime, message.connection, message.sequence, id};
-  connection.bySequence.emplace_back(message.sequence, id);
+  connection.queue.push(message.sequence, id);
   try {
     const auto indexed = pendingIndex_.emplace(id, key).first;
     try {
@@ -246,7 +303,7 @@ PublishResult SerialMessageBus::publish(const PublishRequest& request) {
       throw;
     }
   } catch (...) {
-    connection.bySequence.pop_back();
+    connection.queue.unpush();
     throw;
   }
   connection.nextSequence += 1;
@@ -292,20 +349,21 @@ void SerialMessageBus::undo(UndoStep& step) noexcept {
       const auto indexIt = pendingIndex_.find(step.id);
       pending_.erase(indexIt->second);
       pendingIndex_.erase(indexIt);
-      step.connection->bySequence.pop_back();
+      step.connection->queue.unpush();
       step.connection->nextSequence -= 1;
       break;
     }
-    case Kind::Evicted: {
-      // The later steps were undone first, so the list has room for it again.
-      auto& order = step.connection->bySequence;
-      const std::pair<std::uint64_t, MessageId> entry{step.pending.key().sequence,
-                                                       step.pending.key().id};
-      order.insert(std::lower_bound(order.begin(), order.end(), entry), entry);
+    case Kind::EvictedOldest:
+      step.connection->queue.restoreOldest(static_cast<std::size_t>(step.value));
       pendingIndex_.insert(std::move(step.index));
       pending_.insert(std::move(step.pending));
       break;
-    }
+    case Kind::EvictedNewest:
+      // The later steps were undone first, so the queue has the victim's room again.
+      step.connection->queue.push(step.pending.key().sequence, step.pending.key().id);
+      pendingIndex_.insert(std::move(step.index));
+      pending_.insert(std::move(step.pending));
+      break;
   }
 }
 
@@ -338,6 +396,10 @@ BatchPublishResult SerialMessageBus::publishBatch(const std::vector<PublishReque
     rollBack();
     throw;
   }
+  // The queues that lost their oldest messages may now be mostly dead entries.
+  for (const UndoStep& step : journal_.steps) {
+    if (step.kind == UndoStep::Kind::EvictedOldest) step.connection->queue.sweepIfSparse();
+  }
   journal_.steps.clear();
   journal_.active = false;
   batch.ids = std::move(ids);
@@ -353,7 +415,9 @@ std::optional<Message> SerialMessageBus::take(std::int64_t t) {
   if (pending_.empty() || pending_.begin()->first.modelTime > t) return std::nullopt;
   auto first = pending_.begin();
   const MessageId id = first->first.id;
-  unlist(connections_.at(first->first.connection), first->first.sequence);
+  ConnectionQueue& queue = connections_.at(first->first.connection).queue;
+  queue.remove(first->first.sequence);
+  queue.sweepIfSparse();
   pendingIndex_.erase(id);
 
   std::optional<std::uint64_t> forgottenEpoch;
@@ -382,7 +446,9 @@ CancelResult SerialMessageBus::cancel(const MessageId& id) {
   const auto indexIt = pendingIndex_.find(id);
   if (indexIt == pendingIndex_.end()) return CancelResult::NotFound;
   const auto pendingIt = pending_.find(indexIt->second);
-  unlist(connections_.at(indexIt->second.connection), indexIt->second.sequence);
+  ConnectionQueue& queue = connections_.at(indexIt->second.connection).queue;
+  queue.remove(indexIt->second.sequence);
+  queue.sweepIfSparse();
   if (pendingIt != pending_.end()) pending_.erase(pendingIt);
   pendingIndex_.erase(indexIt);
   offerEpochCleanup(id.epoch);

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "Core/Orchestration/MessageBus.h"
@@ -15,16 +15,63 @@
 
 namespace Pelorin::Core::Orchestration {
 
+// The pending messages of one connection by ascending sequence (the order
+// they were queued in), so an overflow finds its victim at either end without
+// looking at other connections. A message leaving from the front or the
+// middle only marks its entry dead (one from the middle is found by binary
+// search); the ends skip dead entries, and the dead are swept out once they
+// outnumber the live ones. So a full queue drains, cancels and evicts at a
+// constant amortised cost per message instead of shifting everything behind
+// it, and holds about twice its live entries at most (the bus holds sweeps
+// off while a batch may still be undone, and sweeps when it is applied).
+class ConnectionQueue {
+ public:
+  struct Entry {
+    std::uint64_t sequence = 0;
+    MessageId id;
+    bool live = true;
+  };
+
+  // The number of queued messages: the queue's fill.
+  std::size_t size() const noexcept { return live_; }
+  // The lowest and the highest queued sequence; only on a non-empty queue.
+  const Entry& oldest() const noexcept { return entries_[head_]; }
+  const Entry& newest() const noexcept { return entries_.back(); }
+
+  // Queues a sequence above every queued one. Throws std::bad_alloc and is
+  // then unchanged. Putting back what removeNewest took out, once everything
+  // pushed since is taken back, never allocates: the storage never shrinks.
+  void push(std::uint64_t sequence, const MessageId& id);
+  // Takes back the newest entry, which must be the last one pushed (later
+  // changes undone), and leaves everything as before that push.
+  void unpush() noexcept;
+  // Takes out the newest entry; push puts it back.
+  void removeNewest() noexcept;
+  // Takes out the oldest entry; returns its place, which restoreOldest
+  // takes to put it back while no sweep and no removeNewest ran since.
+  std::size_t removeOldest() noexcept;
+  void restoreOldest(std::size_t place) noexcept;
+  // Takes out a queued sequence wherever it is; nothing when it is not queued.
+  void remove(std::uint64_t sequence) noexcept;
+  // Drops the dead entries once they outnumber the live ones.
+  void sweepIfSparse() noexcept;
+
+ private:
+  void dropDeadTail() noexcept;
+
+  // Ascending sequences, dead entries included; those before head_ are all dead.
+  std::vector<Entry> entries_;
+  std::size_t head_ = 0;  // the oldest live entry, or entries_.size() when none
+  std::size_t live_ = 0;
+};
+
 // Per-connection queue bookkeeping.
 struct ConnectionState {
   ConnectionSpec spec;
   PortSpec sourcePort;  // the adapter's output when the connection names one
   PortSpec destinationPort;
   std::uint64_t nextSequence = 0;
-  // The pending messages of this connection by ascending sequence (the order
-  // they were queued in), so an overflow finds its victim at either end
-  // without looking at other connections; its size is the queue's fill.
-  std::vector<std::pair<std::uint64_t, MessageId>> bySequence;
+  ConnectionQueue queue;
 };
 
 // Delivery order of pending messages: time, connection (byte-wise), sequence, identity.
@@ -52,7 +99,8 @@ class SerialMessageBus : public IMessageBus {
   // (recorded epochs, serial counters, queued and evicted messages); the
   // first Refused or Rejected request, or an exception, undoes the journal
   // in reverse order. The bus then equals what it was before the batch, and
-  // a batch costs what its requests touch, not the size of the system.
+  // a batch costs what its requests touch, not the size of the system. No
+  // queue is swept while the journal is open, so every victim's place holds.
   BatchPublishResult publishBatch(const std::vector<PublishRequest>& requests) override;
   std::optional<Message> peek(std::int64_t t) const override;
   std::optional<Message> take(std::int64_t t) override;
@@ -79,7 +127,8 @@ class SerialMessageBus : public IMessageBus {
       SerialSet,        // epoch, value: the counter and its previous value
       SerialForgotten,  // serial: the counter taken out by the epoch clean-up
       Queued,           // connection, id: the message queued
-      Evicted,          // connection, pending, index: the victim taken out
+      EvictedOldest,    // connection, pending, index, value: the victim and its place
+      EvictedNewest,    // connection, pending, index: the victim taken out
     };
     Kind kind = Kind::Queued;
     std::uint64_t epoch = 0;

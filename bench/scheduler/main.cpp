@@ -8,6 +8,12 @@
 // last line gives each ring's cost per transition against the single engine's,
 // which stays near 1 while a transition costs what it touches and grows with
 // N once something per transition scales with the whole system.
+//
+// Then one message queue of capacity N (20,000 and 200,000), filled to the
+// brim and: drained by take, emptied by cancels in a shuffled order, and
+// published into N more times under the drop-oldest policy; each rate is the
+// best of three rounds. A rate at the larger N near the smaller one's means
+// each call costs about the same however full the queue is.
 
 #include <cstdint>
 #include <cstdio>
@@ -15,8 +21,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/Common/Binary.h"
@@ -100,6 +108,121 @@ struct Result {
   double seconds = 0;
 };
 
+// Engine "src" feeds engine "dst" through one connection of the given
+// capacity and overflow policy.
+SystemSpec queueSystem(std::uint64_t capacity, std::uint8_t policy) {
+  SystemSpec system;
+  system.id = "queue";
+  for (const char* id : {"src", "dst"}) {
+    EngineSpec e;
+    e.id = id;
+    e.kind = EngineClass::Sync;
+    e.implementation = "queue";
+    e.semanticApiVersion = 1;
+    e.ports = {ringPort("in", 0), ringPort("out", 1)};
+    system.engines.push_back(e);
+  }
+  ConnectionSpec c;
+  c.id = "q";
+  c.sourceEngine = "src";
+  c.sourcePort = "out";
+  c.destinationEngine = "dst";
+  c.destinationPort = "in";
+  c.capacity = capacity;
+  c.overflowPolicy = policy;
+  c.realtimeLossy = policy == 2 ? 1 : 0;
+  system.connections.push_back(c);
+  return system;
+}
+
+PublishRequest queueRequest() {
+  const PortSpec out = ringPort("out", 1);
+  PublishRequest r;
+  r.connection = "q";
+  r.producerEpoch = 1;
+  r.payload.store = "queue-store";
+  r.payload.slot = 1;
+  r.payload.generation = 1;
+  r.payload.ownerEpoch = 1;
+  r.payload.descriptor.schema = out.schema;
+  r.payload.descriptor.shape = out.shape;
+  r.payload.descriptor.dtype = out.dtype;
+  r.payload.sealed = 1;
+  return r;
+}
+
+void fill(SerialMessageBus& bus, std::size_t n) {
+  const PublishRequest r = queueRequest();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (bus.publish(r).status != PublishStatus::Accepted) {
+      throw std::runtime_error("queue refused a message below its capacity");
+    }
+  }
+}
+
+// The best of a few rounds, each on a fresh queue, so that one preempted
+// round on a busy machine does not set the figure.
+template <typename Round>
+double bestRate(std::size_t calls, int rounds, Round round) {
+  double best = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const double seconds = round();
+    if (seconds > 0 && static_cast<double>(calls) / seconds > best) {
+      best = static_cast<double>(calls) / seconds;
+    }
+  }
+  return best;
+}
+
+void benchQueue(std::size_t n, int rounds) {
+  const double drain = bestRate(n, rounds, [n] {
+    SerialMessageBus bus(queueSystem(n, 0), nullptr);
+    fill(bus, n);
+    const double start = Platform::monotonicSeconds();
+    std::size_t taken = 0;
+    while (bus.take(0)) ++taken;
+    const double seconds = Platform::monotonicSeconds() - start;
+    if (taken != n) throw std::runtime_error("queue drained an unexpected number of messages");
+    return seconds;
+  });
+  std::printf("queue drain %zu: %.0f takes/s\n", n, drain);
+
+  // Fisher-Yates over the serials with a fixed seed, so every run cancels
+  // in the same order.
+  std::vector<std::uint64_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::mt19937_64 random(62);
+  for (std::size_t i = n; i > 1; --i) std::swap(order[i - 1], order[random() % i]);
+  const double cancel = bestRate(n, rounds, [n, &order] {
+    SerialMessageBus bus(queueSystem(n, 0), nullptr);
+    fill(bus, n);
+    const double start = Platform::monotonicSeconds();
+    for (const std::uint64_t serial : order) {
+      if (bus.cancel({1, serial}) != CancelResult::Withdrawn) {
+        throw std::runtime_error("queue could not withdraw a pending message");
+      }
+    }
+    return Platform::monotonicSeconds() - start;
+  });
+  std::printf("queue cancel %zu: %.0f cancels/s\n", n, cancel);
+
+  const double dropOldest = bestRate(n, rounds, [n] {
+    SerialMessageBus bus(queueSystem(n, 2), nullptr);
+    fill(bus, n);
+    const PublishRequest r = queueRequest();
+    const double start = Platform::monotonicSeconds();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (bus.publish(r).status != PublishStatus::Accepted) {
+        throw std::runtime_error("drop-oldest queue did not accept a message");
+      }
+    }
+    const double seconds = Platform::monotonicSeconds() - start;
+    if (bus.pendingCount() != n) throw std::runtime_error("drop-oldest queue lost its fill");
+    return seconds;
+  });
+  std::printf("queue drop-oldest %zu: %.0f publishes/s\n", n, dropOldest);
+}
+
 Result runRing(std::size_t engines, std::int64_t steps) {
   SystemSpec system;
   system.id = "ring";
@@ -157,7 +280,8 @@ Result runRing(std::size_t engines, std::int64_t steps) {
 }  // namespace
 
 // bench_scheduler [--tiny | N...]: the given ring sizes (for a profiler run
-// of one size), by default 1, 8, 64 and 512.
+// of one size, without the queues), by default 1, 8, 64 and 512 and then the
+// queues.
 int main(int argc, char** argv) {
   const bool tiny = argc > 1 && std::strcmp(argv[1], "--tiny") == 0;
   std::vector<std::size_t> sizes = tiny ? std::vector<std::size_t>{1, 8}
@@ -190,6 +314,10 @@ int main(int argc, char** argv) {
                   costs[0] > 0 ? costs[i] / costs[0] : 0.0);
     }
     std::printf("\n");
+    const std::vector<std::size_t> queues = tiny        ? std::vector<std::size_t>{100}
+                                            : argc == 1 ? std::vector<std::size_t>{20000, 200000}
+                                                        : std::vector<std::size_t>{};
+    for (const std::size_t n : queues) benchQueue(n, tiny ? 1 : 3);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_scheduler: %s\n", e.what());
     return 1;

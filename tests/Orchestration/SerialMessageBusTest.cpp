@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <limits>
+#include <map>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Core/Orchestration/SerialMessageBus.h"
@@ -741,5 +747,259 @@ TEST(SerialMessageBus, AFailedBatchInALargeSystemLeavesEveryQueueIdAndCounterAsI
     // the probe sees, so the probe would notice anything left behind.
     ASSERT_EQ(applied.publishBatch(effects).status, PublishStatus::Accepted);
     EXPECT_FALSE(probe(applied) == expected);
+  }
+}
+
+// Messages leave a queue from its middle (a cancel, or a take of an earlier
+// model time) and from either end; later evictions must still find the
+// lowest or highest sequence that is left, and delivery stays in time order.
+TEST(SerialMessageBus, RemovalsFromTheMiddleKeepVictimsAndDeliveryOrder) {
+  const struct {
+    std::uint8_t policy;
+    std::vector<MessageId> evicted;
+    std::vector<MessageId> delivered;
+  } cases[] = {
+      // Left after the holes: seq 0 (t4) 1 (t1) 4 (t2) 5 (t5) 6 (t6); the
+      // oldest go first: seq 0, then seq 1.
+      {2, {{1, 0}, {1, 1}}, {{1, 7}, {1, 4}, {1, 5}, {1, 6}, {1, 8}}},
+      // The newest go: seq 6, then seq 7, which arrived in between.
+      {1, {{1, 6}, {1, 7}}, {{1, 1}, {1, 4}, {1, 0}, {1, 5}, {1, 8}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.policy));
+    SerialMessageBus bus(makeSystem({connection("c", "p", 0, 5, c.policy)}), nullptr);
+    const std::int64_t times[] = {4, 1, 3, 0, 2};
+    for (std::uint64_t i = 0; i < 5; ++i) expectAccepted(bus.publish(request("c", 1, times[i])), 1, i);
+    EXPECT_EQ(bus.cancel({1, 2}), CancelResult::Withdrawn);
+    auto m = bus.take(0);  // seq 3, from the middle
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->id, (MessageId{1, 3}));
+    EXPECT_EQ(bus.cancel({1, 3}), CancelResult::AlreadyDelivered);
+    EXPECT_EQ(bus.pendingCount(), 3u);
+    // Two places are free again; the third arrival overflows.
+    expectAccepted(bus.publish(request("c", 1, 5)), 1, 5);
+    expectAccepted(bus.publish(request("c", 1, 6)), 1, 6);
+    expectAccepted(bus.publish(request("c", 1, 0)), 1, 7);
+    expectAccepted(bus.publish(request("c", 1, 7)), 1, 8);
+    EXPECT_EQ(bus.pendingCount(), 5u);
+    for (const MessageId& id : c.evicted) EXPECT_EQ(bus.cancel(id), CancelResult::NotFound);
+    EXPECT_EQ(drain(bus, 100), c.delivered);
+  }
+}
+
+// A failed batch that overflowed a queue with holes in it (policy 2 evicts
+// the old messages, then its own; policy 1 only its own): the bus must go on
+// exactly like a twin that never saw it.
+TEST(SerialMessageBus, AFailedBatchAfterEvictionsRestoresTheQueue) {
+  const auto history = [](SerialMessageBus& bus) {
+    for (const std::int64_t t : {4, 1, 3, 0, 2, 6}) (void)bus.publish(request("c", 1, t));
+    (void)bus.cancel({1, 2});
+    (void)bus.take(0);         // (1,3)
+    (void)bus.cancel({1, 5});  // the newest
+  };
+  std::vector<PublishRequest> effects;
+  for (std::int64_t t = 9; t >= 3; --t) effects.push_back(request("c", 1, t));
+  std::vector<PublishRequest> failing = effects;
+  failing.push_back(request("zz", 1));
+  // What a caller can see next: identities, evictions and the delivery order.
+  const auto observe = [](SerialMessageBus& bus) {
+    std::vector<std::string> seen;
+    for (const std::int64_t t : {5, 0, 8}) {
+      const PublishResult r = bus.publish(request("c", 1, t));
+      seen.push_back(std::to_string(static_cast<int>(r.status)) + " " + std::to_string(r.id.serial));
+    }
+    // Every third identity, so that most stay queued.
+    for (std::uint64_t serial = 0; serial < 20; serial += 3) {
+      seen.push_back(std::to_string(static_cast<int>(bus.cancel({1, serial}))));
+    }
+    while (auto m = bus.take(100)) {
+      seen.push_back(std::to_string(m->id.serial) + "@" + std::to_string(m->modelTime) + "#" +
+                     std::to_string(m->sequence));
+    }
+    return seen;
+  };
+  for (const std::uint8_t policy : {2, 1}) {
+    SCOPED_TRACE(static_cast<int>(policy));
+    const SystemSpec system = makeSystem({connection("c", "p", 0, 6, policy)});
+    SerialMessageBus bus(system, nullptr);
+    SerialMessageBus twin(system, nullptr);
+    SerialMessageBus applied(system, nullptr);
+    history(bus);
+    history(twin);
+    history(applied);
+    const BatchPublishResult result = bus.publishBatch(failing);
+    EXPECT_EQ(result.status, PublishStatus::Rejected);
+    EXPECT_EQ(result.reason, "unknown connection");
+    EXPECT_EQ(bus.pendingCount(), 3u);
+    const std::vector<std::string> expected = observe(twin);
+    EXPECT_EQ(observe(bus), expected);
+    // Applied, the same batch fills the queue and overflows it four times.
+    ASSERT_EQ(applied.publishBatch(effects).status, PublishStatus::Accepted);
+    EXPECT_EQ(applied.pendingCount(), 6u);
+    EXPECT_NE(observe(applied), expected);
+  }
+}
+
+namespace {
+
+struct QueueSpec {
+  const char* id;
+  std::uint64_t capacity;
+  std::uint8_t policy;
+};
+
+// The queues kept the plain way: every pending message in one list that is
+// searched in full on every call.
+struct QueueModel {
+  struct Entry {
+    MessageId id;
+    std::string connection;
+    std::int64_t time = 0;
+    std::uint64_t sequence = 0;
+  };
+  std::vector<Entry> pending;
+  std::map<std::string, std::uint64_t> nextSequence;
+  std::uint64_t nextSerial = 0;
+  std::deque<MessageId> delivered;
+  std::size_t remembered = 0;
+
+  PublishResult publish(const QueueSpec& q, std::int64_t t) {
+    PublishResult r;
+    const MessageId id{1, nextSerial};
+    const auto fill = std::count_if(pending.begin(), pending.end(),
+                                    [&](const Entry& e) { return e.connection == q.id; });
+    if (static_cast<std::uint64_t>(fill) >= q.capacity) {
+      if (q.policy == 0) {
+        r.status = PublishStatus::Refused;
+        return r;
+      }
+      ++nextSerial;
+      if (q.policy == 3) {
+        r.status = PublishStatus::Dropped;
+        r.id = id;
+        return r;
+      }
+      auto victim = pending.end();
+      for (auto e = pending.begin(); e != pending.end(); ++e) {
+        if (e->connection != q.id) continue;
+        if (victim == pending.end() || (q.policy == 2 ? e->sequence < victim->sequence
+                                                      : e->sequence > victim->sequence)) {
+          victim = e;
+        }
+      }
+      pending.erase(victim);
+    } else {
+      ++nextSerial;
+    }
+    pending.push_back({id, q.id, t, nextSequence[q.id]++});
+    r.status = PublishStatus::Accepted;
+    r.id = id;
+    return r;
+  }
+
+  std::optional<Entry> take(std::int64_t t) {
+    const auto order = [](const Entry& a, const Entry& b) {
+      return std::tie(a.time, a.connection, a.sequence) < std::tie(b.time, b.connection, b.sequence);
+    };
+    const auto first = std::min_element(pending.begin(), pending.end(), order);
+    if (first == pending.end() || first->time > t) return std::nullopt;
+    Entry e = *first;
+    pending.erase(first);
+    delivered.push_back(e.id);
+    if (delivered.size() > remembered) delivered.pop_front();
+    return e;
+  }
+
+  CancelResult cancel(const MessageId& id) {
+    if (std::find(delivered.begin(), delivered.end(), id) != delivered.end()) {
+      return CancelResult::AlreadyDelivered;
+    }
+    const auto at = std::find_if(pending.begin(), pending.end(),
+                                 [&](const Entry& e) { return e.id == id; });
+    if (at == pending.end()) return CancelResult::NotFound;
+    pending.erase(at);
+    return CancelResult::Withdrawn;
+  }
+};
+
+}  // namespace
+
+// Many thousands of publishes, takes, cancels and batches (some failing) on
+// queues of every policy, filled and drained in turns, against the model.
+TEST(SerialMessageBus, ALongRandomRunAgreesWithAPlainModel) {
+  const QueueSpec queues[] = {{"a", 3, 2}, {"b", 4, 1}, {"c", 2, 3}, {"d", 3, 0}, {"e", 40, 2}};
+  std::vector<ConnectionSpec> connections;
+  QueueModel model;
+  for (const QueueSpec& q : queues) {
+    connections.push_back(connection(q.id, "p", 0, q.capacity, q.policy));
+    model.remembered += q.capacity;
+  }
+  SerialMessageBus bus(makeSystem(connections), nullptr);
+
+  std::mt19937_64 random(62);
+  const auto pick = [&](std::uint64_t n) { return random() % n; };
+  std::int64_t now = 0;
+  const auto expectSame = [](const PublishResult& got, const PublishResult& want) {
+    EXPECT_EQ(got.status, want.status);
+    if (want.status != PublishStatus::Refused) {
+      EXPECT_EQ(got.id, want.id);
+    }
+  };
+  for (int step = 0; step < 40000; ++step) {
+    SCOPED_TRACE(step);
+    const bool filling = (step / 700) % 2 == 0;
+    const std::uint64_t roll = pick(100);
+    if (roll < (filling ? 60u : 25u)) {
+      const QueueSpec& q = queues[pick(std::size(queues))];
+      const std::int64_t t = now + static_cast<std::int64_t>(pick(6));
+      expectSame(bus.publish(request(q.id, 1, t)), model.publish(q, t));
+    } else if (roll < 80) {
+      const auto got = bus.take(now);
+      const auto want = model.take(now);
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (want) {
+        EXPECT_EQ(got->id, want->id);
+        EXPECT_EQ(got->connection, want->connection);
+        EXPECT_EQ(got->sequence, want->sequence);
+        EXPECT_EQ(got->modelTime, want->time);
+      }
+    } else if (roll < 90) {
+      const MessageId id{1, pick(model.nextSerial + 2)};
+      EXPECT_EQ(bus.cancel(id), model.cancel(id));
+    } else if (roll < 98) {
+      // The model applies a batch on a copy and keeps it only when every
+      // request went through.
+      QueueModel applied = model;
+      std::vector<PublishRequest> batch;
+      std::vector<MessageId> ids;
+      PublishStatus failure = PublishStatus::Accepted;
+      for (std::uint64_t n = 1 + pick(6); n > 0; --n) {
+        const QueueSpec& q = queues[pick(std::size(queues))];
+        const std::int64_t t = now + static_cast<std::int64_t>(pick(6));
+        batch.push_back(request(q.id, 1, t));
+        if (failure != PublishStatus::Accepted) continue;
+        const PublishResult r = applied.publish(q, t);
+        if (r.status == PublishStatus::Refused) {
+          failure = r.status;
+        } else {
+          ids.push_back(r.id);
+        }
+      }
+      if (failure == PublishStatus::Accepted && pick(2) == 0) {
+        batch.push_back(request("zz", 1, now));
+        failure = PublishStatus::Rejected;
+      }
+      const BatchPublishResult got = bus.publishBatch(batch);
+      EXPECT_EQ(got.status, failure);
+      if (failure == PublishStatus::Accepted) {
+        EXPECT_EQ(got.ids, ids);
+        model = std::move(applied);
+      } else {
+        EXPECT_TRUE(got.ids.empty());
+      }
+    } else {
+      ++now;
+    }
+    ASSERT_EQ(bus.pendingCount(), model.pending.size());
   }
 }
