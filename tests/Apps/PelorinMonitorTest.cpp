@@ -553,46 +553,61 @@ TEST_F(PelorinMonitor, RequestBodiesAreBoundedWhileTheyAreRead) {
   interrupt(*child);
 }
 
-// Header lines are refused once they pass 64 KiB, before the program holds
-// them: six connections each sending 16 MiB of small header lines at once get
-// the JSON refusal, and the program's memory stays where it was.
-TEST_F(PelorinMonitor, HeaderFloodsAreRefusedBeforeTheProgramHoldsThem) {
+// A request head is refused once it passes its bounds, before the program
+// holds it: six connections each sending 16 MiB of small header lines, or of
+// one request line, at once get the JSON refusal, and the program's memory
+// stays where it was.
+TEST_F(PelorinMonitor, HeadFloodsAreRefusedBeforeTheProgramHoldsThem) {
   auto child = startMonitored();
   const long long residentBefore = statusKiB(child->pid(), "VmRSS:");
   const long long peakBefore = peakResidentKiB(child->pid());
   ASSERT_GT(residentBefore, 0);
-  const std::size_t flood = std::size_t{16} << 20;
-  struct Flooded {
-    std::size_t sent = 0;
-    std::optional<RawHttpResponse> answer;
+  const struct {
+    const char* name;
+    std::string head;
+    std::string repeated;
+    int status;
+    const char* code;
+  } rows[] = {
+      {"small header lines", "GET /api/v1/system HTTP/1.1\r\n" + hostLine(), "X: y\r\n", 431,
+       "headers_too_large"},
+      {"one request line", "GET /api/v1/", "a", 414, "uri_too_long"},
   };
-  std::vector<Flooded> flooded(6);
-  std::vector<std::thread> clients;
-  for (Flooded& f : flooded) {
-    clients.emplace_back([&, this] {
-      std::string lines;
-      while (lines.size() < (std::size_t{1} << 20)) lines += "X: y\r\n";
-      LoopbackSocket socket(port_);
-      socket.send("GET /api/v1/system HTTP/1.1\r\n" + hostLine());
-      while (f.sent < flood && !socket.readable(0ms) && socket.send(lines)) f.sent += lines.size();
-      f.answer = parseRawHttpResponse(socket.readUntilClosed(10s));
-    });
+  const std::size_t flood = std::size_t{16} << 20;
+  for (const auto& row : rows) {
+    struct Flooded {
+      std::size_t sent = 0;
+      std::optional<RawHttpResponse> answer;
+    };
+    std::vector<Flooded> flooded(6);
+    std::vector<std::thread> clients;
+    for (Flooded& f : flooded) {
+      clients.emplace_back([&, this] {
+        std::string block;
+        while (block.size() < (std::size_t{1} << 20)) block += row.repeated;
+        LoopbackSocket socket(port_);
+        socket.send(row.head);
+        while (f.sent < flood && !socket.readable(0ms) && socket.send(block)) f.sent += block.size();
+        f.answer = parseRawHttpResponse(socket.readUntilClosed(10s));
+      });
+    }
+    for (std::thread& client : clients) client.join();
+    for (const Flooded& f : flooded) {
+      ASSERT_TRUE(f.answer.has_value()) << row.name << ", after " << f.sent << " bytes";
+      EXPECT_EQ(f.answer->status, row.status) << row.name << ": " << f.answer->body;
+      EXPECT_EQ(f.answer->header("content-type"), "application/json") << row.name;
+      const Json body = Json::parse(f.answer->body, nullptr, false);
+      EXPECT_TRUE(body.is_object() && body.at("error").at("code") == row.code)
+          << row.name << ": " << f.answer->body;
+      EXPECT_LT(f.sent, flood) << row.name << ": the refusal came late";
+    }
+    const long long residentAfter = statusKiB(child->pid(), "VmRSS:");
+    const long long peakAfter = peakResidentKiB(child->pid());
+    EXPECT_LT(residentAfter - residentBefore, 64 * 1024)
+        << row.name << ": " << residentBefore << " KiB before, " << residentAfter << " after";
+    EXPECT_LT(peakAfter - peakBefore, 16 * 1024)
+        << row.name << ": " << peakBefore << " KiB peak before, " << peakAfter;
   }
-  for (std::thread& client : clients) client.join();
-  for (const Flooded& f : flooded) {
-    ASSERT_TRUE(f.answer.has_value()) << "after " << f.sent << " bytes";
-    EXPECT_EQ(f.answer->status, 431) << f.answer->body;
-    EXPECT_EQ(f.answer->header("content-type"), "application/json");
-    const Json body = Json::parse(f.answer->body, nullptr, false);
-    EXPECT_TRUE(body.is_object() && body.at("error").at("code") == "headers_too_large")
-        << f.answer->body;
-    EXPECT_LT(f.sent, flood) << "the refusal came late";
-  }
-  const long long residentAfter = statusKiB(child->pid(), "VmRSS:");
-  const long long peakAfter = peakResidentKiB(child->pid());
-  EXPECT_LT(residentAfter - residentBefore, 64 * 1024)
-      << residentBefore << " KiB before, " << residentAfter << " after";
-  EXPECT_LT(peakAfter - peakBefore, 16 * 1024) << peakBefore << " KiB peak before, " << peakAfter;
   EXPECT_EQ(getJson("/api/v1/system").at("schema"), "nivora-runtime-state/1");
   interrupt(*child);
 }
