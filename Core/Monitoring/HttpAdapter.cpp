@@ -190,18 +190,27 @@ void answerHttpPost(const MonitoringService& service, const httplib::Request& re
 
 httplib::Server::HandlerResponse answerHttpError(const MonitoringService& service,
                                                  const httplib::Request& request,
-                                                 httplib::Response& response) {
+                                                 httplib::Response& response,
+                                                 bool headersTooLarge) {
   if (isClosingResponse(response)) return httplib::Server::HandlerResponse::Unhandled;
   if (request.local_port < 0) {
     // The library fills in the socket's addresses only once the request line
     // and headers are parsed.
-    applyClosingResponse(
-        response.status == 414
-            ? makeErrorResponse(414, "uri_too_long",
-                                "request line exceeds " +
-                                    std::to_string(CPPHTTPLIB_REQUEST_URI_MAX_LENGTH) + " bytes")
-            : badRequest(),
-        response);
+    if (response.status == 414) {
+      applyClosingResponse(makeErrorResponse(414, "uri_too_long",
+                                             "request line exceeds " +
+                                                 std::to_string(CPPHTTPLIB_REQUEST_URI_MAX_LENGTH) +
+                                                 " bytes"),
+                           response);
+    } else if (headersTooLarge) {
+      applyClosingResponse(
+          makeErrorResponse(431, "headers_too_large",
+                            "request headers exceed " + std::to_string(kMaxRequestHeaderBytes) +
+                                " bytes or " + std::to_string(kMaxRequestHeaderLines) + " lines"),
+          response);
+    } else {
+      applyClosingResponse(badRequest(), response);
+    }
   } else if (response.status == 416) {
     // The service never answers 416: this is the library's refusal of a
     // Range header it could not parse.

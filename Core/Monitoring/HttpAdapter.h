@@ -19,6 +19,12 @@ inline constexpr std::size_t kMaxRequestBodyBytes = 1048576;
 // a long list turns a small request into a large answer.
 inline constexpr std::size_t kMaxRequestRanges = 4;
 
+// Most bytes of one request's header lines, with their line ends and the
+// blank line that ends them, and most header lines (MonitorHttpServer reads
+// no further). Browsers send a few KiB in some 20 lines.
+inline constexpr std::size_t kMaxRequestHeaderBytes = 65536;
+inline constexpr std::size_t kMaxRequestHeaderLines = 100;
+
 // The service's request record of an HTTP request: method, path (without the
 // query) and body copied; the decoded query parameters with the first value
 // of a repeated name; the peer's address as the socket reports it; the Origin
@@ -93,12 +99,16 @@ void answerHttpPost(const MonitoringService& service, const httplib::Request& re
 // The server's error handler, called for every response of status 400 or
 // more. A closing answer of the handlers above is kept (returns Unhandled).
 // A request line or header the library could not parse gets 400
-// "bad_request", one above the library's URI limit 414 "uri_too_long", and a
-// malformed Range header 416 "range_not_satisfiable", each closing. A route's
-// own answer is kept; any other status (a path without a route) is replaced by
-// the service's answer. Returns Handled in these cases.
+// "bad_request", or 431 "headers_too_large" when its header lines passed
+// kMaxRequestHeaderBytes or kMaxRequestHeaderLines (`headersTooLarge`, as
+// MonitorHttpServer::headersTooLarge tells); one above the library's URI
+// limit gets 414 "uri_too_long", and a malformed Range header 416
+// "range_not_satisfiable", each closing. A route's own answer is kept; any
+// other status (a path without a route) is replaced by the service's answer.
+// Returns Handled in these cases.
 httplib::Server::HandlerResponse answerHttpError(const MonitoringService& service,
                                                  const httplib::Request& request,
-                                                 httplib::Response& response);
+                                                 httplib::Response& response,
+                                                 bool headersTooLarge);
 
 }  // namespace Pelorin::Core::Monitoring

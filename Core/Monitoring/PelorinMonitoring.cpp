@@ -16,6 +16,7 @@
 #include "Core/Monitoring/EventStream.h"
 #include "Core/Monitoring/HttpAdapter.h"
 #include "Core/Monitoring/MetricStore.h"
+#include "Core/Monitoring/MonitorHttpServer.h"
 #include "Core/Monitoring/MonitoringService.h"
 #include "Core/Monitoring/ObservationEnvelope.h"
 #include "Core/Monitoring/OrchestrationGraph.h"
@@ -102,7 +103,7 @@ struct PelorinMonitoring::Impl {
   StreamCounters audio_;
   StreamCounters text_;
   std::atomic<std::uint64_t> mindTicks_{0};
-  httplib::Server httpServer_;
+  MonitorHttpServer httpServer_;
   std::thread serverThread_;
   MetricStore metricStore_{true, 1024};
   EventStream eventStream_{std::string(kSystemId), kEpoch, 2048};
@@ -190,7 +191,7 @@ void PelorinMonitoring::Impl::runServer() {
   });
   httpServer_.set_error_handler(httplib::Server::HandlerWithResponse(
       [&service](const httplib::Request& request, httplib::Response& response) {
-        return answerHttpError(service, request, response);
+        return answerHttpError(service, request, response, MonitorHttpServer::headersTooLarge());
       }));
   httpServer_.set_post_routing_handler(
       [](const httplib::Request&, httplib::Response& response) { finishHttpResponse(response); });

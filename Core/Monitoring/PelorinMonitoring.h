@@ -14,7 +14,8 @@ namespace Pelorin::Core::Monitoring {
 // record operations tell it. Started, it serves the monitoring API and the
 // web folder's files over HTTP on 127.0.0.1 from a thread of its own, only to
 // requests addressed to 127.0.0.1, localhost or [::1] with its port, with
-// request bodies of at most 1 MiB (HttpAdapter.h).
+// header lines of at most 64 KiB and bodies of at most 1 MiB (HttpAdapter.h,
+// MonitorHttpServer.h).
 class PelorinMonitoring {
  public:
   // The web folder fixed when the program was built (the source tree's

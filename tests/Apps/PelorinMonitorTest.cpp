@@ -126,15 +126,18 @@ std::uint64_t samplesOf(const Json& system, const std::string& id) {
       subject(system, id).at("observed").at("attributes").at("samples_total").get<std::string>());
 }
 
-// The process's peak resident set (VmHWM) in KiB.
-long long peakResidentKiB(pid_t pid) {
+// A figure in KiB from the process's status: "VmHWM:" its peak resident
+// set, "VmRSS:" its resident set now.
+long long statusKiB(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(field.size()));
   }
   return -1;
 }
+
+long long peakResidentKiB(pid_t pid) { return statusKiB(pid, "VmHWM:"); }
 
 // Relative luminance of a BGR pixel, sRGB companding undone.
 double luminance(const cv::Vec3b& bgr) {
@@ -547,6 +550,65 @@ TEST_F(PelorinMonitor, RequestBodiesAreBoundedWhileTheyAreRead) {
     EXPECT_EQ(answer->status == 200 ? body.at("schema") : body.at("error").at("code"), row.code)
         << row.name;
   }
+  interrupt(*child);
+}
+
+// A request head is refused once it passes its bounds, before the program
+// holds it: six connections each sending 16 MiB of small header lines, or of
+// one request line, at once get the JSON refusal, and the program's memory
+// stays where it was.
+TEST_F(PelorinMonitor, HeadFloodsAreRefusedBeforeTheProgramHoldsThem) {
+  auto child = startMonitored();
+  const long long residentBefore = statusKiB(child->pid(), "VmRSS:");
+  const long long peakBefore = peakResidentKiB(child->pid());
+  ASSERT_GT(residentBefore, 0);
+  const struct {
+    const char* name;
+    std::string head;
+    std::string repeated;
+    int status;
+    const char* code;
+  } rows[] = {
+      {"small header lines", "GET /api/v1/system HTTP/1.1\r\n" + hostLine(), "X: y\r\n", 431,
+       "headers_too_large"},
+      {"one request line", "GET /api/v1/", "a", 414, "uri_too_long"},
+  };
+  const std::size_t flood = std::size_t{16} << 20;
+  for (const auto& row : rows) {
+    struct Flooded {
+      std::size_t sent = 0;
+      std::optional<RawHttpResponse> answer;
+    };
+    std::vector<Flooded> flooded(6);
+    std::vector<std::thread> clients;
+    for (Flooded& f : flooded) {
+      clients.emplace_back([&, this] {
+        std::string block;
+        while (block.size() < (std::size_t{1} << 20)) block += row.repeated;
+        LoopbackSocket socket(port_);
+        socket.send(row.head);
+        while (f.sent < flood && !socket.readable(0ms) && socket.send(block)) f.sent += block.size();
+        f.answer = parseRawHttpResponse(socket.readUntilClosed(10s));
+      });
+    }
+    for (std::thread& client : clients) client.join();
+    for (const Flooded& f : flooded) {
+      ASSERT_TRUE(f.answer.has_value()) << row.name << ", after " << f.sent << " bytes";
+      EXPECT_EQ(f.answer->status, row.status) << row.name << ": " << f.answer->body;
+      EXPECT_EQ(f.answer->header("content-type"), "application/json") << row.name;
+      const Json body = Json::parse(f.answer->body, nullptr, false);
+      EXPECT_TRUE(body.is_object() && body.at("error").at("code") == row.code)
+          << row.name << ": " << f.answer->body;
+      EXPECT_LT(f.sent, flood) << row.name << ": the refusal came late";
+    }
+    const long long residentAfter = statusKiB(child->pid(), "VmRSS:");
+    const long long peakAfter = peakResidentKiB(child->pid());
+    EXPECT_LT(residentAfter - residentBefore, 64 * 1024)
+        << row.name << ": " << residentBefore << " KiB before, " << residentAfter << " after";
+    EXPECT_LT(peakAfter - peakBefore, 16 * 1024)
+        << row.name << ": " << peakBefore << " KiB peak before, " << peakAfter;
+  }
+  EXPECT_EQ(getJson("/api/v1/system").at("schema"), "nivora-runtime-state/1");
   interrupt(*child);
 }
 

@@ -172,24 +172,29 @@ TEST_F(HttpHandlers, TheErrorHandlerTellsTheLibrarysErrorsFromTheRoutesAnswers) 
     const char* method;
     const char* path;
     bool parsed;
+    bool headersTooLarge;  // the server cut the header lines off
     int libraryStatus;
     const char* routeBody;  // what a route already answered, or empty
     int status;
     const char* code;  // empty: a document, not an error
     bool closing;
   } rows[] = {
-      {"a path without a route", "GET", "/api/v1/metrics", true, 404, "", 200, "", false},
-      {"a POST of a GET route", "POST", "/api/v1/system", true, 404, "", 404, "not_found", false},
-      {"an unknown path", "GET", "/api/v1/nothing-here", true, 404, "", 404, "not_found", false},
-      {"a method the library has no table for", "TRACE", "/api/v1/system", true, 400, "", 405,
-       "method_not_allowed", false},
-      {"a route's own 400", "GET", "/api/v1/engines", true, 400,
+      {"a path without a route", "GET", "/api/v1/metrics", true, false, 404, "", 200, "", false},
+      {"a POST of a GET route", "POST", "/api/v1/system", true, false, 404, "", 404, "not_found",
+       false},
+      {"an unknown path", "GET", "/api/v1/nothing-here", true, false, 404, "", 404, "not_found",
+       false},
+      {"a method the library has no table for", "TRACE", "/api/v1/system", true, false, 400, "",
+       405, "method_not_allowed", false},
+      {"a route's own 400", "GET", "/api/v1/engines", true, false, 400,
        R"({"error":{"code":"invalid_page_size","message":"m"}})", 400, "invalid_page_size", false},
-      {"a request line the library could not parse", "", "", false, 400, "", 400, "bad_request",
+      {"a request line the library could not parse", "", "", false, false, 400, "", 400,
+       "bad_request", true},
+      {"header lines past the bounds", "", "", false, true, 400, "", 431, "headers_too_large",
        true},
-      {"a request line above the library's limit", "", "", false, 414, "", 414, "uri_too_long",
-       true},
-      {"a Range header the library could not parse", "GET", "/", true, 416, "", 416,
+      {"a request line above the library's limit", "", "", false, false, 414, "", 414,
+       "uri_too_long", true},
+      {"a Range header the library could not parse", "GET", "/", true, false, 416, "", 416,
        "range_not_satisfiable", true},
   };
   for (const auto& row : rows) {
@@ -198,7 +203,7 @@ TEST_F(HttpHandlers, TheErrorHandlerTellsTheLibrarysErrorsFromTheRoutesAnswers) 
     httplib::Response response;
     response.status = row.libraryStatus;
     if (*row.routeBody != '\0') response.set_content(row.routeBody, "application/json");
-    EXPECT_EQ(answerHttpError(service_, request, response),
+    EXPECT_EQ(answerHttpError(service_, request, response, row.headersTooLarge),
               httplib::Server::HandlerResponse::Handled)
         << row.name;
     EXPECT_EQ(response.status, row.status) << row.name;
@@ -215,7 +220,7 @@ TEST_F(HttpHandlers, TheErrorHandlerTellsTheLibrarysErrorsFromTheRoutesAnswers) 
   // A closing refusal passes through as it is.
   httplib::Response refused;
   applyClosingResponse(makeErrorResponse(403, "forbidden_host", "m"), refused);
-  EXPECT_EQ(answerHttpError(service_, parsed("GET", "/"), refused),
+  EXPECT_EQ(answerHttpError(service_, parsed("GET", "/"), refused, false),
             httplib::Server::HandlerResponse::Unhandled);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(nlohmann::json::parse(closingBody(refused)).at("error").at("code"), "forbidden_host");

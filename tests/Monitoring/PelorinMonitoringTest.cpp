@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -462,6 +463,125 @@ TEST_F(LiveMonitor, AFormEncodedBodyWithinTheLimitStillReachesTheService) {
                            "Content-Length: 1048577\r\n\r\n";
   EXPECT_EQ(refusalOf(port_, head, std::string(1048577, 'x')).at("error").at("code"),
             "request_too_large");
+}
+
+// Header lines: `given` (whole lines) and then filler lines, `lines` lines in
+// all and `bytes` bytes with their line ends and the blank line that ends
+// them. The rows below keep each line within the library's 8 KiB.
+std::string headerLines(const std::string& given, std::size_t lines, std::size_t bytes) {
+  std::size_t givenLines = 0;
+  for (std::size_t at = given.find("\r\n"); at != std::string::npos; at = given.find("\r\n", at + 2)) {
+    ++givenLines;
+  }
+  std::string all = given;
+  std::size_t left = bytes - given.size() - 2;
+  for (std::size_t fillers = lines - givenLines; fillers > 0; --fillers) {
+    const std::size_t size = left / fillers;
+    all += "X-Fill: " + std::string(size - 10, 'f') + "\r\n";
+    left -= size;
+  }
+  return all + "\r\n";
+}
+
+// Header lines are counted while they are read: 64 KiB with the blank line,
+// and 100 lines, pass; past either the request is refused with 431 before
+// more is read. The request line and the body are not counted.
+TEST_F(LiveMonitor, RequestHeadersAreBoundedWhileTheyAreRead) {
+  auto monitor = startMonitor();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string closing = host + "Connection: close\r\n";
+  const std::string get = "GET /api/v1/inspectors HTTP/1.1\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    const char* code;  // the error's code, or the document's schema
+  } rows[] = {
+      {"64 KiB of header lines", get + headerLines(closing, 16, 65536), 200,
+       "nivora-inspector-catalog/1"},
+      {"64 KiB and one byte", get + headerLines(closing, 16, 65537), 431, "headers_too_large"},
+      {"100 header lines", get + headerLines(closing, 100, 8192), 200,
+       "nivora-inspector-catalog/1"},
+      {"101 header lines", get + headerLines(closing, 101, 8192), 431, "headers_too_large"},
+      {"a request line above 8 KiB, then too many header lines",
+       "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + headerLines(closing, 200, 65537), 414,
+       "uri_too_long"},
+      {"64 KiB of header lines and a 1 MiB body",
+       "POST /api/v1/commands HTTP/1.1\r\n" +
+           headerLines(closing + "Content-Length: 1048576\r\n", 16, 65536) +
+           std::string(1048576, ' '),
+       403, "command_plane_disabled"},
+  };
+  for (const auto& row : rows) {
+    const auto start = std::chrono::steady_clock::now();
+    LoopbackSocket socket(port_);
+    socket.send(row.request);
+    const auto answer = parseRawHttpResponse(socket.readUntilClosed(10s));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(answer.has_value()) << row.name;
+    EXPECT_EQ(answer->status, row.status) << row.name << ": " << answer->body;
+    EXPECT_LT(took, 2s) << row.name;
+    EXPECT_EQ(answer->header("content-type"), "application/json") << row.name;
+    const Json body = Json::parse(answer->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << row.name << ": " << answer->body;
+    EXPECT_EQ(answer->status == 200 ? body.at("schema") : body.at("error").at("code"), row.code)
+        << row.name;
+  }
+}
+
+// The next whole response on a kept-alive connection (its head and the
+// Content-Length bytes after it), waiting at most 5 s.
+std::optional<RawHttpResponse> nextResponse(LoopbackSocket& socket) {
+  std::string received;
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto answer = parseRawHttpResponse(received);
+    if (answer && answer->body.size() == std::stoull(answer->header("content-length"))) {
+      return answer;
+    }
+    received += socket.receiveSome(100ms);
+  }
+  return std::nullopt;
+}
+
+// How long the peer takes to close `socket`, which must not send anything
+// more (at most 5 s).
+std::chrono::milliseconds closedAfter(LoopbackSocket& socket) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(socket.readUntilClosed(5s), "");
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+// A connection carries up to five requests, the fifth answered as its last,
+// and is closed once it has been silent for 1 s, before its first request or
+// between two.
+TEST_F(LiveMonitor, AConnectionCarriesFiveRequestsAndEndsAfterOneQuietSecond) {
+  auto monitor = startMonitor();
+  const std::string request =
+      "GET /api/v1/inspectors HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  LoopbackSocket kept(port_);
+  for (int n = 1; n <= 5; ++n) {
+    ASSERT_TRUE(kept.send(request)) << "request " << n;
+    const auto answer = nextResponse(kept);
+    ASSERT_TRUE(answer.has_value()) << "request " << n;
+    EXPECT_EQ(answer->status, 200) << "request " << n;
+    EXPECT_EQ(answer->header("connection"), n < 5 ? "" : "close") << "request " << n;
+    EXPECT_EQ(answer->header("keep-alive"), n < 5 ? "timeout=1, max=5" : "") << "request " << n;
+  }
+  EXPECT_LT(closedAfter(kept), 500ms);
+
+  LoopbackSocket silent(port_);
+  const auto silentFor = closedAfter(silent);
+  EXPECT_GE(silentFor, 900ms);
+  EXPECT_LT(silentFor, 3s);
+
+  LoopbackSocket afterOne(port_);
+  ASSERT_TRUE(afterOne.send(request));
+  ASSERT_TRUE(nextResponse(afterOne).has_value());
+  const auto quietFor = closedAfter(afterOne);
+  EXPECT_GE(quietFor, 900ms);
+  EXPECT_LT(quietFor, 3s);
 }
 
 TEST_F(LiveMonitor, WithoutTheWebFolderNoPortOpens) {

@@ -54,6 +54,15 @@ class LoopbackSocket {
     return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
   }
 
+  // What one read brings within `wait`: empty when nothing came, or when the
+  // peer has closed the connection.
+  std::string receiveSome(std::chrono::milliseconds wait) {
+    if (!readable(wait)) return {};
+    char buffer[65536];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+
   // Everything the peer sends until it closes the connection, or until
   // `timeout` has passed.
   std::string readUntilClosed(std::chrono::milliseconds timeout) {
