@@ -416,6 +416,43 @@ TEST_F(TrainingKernelsTest, EmbeddingBackwardSumsRowsPerTokenAndZeroesAbsentToke
   expectSame(dBigE.host(), expected, "dEmbedding, two blocks");
 }
 
+// Float addition is not associative, so the order in which a token's rows are
+// added shows in the bits: a token on every third row, rows of very different
+// magnitudes, and the sums compared with a plain row-order reference. An id
+// past the vocabulary adds nowhere.
+TEST_F(TrainingKernelsTest, EmbeddingBackwardAddsEachTokensRowsInRowOrder) {
+  const u64 rows = 600, V = 300, d = 3;  // 900 elements: four blocks of threads
+  std::vector<u32> tokens(rows);
+  u64 s = 77;
+  for (u64 r = 0; r < rows; ++r) {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    // Token 7 on every third row, the rest among ids below 150: 150..299 absent.
+    tokens[r] = r % 3 == 0 ? 7 : static_cast<u32>((s >> 33) % 150);
+  }
+  tokens[301] = static_cast<u32>(V);
+  std::vector<double> dHidden = values(rows * d, 31);
+  for (u64 i = 0; i < dHidden.size(); i += 4) dHidden[i] *= 1e12;
+
+  const auto reference = [&](bool ascending) {
+    std::vector<double> sum(V * d, 0.0);
+    for (u64 n = 0; n < rows; ++n) {
+      const u64 r = ascending ? n : rows - 1 - n;
+      if (tokens[r] >= V) continue;
+      for (u64 j = 0; j < d; ++j) {
+        sum[tokens[r] * d + j] = sum[tokens[r] * d + j] + dHidden[r * d + j];
+      }
+    }
+    return sum;
+  };
+  const std::vector<double> expected = reference(true);
+  ASSERT_NE(expected, reference(false)) << "the rows must make the order of addition show";
+
+  DeviceArray<u32> dTokens(tokens);
+  DeviceArray<double> dH(dHidden), dE(V * d);
+  ASSERT_EQ(k::embeddingBackward(nullptr, dTokens.get(), dH.get(), dE.get(), rows, V, d), kOk);
+  expectSame(dE.host(), expected, "dEmbedding");
+}
+
 TEST_F(TrainingKernelsTest, SquaredNormSumsBlockByBlockAndAddsToTheRunningTotal) {
   const u64 n = 600;  // blocks of 256, 256 and 88
   const std::vector<double> x = values(n, 23, 3.0);
