@@ -428,19 +428,50 @@ PELORIN_KERNEL ropeBackwardKernel(const double* dIn, double* dOut, u64 count, u6
   dOut[e + 1] = g1 * c - g0 * s;
 }
 
-// One thread per vocabulary row: the tokens are scanned once, and each
-// matching row's gradient is added to the whole embedding row, in row order.
-PELORIN_KERNEL embeddingBackwardKernel(const u32* tokens, const double* dHidden,
-                                       double* dEmbedding, u64 rows, u64 V, u64 d) {
+// The rows of each token in row order, as linked lists: firstRow[v] is the
+// first row holding token v and nextRow[r] the next row after r with the same
+// token; a value of at least rows ends a list.
+PELORIN_KERNEL clearTokenRowsKernel(u64* firstRow, u64 rows, u64 V) {
   const u64 v = globalIndex();
-  if (v >= V) return;
-  double* out = dEmbedding + v * d;
-  for (u64 j = 0; j < d; ++j) out[j] = 0.0;
-  for (u64 r = 0; r < rows; ++r) {
-    if (tokens[r] != v) continue;
-    const double* g = dHidden + r * d;
-    for (u64 j = 0; j < d; ++j) out[j] = out[j] + g[j];
+  if (v < V) firstRow[v] = rows;
+}
+
+// One thread links the rows from the last to the first, so that every list
+// comes out in row order: O(rows), and no atomics, whose order would change
+// from launch to launch. Ids past the vocabulary join no list.
+PELORIN_KERNEL linkTokenRowsKernel(const u32* tokens, u64 rows, u64 V, u64* firstRow,
+                                   u64* nextRow) {
+  if (globalIndex() != 0) return;
+  for (u64 r = rows; r-- > 0;) {
+    const u64 t = tokens[r];
+    if (t >= V) {
+      nextRow[r] = rows;
+      continue;
+    }
+    nextRow[r] = firstRow[t];
+    firstRow[t] = r;
   }
+}
+
+// One thread per element: the token's rows only, added in row order from 0.
+// A walk stays below rows and only ascends, so whatever the index holds it
+// reads inside dHidden and ends.
+PELORIN_KERNEL embeddingBackwardKernel(const u64* firstRow, const u64* nextRow,
+                                       const double* dHidden, double* dEmbedding, u64 rows, u64 V,
+                                       u64 d) {
+  const u64 idx = globalIndex();
+  if (idx >= V * d) return;
+  // Every thread divides once: in 32 bits where the array allows, which is
+  // cheaper than in 64 on either backend.
+  const u64 v = V * d <= 0xFFFFFFFFull ? static_cast<u32>(idx) / static_cast<u32>(d) : idx / d;
+  const u64 j = idx - v * d;
+  double sum = 0.0;
+  for (u64 r = firstRow[v]; r < rows;) {
+    sum = sum + dHidden[r * d + j];
+    const u64 next = nextRow[r];
+    r = next > r ? next : rows;
+  }
+  dEmbedding[idx] = sum;
 }
 
 PELORIN_KERNEL lossOnlyKernel(const double* logits, const u32* targets, const u64* lengths,
@@ -676,10 +707,17 @@ Error ropeBackward(Stream stream, const double* dIn, double* dOut, u64 count, u6
 }
 
 Error embeddingBackward(Stream stream, const u32* tokens, const double* dHidden,
-                        double* dEmbedding, u64 rows, u64 V, u64 d) {
+                        double* dEmbedding, u64 rows, u64 V, u64 d, u64* firstRow,
+                        u64* nextRow) {
   if (V * d == 0) return Error::Success;
-  return Device::launch(embeddingBackwardKernel, geometry(V, kBlock, stream), tokens, dHidden,
-                        dEmbedding, rows, V, d);
+  // Threads that do this little are expanded into the host pool's runs too
+  // (the template form of launch), not called one by one.
+  Error e = Device::launch<clearTokenRowsKernel>(geometry(V, kBlock, stream), firstRow, rows, V);
+  if (e != Error::Success) return e;
+  e = Device::launch(linkTokenRowsKernel, single(stream), tokens, rows, V, firstRow, nextRow);
+  if (e != Error::Success) return e;
+  return Device::launch<embeddingBackwardKernel>(geometry(V * d, kBlock, stream), firstRow,
+                                                 nextRow, dHidden, dEmbedding, rows, V, d);
 }
 
 Error lossOnly(Stream stream, const double* logits, const u32* targets, const u64* lengths,

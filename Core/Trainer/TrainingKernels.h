@@ -90,10 +90,14 @@ Error attentionMatrixKeyValueBackward(Stream stream, const double* q, const doub
 Error ropeBackward(Stream stream, const double* dIn, double* dOut, u64 count, u64 T, u64 heads,
                    u64 dh, double base);
 // dEmbedding[v][j] = sum of dHidden[r][j] over rows with tokens[r] = v, in
-// row order; 0 for absent tokens. One thread per vocabulary row, which scans
-// the tokens once.
-Error embeddingBackward(Stream stream, const u32* tokens, const double* dHidden,
-                        double* dEmbedding, u64 rows, u64 V, u64 d);
+// row order; 0 for absent tokens and nothing for ids past the vocabulary.
+// Builds the index of each token's rows first, in firstRow (V entries) and
+// nextRow (rows entries), which the caller provides and need not clear; then
+// one thread per element of dEmbedding adds only its token's rows, so the work
+// is O(rows * d + V * d). Three launches: the first that fails is skipped and
+// returned, and the later ones are not made.
+Error embeddingBackward(Stream stream, const u32* tokens, const double* dHidden, double* dEmbedding,
+                        u64 rows, u64 V, u64 d, u64* firstRow, u64* nextRow);
 // The loss of crossEntropy for positions inside their length whose mask is
 // non-zero (any, when mask is null); 0 elsewhere. 128-thread blocks.
 Error lossOnly(Stream stream, const double* logits, const u32* targets, const u64* lengths,

@@ -480,6 +480,7 @@ TransformerCudaTrainer::TransformerCudaTrainer(Nivora::TransformerSpec spec,
   requireCompleteContext(*handles_);
   residentState_ =
       std::make_shared<ResidentState>(initializeResidentState(hostWeights_, *handles_, nullptr));
+  tokenFirstRow_ = DeviceArray<u64>(handles_, spec_.vocabulary);
   rngState_ = initialDataOrderState(config_.seed);
 }
 
@@ -741,7 +742,9 @@ double TransformerCudaTrainer::forwardBackward(const Nivora::TokenBatch& batch,
       dHidden = std::move(an.dInput);
     }
     DeviceArray<double> dEmbedding(&h, V * d);
-    (void)kernels::embeddingBackward(s, tokens.data(), dHidden.data(), dEmbedding.data(), R, V, d);
+    DeviceArray<u64> nextRow(&h, R);
+    (void)kernels::embeddingBackward(s, tokens.data(), dHidden.data(), dEmbedding.data(), R, V, d,
+                                     tokenFirstRow_.data(), nextRow.data());
     accumulateResidentGradient(state, w.tokenEmbedding, dEmbedding);
   }
 

@@ -231,6 +231,10 @@ class TransformerCudaTrainer {
   TransformerTrainingConfig config_;
   std::shared_ptr<ResidentState> residentState_;
   TransformerCudaHandles* handles_;
+  // The first row of each token id in the batch, rebuilt by every backward
+  // pass (the embedding gradient's index); sized by the vocabulary, so it is
+  // allocated once. The rows' links, sized by the batch, come with the pass.
+  DeviceArray<std::uint64_t> tokenFirstRow_;
   std::uint64_t step_ = 0;
   std::uint64_t sequenceCount_ = 0;
   std::uint64_t rngState_ = 0;

@@ -6,18 +6,24 @@
 // tokenizer, the third with a BPE tokenizer of its vocabulary trained on that corpus as
 // Tokara trains one, at peak rate 0.0002, timed over whole optimizer steps. Beside each,
 // the same run on the device-resident trainer of `trainer` over the host device backend
-// (the program's path without a GPU). --tiny runs two steps of a tiny model instead, once
-// with each kind of tokenizer.
+// (the program's path without a GPU). After them, the embedding gradient of that trainer
+// on the host backend (index build and sums) at three vocabularies, beside the time to
+// write its V x d doubles. --tiny runs two steps of a tiny model instead, once with each
+// kind of tokenizer, and the embedding gradient at a tiny width.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Core/Common/Hash.h"
+#include "Core/Device/Device.h"
 #include "Core/Nivora/Tokenizer/BpeTrainer.h"
 #include "Core/Nivora/Tokenizer/ByteTokenizer.h"
 #include "Core/Nivora/Tokenizer/SubwordTokenizer.h"
@@ -25,6 +31,7 @@
 #include "Core/Platform/Clock.h"
 #include "Core/Platform/Memory.h"
 #include "Core/Trainer/Corpus.h"
+#include "Core/Trainer/TrainingKernels.h"
 #include "Core/Trainer/TransformerCudaContext.h"
 #include "Core/Trainer/TransformerCudaTraining.h"
 #include "Core/Trainer/TransformerTrainer.h"
@@ -122,6 +129,83 @@ void measureShape(const Shape& shape, const std::string& text) {
   measure(resident, "trainer(host-device)", shape.residentSteps);
 }
 
+// A device array for the embedding measurement, freed at scope end.
+template <typename T>
+class BenchArray {
+ public:
+  explicit BenchArray(std::size_t count) {
+    if (Device::allocateArray(&pointer_, count) != Device::Error::Success) {
+      throw std::runtime_error("device allocation failed");
+    }
+  }
+  ~BenchArray() { Device::deallocate(pointer_); }
+  BenchArray(const BenchArray&) = delete;
+  BenchArray& operator=(const BenchArray&) = delete;
+  T* get() const { return pointer_; }
+
+ private:
+  T* pointer_ = nullptr;
+};
+
+// The median of `rounds` timings of `work`, in milliseconds.
+template <typename Work>
+double medianMilliseconds(int rounds, const Work& work) {
+  std::vector<double> ms;
+  for (int i = 0; i < rounds; ++i) {
+    const double start = Platform::monotonicSeconds();
+    work();
+    ms.push_back((Platform::monotonicSeconds() - start) * 1000.0);
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+// The embedding gradient of the device-resident trainer's backward pass, 1,024 rows of
+// width 64: the index of each token's rows and the sums, against the bare cost of writing
+// the V x d doubles. One row in seven holds the same token, as the space byte does in
+// the example corpus; the others are spread over the vocabulary.
+void measureEmbeddingBackward(bool tiny) {
+  const std::uint64_t rows = tiny ? 16 : 1024;
+  const std::uint64_t d = tiny ? 4 : 64;
+  const int rounds = tiny ? 1 : 9;
+  for (const std::uint64_t V : {258ull, 8192ull, 32768ull}) {
+    std::vector<std::uint32_t> tokens(rows);
+    std::vector<double> hidden(rows * d);
+    std::uint64_t s = 20260901;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      s = s * 6364136223846793005ull + 1442695040888963407ull;
+      tokens[r] = r % 7 == 0 ? 32u : static_cast<std::uint32_t>((s >> 33) % V);
+    }
+    for (double& x : hidden) {
+      s = s * 6364136223846793005ull + 1442695040888963407ull;
+      x = static_cast<double>(s >> 11) / 9007199254740992.0 - 0.5;
+    }
+    BenchArray<std::uint32_t> dTokens(rows);
+    BenchArray<double> dHidden(rows * d);
+    BenchArray<double> dEmbedding(V * d);
+    BenchArray<std::uint64_t> firstRow(V);
+    BenchArray<std::uint64_t> nextRow(rows);
+    if (Device::copyToDevice(dTokens.get(), tokens.data(), rows) != Device::Error::Success ||
+        Device::copyToDevice(dHidden.get(), hidden.data(), rows * d) != Device::Error::Success) {
+      throw std::runtime_error("device copy failed");
+    }
+    const auto check = [](Device::Error e) {
+      if (e == Device::Error::Success) e = Device::streamSynchronize(nullptr);
+      if (e != Device::Error::Success) throw std::runtime_error(Device::errorString(e));
+    };
+    const double backward = medianMilliseconds(rounds, [&] {
+      check(Trainer::kernels::embeddingBackward(nullptr, dTokens.get(), dHidden.get(),
+                                                dEmbedding.get(), rows, V, d, firstRow.get(),
+                                                nextRow.get()));
+    });
+    const double fill = medianMilliseconds(
+        rounds, [&] { check(Device::fill(dEmbedding.get(), 0, V * d * sizeof(double))); });
+    std::printf("embedding backward V=%llu: %.3f ms, fill %.3f ms\n",
+                static_cast<unsigned long long>(V), backward, fill);
+    std::fflush(stdout);
+  }
+}
+
 int run(bool tiny) {
   // The trainer program asks for the same allocator behaviour.
   Platform::keepFreedMemoryForReuse();
@@ -152,7 +236,10 @@ int run(bool tiny) {
 int main(int argc, char** argv) {
   const bool tiny = argc > 1 && std::strcmp(argv[1], "--tiny") == 0;
   try {
-    return run(tiny);
+    const int status = run(tiny);
+    // Last, so that its large arrays leave the trainers' lines as they were.
+    measureEmbeddingBackward(tiny);
+    return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

@@ -395,8 +395,20 @@ TEST_F(TrainingKernelsTest, EmbeddingBackwardSumsRowsPerTokenAndZeroesAbsentToke
   const std::vector<u32> tokens = {2, 0, 2, 2, 0};  // 1 and 3 absent
   const std::vector<double> dHidden = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   DeviceArray<u32> dTokens(tokens);
-  DeviceArray<double> dH(dHidden), dE(V * d);  // dE starts as NaN: never cleared by the host
-  ASSERT_EQ(k::embeddingBackward(nullptr, dTokens.get(), dH.get(), dE.get(), rows, V, d), kOk);
+  DeviceArray<double> dH(dHidden), dE(V * d);   // dE starts as NaN: never cleared by the host
+  DeviceArray<u64> firstRow(V), nextRow(rows);  // the index, not cleared either
+  // When building the index fails, no sum is made from it.
+  Device::faults::injectFault(Device::faults::Op::Launch, 2, Device::Error::LaunchFailure);
+  EXPECT_EQ(k::embeddingBackward(nullptr, dTokens.get(), dH.get(), dE.get(), rows, V, d,
+                                 firstRow.get(), nextRow.get()),
+            Device::Error::LaunchFailure);
+  Device::faults::clearFaults();
+  Device::getLastError();
+  for (double x : dE.host()) ASSERT_TRUE(std::isnan(x));
+
+  ASSERT_EQ(k::embeddingBackward(nullptr, dTokens.get(), dH.get(), dE.get(), rows, V, d,
+                                 firstRow.get(), nextRow.get()),
+            kOk);
   // Token 0: rows 1 and 4; token 2: rows 0, 2, 3.
   expectSame(dE.host(), {3 + 9, 4 + 10, 0, 0, 1 + 5 + 7, 2 + 6 + 8, 0, 0}, "dEmbedding");
 
@@ -406,14 +418,60 @@ TEST_F(TrainingKernelsTest, EmbeddingBackwardSumsRowsPerTokenAndZeroesAbsentToke
   const std::vector<double> bigHidden = values(bigRows * d, 30);
   DeviceArray<u32> dBigTokens(bigTokens);
   DeviceArray<double> dBigHidden(bigHidden), dBigE(bigV * d);
-  ASSERT_EQ(k::embeddingBackward(nullptr, dBigTokens.get(), dBigHidden.get(), dBigE.get(),
-                                 bigRows, bigV, d),
+  DeviceArray<u64> bigFirstRow(bigV), bigNextRow(bigRows);
+  ASSERT_EQ(k::embeddingBackward(nullptr, dBigTokens.get(), dBigHidden.get(), dBigE.get(), bigRows,
+                                 bigV, d, bigFirstRow.get(), bigNextRow.get()),
             kOk);
   std::vector<double> expected(bigV * d, 0.0);
   for (u64 r = 0; r < bigRows; ++r) {
     for (u64 j = 0; j < d; ++j) expected[bigTokens[r] * d + j] += bigHidden[r * d + j];
   }
   expectSame(dBigE.host(), expected, "dEmbedding, two blocks");
+}
+
+// Float addition is not associative, so the order in which a token's rows are
+// added shows in the bits: a token on every third row, rows of very different
+// magnitudes, and the sums compared with a plain row-order reference. An id
+// past the vocabulary adds nowhere. The index arrays still hold an earlier
+// batch's, as the trainer's do from one pass to the next.
+TEST_F(TrainingKernelsTest, EmbeddingBackwardAddsEachTokensRowsInRowOrder) {
+  const u64 rows = 600, V = 300, d = 3;  // 900 elements: four blocks of threads
+  std::vector<u32> tokens(rows);
+  u64 s = 77;
+  for (u64 r = 0; r < rows; ++r) {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    // Token 7 on every third row, the rest among ids below 150: 150..299 absent.
+    tokens[r] = r % 3 == 0 ? 7 : static_cast<u32>((s >> 33) % 150);
+  }
+  tokens[301] = static_cast<u32>(V);
+  std::vector<double> dHidden = values(rows * d, 31);
+  for (u64 i = 0; i < dHidden.size(); i += 4) dHidden[i] *= 1e12;
+
+  const auto reference = [&](bool ascending) {
+    std::vector<double> sum(V * d, 0.0);
+    for (u64 n = 0; n < rows; ++n) {
+      const u64 r = ascending ? n : rows - 1 - n;
+      if (tokens[r] >= V) continue;
+      for (u64 j = 0; j < d; ++j) {
+        sum[tokens[r] * d + j] = sum[tokens[r] * d + j] + dHidden[r * d + j];
+      }
+    }
+    return sum;
+  };
+  const std::vector<double> expected = reference(true);
+  ASSERT_NE(expected, reference(false)) << "the rows must make the order of addition show";
+
+  DeviceArray<double> dH(dHidden), dE(V * d);
+  DeviceArray<u64> firstRow(V), nextRow(rows);
+  std::vector<u32> earlier(rows);
+  for (u64 r = 0; r < rows; ++r) earlier[r] = static_cast<u32>((r * 37 + 11) % V);
+  for (const std::vector<u32>* batch : {&earlier, &tokens}) {
+    DeviceArray<u32> dTokens(*batch);
+    ASSERT_EQ(k::embeddingBackward(nullptr, dTokens.get(), dH.get(), dE.get(), rows, V, d,
+                                   firstRow.get(), nextRow.get()),
+              kOk);
+  }
+  expectSame(dE.host(), expected, "dEmbedding");
 }
 
 TEST_F(TrainingKernelsTest, SquaredNormSumsBlockByBlockAndAddsToTheRunningTotal) {

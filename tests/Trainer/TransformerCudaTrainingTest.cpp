@@ -269,7 +269,9 @@ TEST_F(TransformerCudaTrainingTest, ResidentListDecayFlagsAndMirrors) {
       ++i;
     }
     EXPECT_EQ(i, state.tensors.size());
-    EXPECT_EQ(context_.handles().allocator->bytesInUse(), residentBytes(weights));
+    // Beside the tensors, the embedding gradient's index: one row per token id.
+    EXPECT_EQ(context_.handles().allocator->bytesInUse(),
+              residentBytes(weights) + spec.vocabulary * sizeof(u64));
   }
 }
 
