@@ -176,7 +176,8 @@ std::size_t ConnectionQueue::find(std::uint64_t sequence) const noexcept {
 
 void ConnectionQueue::remove(std::uint64_t sequence) noexcept {
   if (live_ == 0) return;
-  const std::size_t at = find(sequence);
+  // Messages mostly leave in the order they came, from the front.
+  const std::size_t at = entries_[head_].sequence == sequence ? head_ : find(sequence);
   if (at == entries_.size() || !entries_[at].live) return;
   if (at == head_) {
     removeOldest();
@@ -268,7 +269,7 @@ PublishResult SerialMessageBus::publish(const PublishRequest& request) {
     step.epoch = retired;
     journal(std::move(step));
     // Only the retired epoch's counter can go, so serialIt stays valid.
-    offerEpochCleanup(retired);
+    offerEpochCleanup(epochSerials_.find(retired));
   }
 
   // The counter of this epoch moves on to serial + 1.
@@ -482,20 +483,18 @@ std::optional<Message> SerialMessageBus::take(std::int64_t t) {
   queue.sweepIfSparse();
   pendingIndex_.erase(id);
 
-  std::optional<std::uint64_t> forgottenEpoch;
+  auto forgotten = epochSerials_.end();
   if (aggregateCapacity_ > 0 && deliveredOrder_.size() >= aggregateCapacity_) {
     const MessageId oldest = deliveredOrder_.front();
     deliveredOrder_.pop_front();
     delivered_.erase(oldest);
-    releaseIdentity(oldest.epoch);
-    forgottenEpoch = oldest.epoch;
+    forgotten = releaseIdentity(oldest.epoch);
   }
   delivered_.insert(id);
   deliveredOrder_.push_back(id);
   Message message = std::move(first->second);
   pending_.erase(first);
-  // Checked once the taken identity is remembered, so its own epoch counts as live.
-  if (forgottenEpoch) offerEpochCleanup(*forgottenEpoch);
+  offerEpochCleanup(forgotten);
   return message;
 }
 
@@ -514,23 +513,23 @@ CancelResult SerialMessageBus::cancel(const MessageId& id) {
   queue.sweepIfSparse();
   pending_.erase(pendingIt);
   pendingIndex_.erase(indexIt);
-  releaseIdentity(id.epoch);
-  offerEpochCleanup(id.epoch);
+  offerEpochCleanup(releaseIdentity(id.epoch));
   return CancelResult::Withdrawn;
 }
 
 std::uint64_t SerialMessageBus::pendingCount() const { return pending_.size(); }
 
-void SerialMessageBus::releaseIdentity(std::uint64_t epoch) noexcept {
+SerialMessageBus::EpochSerials::iterator SerialMessageBus::releaseIdentity(
+    std::uint64_t epoch) noexcept {
   // Every pending or remembered identity keeps its epoch's counter.
   const auto counter = epochSerials_.find(epoch);
   if (counter != epochSerials_.end()) counter->second.identitiesInUse -= 1;
+  return counter;
 }
 
-void SerialMessageBus::offerEpochCleanup(std::uint64_t epoch) {
-  if (epochOwners_.count(epoch) != 0) return;
-  const auto counter = epochSerials_.find(epoch);
+void SerialMessageBus::offerEpochCleanup(EpochSerials::iterator counter) {
   if (counter == epochSerials_.end() || counter->second.identitiesInUse != 0) return;
+  if (epochOwners_.count(counter->first) != 0) return;
   // Outside a batch the journal drops the step, and the counter with it.
   UndoStep step;
   step.kind = UndoStep::Kind::SerialForgotten;

@@ -169,10 +169,11 @@ class SerialMessageBus : public IMessageBus {
     bool active = false;
   };
 
-  // Erases the serial counter of an epoch nothing refers to any more.
-  void offerEpochCleanup(std::uint64_t epoch);
-  // An identity of the epoch is no longer pending nor remembered.
-  void releaseIdentity(std::uint64_t epoch) noexcept;
+  // Erases an epoch's serial counter (end(): none) once nothing refers to the epoch.
+  void offerEpochCleanup(EpochSerials::iterator counter);
+  // An identity of the epoch is no longer pending nor remembered; returns
+  // the epoch's counter.
+  EpochSerials::iterator releaseIdentity(std::uint64_t epoch) noexcept;
   void journal(UndoStep step) noexcept;
   void undo(UndoStep& step) noexcept;
   // Puts an evicted message back into pending_ and the index.
