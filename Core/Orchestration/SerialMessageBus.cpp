@@ -77,7 +77,27 @@ SerialMessageBus::SerialMessageBus(SystemSpec system, const IPayloadValidator* v
   }
 }
 
+SerialMessageBus::SerialMessageBus(const SerialMessageBus& other)
+    : system_(other.system_),
+      connections_(other.connections_),
+      pending_(other.pending_),
+      delivered_(other.delivered_),
+      deliveredOrder_(other.deliveredOrder_),
+      engineEpochs_(other.engineEpochs_),
+      epochOwners_(other.epochOwners_),
+      epochSerials_(other.epochSerials_),
+      aggregateCapacity_(other.aggregateCapacity_),
+      validator_(other.validator_) {
+  pendingIndex_.reserve(pending_.size());
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    pendingIndex_.emplace(it->first.id, it);
+  }
+}
+
 namespace {
+
+// Interpolation guesses before a search falls back to halving.
+constexpr int kInterpolations = 4;
 
 // Moves an epoch's entry to another epoch without allocating.
 void retag(std::map<std::uint64_t, std::string>& owners, std::uint64_t from, std::uint64_t to) {
@@ -121,19 +141,50 @@ void ConnectionQueue::restoreOldest(std::size_t place) noexcept {
   head_ = place;
 }
 
+std::size_t ConnectionQueue::find(std::uint64_t sequence) const noexcept {
+  std::size_t low = head_;
+  std::size_t high = entries_.size();
+  for (int probe = 0; low < high; ++probe) {
+    const std::uint64_t first = entries_[low].sequence;
+    const std::uint64_t last = entries_[high - 1].sequence;
+    if (sequence < first || sequence > last) break;
+    // Sequences grow by one at least from entry to entry, which bounds the
+    // place from both ends; in a stretch pushed since the last sweep they
+    // grow by exactly one, and the bounds meet at the place.
+    const std::size_t span = high - 1 - low;
+    const std::size_t earliest =
+        high - 1 - static_cast<std::size_t>(std::min<std::uint64_t>(last - sequence, span));
+    const std::size_t latest =
+        low + static_cast<std::size_t>(std::min<std::uint64_t>(sequence - first, span));
+    std::size_t at = earliest + (latest - earliest) / 2;
+    if (probe < kInterpolations && earliest < latest) {
+      // Sweeps leave holes spread like the removals were, mostly evenly.
+      const double fraction =
+          static_cast<double>(sequence - first) / static_cast<double>(last - first);
+      at = std::clamp(low + static_cast<std::size_t>(fraction * static_cast<double>(span)),
+                      earliest, latest);
+    }
+    if (entries_[at].sequence == sequence) return at;
+    if (entries_[at].sequence < sequence) {
+      low = at + 1;
+    } else {
+      high = at;
+    }
+  }
+  return entries_.size();
+}
+
 void ConnectionQueue::remove(std::uint64_t sequence) noexcept {
   if (live_ == 0) return;
   // Messages mostly leave in the order they came, from the front.
-  if (entries_[head_].sequence == sequence) {
+  const std::size_t at = entries_[head_].sequence == sequence ? head_ : find(sequence);
+  if (at == entries_.size() || !entries_[at].live) return;
+  if (at == head_) {
     removeOldest();
     if (live_ == 0) dropDeadTail();
     return;
   }
-  const auto begin = entries_.begin() + static_cast<std::ptrdiff_t>(head_);
-  const auto at = std::lower_bound(begin, entries_.end(), sequence,
-                                   [](const Entry& e, std::uint64_t s) { return e.sequence < s; });
-  if (at == entries_.end() || at->sequence != sequence || !at->live) return;
-  at->live = false;
+  entries_[at].live = false;
   --live_;
   dropDeadTail();
 }
@@ -191,7 +242,7 @@ PublishResult SerialMessageBus::publish(const PublishRequest& request) {
     return rejected("producer epoch is already owned by another engine");
   }
   const auto serialIt = epochSerials_.find(epoch);
-  const std::uint64_t serial = serialIt == epochSerials_.end() ? 0 : serialIt->second;
+  const std::uint64_t serial = serialIt == epochSerials_.end() ? 0 : serialIt->second.nextSerial;
   if (serial == kMaxU64 || connection.nextSequence == kMaxU64) {
     return rejected("message identity or connection sequence exhausted");
   }
@@ -218,27 +269,30 @@ PublishResult SerialMessageBus::publish(const PublishRequest& request) {
     step.epoch = retired;
     journal(std::move(step));
     // Only the retired epoch's counter can go, so serialIt stays valid.
-    offerEpochCleanup(retired);
+    offerEpochCleanup(epochSerials_.find(retired));
   }
 
   // The counter of this epoch moves on to serial + 1.
   const auto advanceSerial = [&] {
     UndoStep step;
     step.epoch = epoch;
-    if (serialIt == epochSerials_.end()) {
-      epochSerials_.emplace(epoch, serial + 1);
+    EpochSerials::iterator counter = serialIt;
+    if (counter == epochSerials_.end()) {
+      counter = epochSerials_.emplace(epoch, EpochCounter{serial + 1, 0}).first;
       step.kind = UndoStep::Kind::SerialAdded;
     } else {
       step.kind = UndoStep::Kind::SerialSet;
-      step.value = serialIt->second;
-      serialIt->second = serial + 1;
+      step.value = counter->second.nextSerial;
+      counter->second.nextSerial = serial + 1;
     }
     journal(std::move(step));
+    return counter;
   };
 
   const MessageId id{epoch, serial};
   const std::uint64_t capacity = connection.spec.capacity.value_or(0);
   const std::uint8_t policy = connection.spec.overflowPolicy.value_or(0);
+  EpochSerials::iterator counter;
   if (connection.queue.size() >= capacity) {
     if (policy == 0) {
       PublishResult result;
@@ -246,7 +300,7 @@ PublishResult SerialMessageBus::publish(const PublishRequest& request) {
       result.reason = "connection queue is full";
       return result;
     }
-    advanceSerial();
+    counter = advanceSerial();
     if (policy == 3) {
       PublishResult result;
       result.status = PublishStatus::Dropped;
@@ -263,6 +317,7 @@ PublishResult SerialMessageBus::publish(const PublishRequest& request) {
     step.connection = &connection;
     step.index = pendingIndex_.extract(policy == 2 ? queue.oldest().id : queue.newest().id);
     step.pending = pending_.extract(step.index.mapped());
+    releaseIdentity(step.index.key().epoch);
     if (policy == 2) {
       step.kind = UndoStep::Kind::EvictedOldest;
       step.value = queue.removeOldest();
@@ -273,7 +328,7 @@ PublishResult SerialMessageBus::publish(const PublishRequest& request) {
     }
     journal(std::move(step));
   } else {
-    advanceSerial();
+    counter = advanceSerial();
   }
 
   Message message;
@@ -295,11 +350,11 @@ PublishResult SerialMessageBus::publish(const PublishRequest& request) {
   PendingKey key{message.modelTime, message.connection, message.sequence, id};
   connection.queue.push(message.sequence, id);
   try {
-    const auto indexed = pendingIndex_.emplace(id, key).first;
+    const auto queued = pending_.emplace(std::move(key), std::move(message)).first;
     try {
-      pending_.emplace(std::move(key), std::move(message));
+      pendingIndex_.emplace(id, queued);
     } catch (...) {
-      pendingIndex_.erase(indexed);
+      pending_.erase(queued);
       throw;
     }
   } catch (...) {
@@ -307,6 +362,7 @@ PublishResult SerialMessageBus::publish(const PublishRequest& request) {
     throw;
   }
   connection.nextSequence += 1;
+  counter->second.identitiesInUse += 1;
   UndoStep step;
   step.kind = UndoStep::Kind::Queued;
   step.connection = &connection;
@@ -340,7 +396,7 @@ void SerialMessageBus::undo(UndoStep& step) noexcept {
       epochSerials_.erase(step.epoch);
       break;
     case Kind::SerialSet:
-      epochSerials_.find(step.epoch)->second = step.value;
+      epochSerials_.find(step.epoch)->second.nextSerial = step.value;
       break;
     case Kind::SerialForgotten:
       epochSerials_.insert(std::move(step.serial));
@@ -349,22 +405,29 @@ void SerialMessageBus::undo(UndoStep& step) noexcept {
       const auto indexIt = pendingIndex_.find(step.id);
       pending_.erase(indexIt->second);
       pendingIndex_.erase(indexIt);
+      releaseIdentity(step.id.epoch);
       step.connection->queue.unpush();
       step.connection->nextSequence -= 1;
       break;
     }
     case Kind::EvictedOldest:
       step.connection->queue.restoreOldest(static_cast<std::size_t>(step.value));
-      pendingIndex_.insert(std::move(step.index));
-      pending_.insert(std::move(step.pending));
+      relist(step);
       break;
     case Kind::EvictedNewest:
       // The later steps were undone first, so the queue has the victim's room again.
       step.connection->queue.push(step.pending.key().sequence, step.pending.key().id);
-      pendingIndex_.insert(std::move(step.index));
-      pending_.insert(std::move(step.pending));
+      relist(step);
       break;
   }
+}
+
+void SerialMessageBus::relist(UndoStep& step) noexcept {
+  // The index had as many entries before, so it takes this one back without
+  // growing its buckets.
+  step.index.mapped() = pending_.insert(std::move(step.pending)).position;
+  epochSerials_.find(step.index.key().epoch)->second.identitiesInUse += 1;
+  pendingIndex_.insert(std::move(step.index));
 }
 
 BatchPublishResult SerialMessageBus::publishBatch(const std::vector<PublishRequest>& requests) {
@@ -420,19 +483,18 @@ std::optional<Message> SerialMessageBus::take(std::int64_t t) {
   queue.sweepIfSparse();
   pendingIndex_.erase(id);
 
-  std::optional<std::uint64_t> forgottenEpoch;
+  auto forgotten = epochSerials_.end();
   if (aggregateCapacity_ > 0 && deliveredOrder_.size() >= aggregateCapacity_) {
     const MessageId oldest = deliveredOrder_.front();
     deliveredOrder_.pop_front();
     delivered_.erase(oldest);
-    forgottenEpoch = oldest.epoch;
+    forgotten = releaseIdentity(oldest.epoch);
   }
   delivered_.insert(id);
   deliveredOrder_.push_back(id);
   Message message = std::move(first->second);
   pending_.erase(first);
-  // Checked once the taken identity is remembered, so its own epoch counts as live.
-  if (forgottenEpoch) offerEpochCleanup(*forgottenEpoch);
+  offerEpochCleanup(forgotten);
   return message;
 }
 
@@ -445,35 +507,34 @@ CancelResult SerialMessageBus::cancel(const MessageId& id) {
   if (delivered_.count(id) != 0) return CancelResult::AlreadyDelivered;
   const auto indexIt = pendingIndex_.find(id);
   if (indexIt == pendingIndex_.end()) return CancelResult::NotFound;
-  const auto pendingIt = pending_.find(indexIt->second);
-  ConnectionQueue& queue = connections_.at(indexIt->second.connection).queue;
-  queue.remove(indexIt->second.sequence);
+  const auto pendingIt = indexIt->second;
+  ConnectionQueue& queue = connections_.at(pendingIt->first.connection).queue;
+  queue.remove(pendingIt->first.sequence);
   queue.sweepIfSparse();
-  if (pendingIt != pending_.end()) pending_.erase(pendingIt);
+  pending_.erase(pendingIt);
   pendingIndex_.erase(indexIt);
-  offerEpochCleanup(id.epoch);
+  offerEpochCleanup(releaseIdentity(id.epoch));
   return CancelResult::Withdrawn;
 }
 
 std::uint64_t SerialMessageBus::pendingCount() const { return pending_.size(); }
 
-bool SerialMessageBus::epochInUse(std::uint64_t epoch) const {
-  if (epochOwners_.count(epoch) != 0) return true;
-  // Both sets are ordered by epoch first, so one lookup finds any identity of it.
-  const MessageId lowest{epoch, 0};
-  const auto pendingIt = pendingIndex_.lower_bound(lowest);
-  if (pendingIt != pendingIndex_.end() && pendingIt->first.epoch == epoch) return true;
-  const auto deliveredIt = delivered_.lower_bound(lowest);
-  return deliveredIt != delivered_.end() && deliveredIt->epoch == epoch;
+SerialMessageBus::EpochSerials::iterator SerialMessageBus::releaseIdentity(
+    std::uint64_t epoch) noexcept {
+  // Every pending or remembered identity keeps its epoch's counter.
+  const auto counter = epochSerials_.find(epoch);
+  if (counter != epochSerials_.end()) counter->second.identitiesInUse -= 1;
+  return counter;
 }
 
-void SerialMessageBus::offerEpochCleanup(std::uint64_t epoch) {
-  if (epochInUse(epoch)) return;
+void SerialMessageBus::offerEpochCleanup(EpochSerials::iterator counter) {
+  if (counter == epochSerials_.end() || counter->second.identitiesInUse != 0) return;
+  if (epochOwners_.count(counter->first) != 0) return;
   // Outside a batch the journal drops the step, and the counter with it.
   UndoStep step;
   step.kind = UndoStep::Kind::SerialForgotten;
-  step.serial = epochSerials_.extract(epoch);
-  if (step.serial) journal(std::move(step));
+  step.serial = epochSerials_.extract(counter);
+  journal(std::move(step));
 }
 
 }  // namespace Pelorin::Core::Orchestration

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Core/Orchestration/MessageBus.h"
@@ -18,12 +19,13 @@ namespace Pelorin::Core::Orchestration {
 // The pending messages of one connection by ascending sequence (the order
 // they were queued in), so an overflow finds its victim at either end without
 // looking at other connections. A message leaving from the front or the
-// middle only marks its entry dead (one from the middle is found by binary
-// search); the ends skip dead entries, and the dead are swept out once they
-// outnumber the live ones. So a full queue drains, cancels and evicts at a
-// constant amortised cost per message instead of shifting everything behind
-// it, and holds about twice its live entries at most (the bus holds sweeps
-// off while a batch may still be undone, and sweeps when it is applied).
+// middle only marks its entry dead (one from the middle is found by
+// interpolating between sequences); the ends skip dead entries, and the dead
+// are swept out once they outnumber the live ones. So a full queue drains,
+// cancels and evicts at a constant amortised cost per message instead of
+// shifting everything behind it, and holds about twice its live entries at
+// most (the bus holds sweeps off while a batch may still be undone, and
+// sweeps when it is applied).
 class ConnectionQueue {
  public:
   struct Entry {
@@ -57,6 +59,8 @@ class ConnectionQueue {
   void sweepIfSparse() noexcept;
 
  private:
+  // The place of a sequence, dead or live; entries_.size() when it is not there.
+  std::size_t find(std::uint64_t sequence) const noexcept;
   void dropDeadTail() noexcept;
 
   // Ascending sequences, dead entries included; those before head_ are all dead.
@@ -93,6 +97,9 @@ class SerialMessageBus : public IMessageBus {
   // "aggregate queue capacity overflow" when the capacities do not fit a u64.
   // The validator may be null; it must outlive the bus.
   SerialMessageBus(SystemSpec system, const IPayloadValidator* validator);
+  // A copy has its own index into its own pending messages, and no batch.
+  SerialMessageBus(const SerialMessageBus& other);
+  SerialMessageBus& operator=(const SerialMessageBus&) = delete;
 
   PublishResult publish(const PublishRequest& request) override;
   // Publishes the requests on the bus itself while journaling every change
@@ -112,10 +119,26 @@ class SerialMessageBus : public IMessageBus {
   std::uint64_t aggregateCapacity() const { return aggregateCapacity_; }
 
  private:
+  // An epoch's next serial, and how many of its identities are pending or
+  // remembered as delivered: while any is, the counter must stay, or a
+  // serial would be handed out twice.
+  struct EpochCounter {
+    std::uint64_t nextSerial = 0;
+    std::uint64_t identitiesInUse = 0;
+  };
+  // Identities are looked up one at a time and never walked in order, so a
+  // hash finds them without a path down a tree as large as the queues.
+  struct MessageIdHash {
+    std::size_t operator()(const MessageId& id) const noexcept {
+      return static_cast<std::size_t>(id.serial ^ (id.epoch * 0x9e3779b97f4a7c15ULL));
+    }
+  };
   using EngineEpochs = std::map<std::string, std::uint64_t>;
   using Pending = std::map<PendingKey, Message>;
-  using PendingIndex = std::map<MessageId, PendingKey>;
-  using EpochSerials = std::map<std::uint64_t, std::uint64_t>;
+  // Each pending identity to its message, so a cancel or an eviction reaches
+  // it without searching pending_ again.
+  using PendingIndex = std::unordered_map<MessageId, Pending::iterator, MessageIdHash>;
+  using EpochSerials = std::map<std::uint64_t, EpochCounter>;
   using EpochOwners = std::map<std::uint64_t, std::string>;
 
   // One change a request made inside a batch, with what undoes it.
@@ -124,7 +147,7 @@ class SerialMessageBus : public IMessageBus {
       EngineAdded,      // engine: its new entry
       EngineRaised,     // engine: its entry; epoch: the epoch it had
       SerialAdded,      // epoch: the counter created
-      SerialSet,        // epoch, value: the counter and its previous value
+      SerialSet,        // epoch, value: the counter and its previous next serial
       SerialForgotten,  // serial: the counter taken out by the epoch clean-up
       Queued,           // connection, id: the message queued
       EvictedOldest,    // connection, pending, index, value: the victim and its place
@@ -140,20 +163,21 @@ class SerialMessageBus : public IMessageBus {
     PendingIndex::node_type index;
     EpochSerials::node_type serial;
   };
-  // Lives only inside one publishBatch; a copy of the bus starts without one.
+  // Lives only inside one publishBatch.
   struct Journal {
-    Journal() = default;
-    Journal(const Journal&) {}
-    Journal& operator=(const Journal&) { return *this; }
     std::vector<UndoStep> steps;
     bool active = false;
   };
 
-  // Erases the serial counter of an epoch nothing refers to any more.
-  void offerEpochCleanup(std::uint64_t epoch);
-  bool epochInUse(std::uint64_t epoch) const;
+  // Erases an epoch's serial counter (end(): none) once nothing refers to the epoch.
+  void offerEpochCleanup(EpochSerials::iterator counter);
+  // An identity of the epoch is no longer pending nor remembered; returns
+  // the epoch's counter.
+  EpochSerials::iterator releaseIdentity(std::uint64_t epoch) noexcept;
   void journal(UndoStep step) noexcept;
   void undo(UndoStep& step) noexcept;
+  // Puts an evicted message back into pending_ and the index.
+  void relist(UndoStep& step) noexcept;
 
   SystemSpec system_;
   std::map<std::string, ConnectionState> connections_;

@@ -840,6 +840,95 @@ TEST(SerialMessageBus, AFailedBatchAfterEvictionsRestoresTheQueue) {
   }
 }
 
+// Cancels must find their message however earlier removals and sweeps
+// spread the queue's sequences out: a shuffled half withdrawn, one large
+// hole, holes that double in size. Afterwards the queue still overflows at
+// its capacity, evicts its true oldest and delivers in sequence order.
+TEST(SerialMessageBus, CancelsFindTheirMessageInAQueueFullOfHoles) {
+  constexpr std::uint64_t kCapacity = 1000;
+  std::vector<std::uint64_t> shuffled(kCapacity);
+  for (std::uint64_t i = 0; i < kCapacity; ++i) shuffled[i] = i;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(7));
+  const struct {
+    const char* name;
+    std::function<bool(std::uint64_t)> kept;
+  } cases[] = {
+      {"shuffled half",
+       [&](std::uint64_t serial) {
+         return std::find(shuffled.begin(), shuffled.begin() + kCapacity / 2, serial) !=
+                shuffled.begin() + kCapacity / 2;
+       }},
+      {"one hole", [](std::uint64_t serial) { return serial < 100 || serial >= 900; }},
+      {"doubling holes", [](std::uint64_t serial) { return ((serial + 1) & serial) == 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SerialMessageBus bus(makeSystem({connection("c", "p", 0, kCapacity, 2)}), nullptr);
+    for (std::uint64_t i = 0; i < kCapacity; ++i) {
+      expectAccepted(bus.publish(request("c", 1)), 1, i);
+    }
+    std::vector<std::uint64_t> kept;
+    for (const std::uint64_t serial : shuffled) {
+      if (!c.kept(serial)) {
+        EXPECT_EQ(bus.cancel({1, serial}), CancelResult::Withdrawn);
+      }
+    }
+    for (std::uint64_t serial = 0; serial < kCapacity; ++serial) {
+      if (c.kept(serial)) kept.push_back(serial);
+    }
+    ASSERT_EQ(bus.pendingCount(), kept.size());
+    // Fill up again, then overflow five times: the five lowest kept go.
+    const std::uint64_t refill = kCapacity - kept.size() + 5;
+    for (std::uint64_t i = 0; i < refill; ++i) {
+      expectAccepted(bus.publish(request("c", 1)), 1, kCapacity + i);
+    }
+    EXPECT_EQ(bus.pendingCount(), kCapacity);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(bus.cancel({1, kept[i]}), CancelResult::NotFound);
+    // Withdraw every second one that is left of the old ones, in shuffled order.
+    std::vector<MessageId> expected;
+    for (const std::uint64_t serial : shuffled) {
+      const auto at = std::find(kept.begin() + 5, kept.end(), serial);
+      if (at != kept.end() && (at - kept.begin()) % 2 == 0) {
+        EXPECT_EQ(bus.cancel({1, serial}), CancelResult::Withdrawn);
+        EXPECT_EQ(bus.cancel({1, serial}), CancelResult::NotFound);
+      }
+    }
+    for (std::size_t i = 5; i < kept.size(); ++i) {
+      if (i % 2 == 1) expected.push_back({1, kept[i]});
+    }
+    for (std::uint64_t i = 0; i < refill; ++i) expected.push_back({1, kCapacity + i});
+    EXPECT_EQ(drain(bus, 0), expected);
+  }
+}
+
+// A copy holds every pending message, remembered identity and counter of
+// its original; what is queued, taken or withdrawn on either side never
+// shows on the other.
+TEST(SerialMessageBus, ACopyGoesItsOwnWay) {
+  SerialMessageBus bus(makeSystem({connection("c", "p", 0, 2, 2), connection("d", "p2", 1, 2)}),
+                       nullptr);
+  expectAccepted(bus.publish(request("c", 1)), 1, 0);
+  expectAccepted(bus.publish(request("c", 1)), 1, 1);
+  expectAccepted(bus.publish(request("d", 2)), 2, 0);
+  ASSERT_TRUE(bus.take(0).has_value());  // (1,0)
+  {
+    SerialMessageBus copy = bus;
+    EXPECT_EQ(copy.cancel({1, 0}), CancelResult::AlreadyDelivered);
+    EXPECT_EQ(copy.cancel({1, 1}), CancelResult::Withdrawn);
+    expectAccepted(copy.publish(request("c", 1)), 1, 2);
+    expectAccepted(copy.publish(request("c", 1)), 1, 3);
+    expectAccepted(copy.publish(request("c", 1)), 1, 4);  // evicts (1,2)
+    EXPECT_EQ(drain(copy, 1), (std::vector<MessageId>{{1, 3}, {1, 4}, {2, 0}}));
+  }
+  // The original kept (1,1) and hands out the same serials again.
+  EXPECT_EQ(bus.pendingCount(), 2u);
+  expectAccepted(bus.publish(request("c", 1)), 1, 2);
+  expectAccepted(bus.publish(request("c", 1)), 1, 3);  // evicts (1,1)
+  EXPECT_EQ(bus.cancel({1, 1}), CancelResult::NotFound);
+  EXPECT_EQ(bus.cancel({1, 2}), CancelResult::Withdrawn);
+  EXPECT_EQ(drain(bus, 1), (std::vector<MessageId>{{1, 3}, {2, 0}}));
+}
+
 namespace {
 
 struct QueueSpec {
