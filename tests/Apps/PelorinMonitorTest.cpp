@@ -27,6 +27,7 @@
 #include "tests/Apps/PelorinProgram.h"
 #include "tests/Support/FreePort.h"
 #include "tests/Support/LoopbackSocket.h"
+#include "tests/Support/MonitorAnswer.h"
 
 namespace {
 
@@ -535,20 +536,10 @@ TEST_F(PelorinMonitor, RequestBodiesAreBoundedWhileTheyAreRead) {
        "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400, "bad_request"},
   };
   for (const auto& row : rows) {
-    const auto start = std::chrono::steady_clock::now();
-    LoopbackSocket socket(port_);
-    socket.send("POST " + row.path + " HTTP/1.1\r\n" + hostLine() + "Connection: close\r\n" +
-                row.framingAndBody);
-    const auto answer = parseRawHttpResponse(socket.readUntilClosed(10s));
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(answer.has_value()) << row.name;
-    EXPECT_EQ(answer->status, row.status) << row.name << ": " << answer->body;
-    EXPECT_LT(took, 2s) << row.name;
-    EXPECT_EQ(answer->header("content-type"), "application/json") << row.name;
-    const Json body = Json::parse(answer->body, nullptr, false);
-    ASSERT_TRUE(body.is_object()) << row.name << ": " << answer->body;
-    EXPECT_EQ(answer->status == 200 ? body.at("schema") : body.at("error").at("code"), row.code)
-        << row.name;
+    expectJsonAnswer(port_,
+                     "POST " + row.path + " HTTP/1.1\r\n" + hostLine() + "Connection: close\r\n" +
+                         row.framingAndBody,
+                     row.status, row.code, row.name);
   }
   interrupt(*child);
 }

@@ -29,6 +29,7 @@
 #include "Core/Monitoring/PelorinMonitoring.h"
 #include "tests/Support/FreePort.h"
 #include "tests/Support/LoopbackSocket.h"
+#include "tests/Support/MonitorAnswer.h"
 #include "tests/Support/ScratchFolder.h"
 
 namespace {
@@ -512,21 +513,7 @@ TEST_F(LiveMonitor, RequestHeadersAreBoundedWhileTheyAreRead) {
            std::string(1048576, ' '),
        403, "command_plane_disabled"},
   };
-  for (const auto& row : rows) {
-    const auto start = std::chrono::steady_clock::now();
-    LoopbackSocket socket(port_);
-    socket.send(row.request);
-    const auto answer = parseRawHttpResponse(socket.readUntilClosed(10s));
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(answer.has_value()) << row.name;
-    EXPECT_EQ(answer->status, row.status) << row.name << ": " << answer->body;
-    EXPECT_LT(took, 2s) << row.name;
-    EXPECT_EQ(answer->header("content-type"), "application/json") << row.name;
-    const Json body = Json::parse(answer->body, nullptr, false);
-    ASSERT_TRUE(body.is_object()) << row.name << ": " << answer->body;
-    EXPECT_EQ(answer->status == 200 ? body.at("schema") : body.at("error").at("code"), row.code)
-        << row.name;
-  }
+  for (const auto& row : rows) expectJsonAnswer(port_, row.request, row.status, row.code, row.name);
 }
 
 // The next whole response on a kept-alive connection (its head and the
