@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "Core/Trainer/TransformerCudaTraining.h"
 #include "Core/Trainer/WeightInit.h"
 #include "tests/Trainer/CudaTrainerFixture.h"
+#include "tests/Trainer/PinnedResults.h"
 
 using namespace Pelorin::Core;
 using namespace Pelorin::Core::Trainer;
@@ -77,24 +77,13 @@ TEST_F(TransformerCudaPinnedTest, ResultsStayBitForBitAtTheBenchmarkModels) {
       record.insert(record.end(),
                     {report.lossSum, report.gradientNorm, report.clipScale, report.learningRate});
     }
-    TrainingExample pair = draw();
-    const TrainingExample second = draw();
-    pair.batch.batch = 2;
-    pair.batch.tokens.insert(pair.batch.tokens.end(), second.batch.tokens.begin(),
-                             second.batch.tokens.end());
-    pair.batch.lengths = {T, T - 7};
-    pair.targets.insert(pair.targets.end(), second.targets.begin(), second.targets.end());
+    const TrainingExample first = draw();
+    const TrainingExample pair = paddedPair(first, draw(), T);
     record.push_back(trainer.accumulate(pair.batch, pair.targets));
     record.push_back(trainer.evaluate(pair.batch, pair.targets));
 
-    std::vector<u64> bits;
-    for (double x : record) bits.push_back(std::bit_cast<u64>(x));
-    const u64 lossHash = hash64(bits.data(), bits.size() * sizeof(u64));
-    const u64 checkpointHash = hash64(trainer.serializeCheckpoint());
-    EXPECT_EQ(std::bit_cast<u64>(record.front()), std::bit_cast<u64>(run.firstLoss))
-        << std::hexfloat << record.front() << " expected " << run.firstLoss;
-    EXPECT_EQ(lossHash, run.lossHash) << std::hex << "0x" << lossHash;
-    EXPECT_EQ(checkpointHash, run.checkpointHash) << std::hex << "0x" << checkpointHash;
+    expectPinnedBits(record, trainer.serializeCheckpoint(), run.firstLoss, run.lossHash,
+                     run.checkpointHash);
   }
 }
 
