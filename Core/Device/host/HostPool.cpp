@@ -182,6 +182,10 @@ struct alignas(64) Worker {
   alignas(64) std::atomic<std::uint32_t> generation{0};
 };
 
+// The record of the pool thread whose run is keeping its adds on this thread,
+// for growPooledBucket.
+thread_local Worker* tKeeping = nullptr;
+
 // Who kept a run's adds: the thread and which of its runs it was.
 struct RunOwner {
   std::uint32_t thread = 0;
@@ -334,12 +338,12 @@ class Pool {
 
   // Thread `index`'s kept runs: from the back, or those dealt to it.
   void keepRuns(unsigned index, Worker& worker) {
-    // The thread's state says to other code that other threads run at once;
-    // the coordinates say where the adds go (see Kernel.h).
-    ModalThread self;
-    self.pool = &worker;
+    // The thread's state says to other code that other threads run at once
+    // and to the kernel's atomics that its adds are kept; the coordinates say
+    // where (see Kernel.h).
     ModalThread* const saved = tModalThread;
-    tModalThread = &self;
+    tModalThread = const_cast<ModalThread*>(&detail::kKeptThread);
+    tKeeping = &worker;
     ThreadCoords& coords = tCoords;
     const ThreadCoords savedCoords = coords;
     coords.pooledBuckets = worker.buckets;
@@ -363,6 +367,7 @@ class Pool {
     }
     coords = savedCoords;
     tModalThread = saved;
+    tKeeping = nullptr;
   }
 
   // Runs `run`'s blocks, keeping their adds after those of the thread's
@@ -558,7 +563,7 @@ void runPooledHostLaunch(const LaunchConfig& config, HostBlockRun runBlocks, voi
 }
 
 void growPooledBucket(PooledBucket& bucket) {
-  Worker& worker = *static_cast<Worker*>(tModalThread->pool);
+  Worker& worker = *tKeeping;
   std::vector<PooledAdd>& room = worker.room[&bucket - worker.buckets];
   const auto used = static_cast<std::size_t>(bucket.next - room.data());
   room.resize(std::max(room.size() * 2, kFirstBucketRoom));
