@@ -197,8 +197,10 @@ using HostBlockRun = void (*)(void* context, std::uint64_t first, std::uint64_t 
 // Runs the blocks of `config` as contiguous runs on the host pool's threads,
 // each through runBlocks, and applies the atomic adds they kept; returns when
 // all is done. When the pool is busy with another host thread's launch, the
-// calling thread runs every block itself.
-void runPooledHostLaunch(const LaunchConfig& config, HostBlockRun runBlocks, void* context);
+// calling thread runs every block itself. Returns Error::Success, or the
+// error that stopped the launch early (recorded as the last error; see
+// HostPool.h).
+Error runPooledHostLaunch(const LaunchConfig& config, HostBlockRun runBlocks, void* context);
 
 // One float or double add deferred to the end of a launch: the thread's
 // position in the fixed order and what to add where.
@@ -503,13 +505,12 @@ template <typename Kernel, typename... Args>
           runHostBlocks<HostRun::Front>(kernel, config, first, last, args...);
         }
       };
-      runPooledHostLaunch(
+      return runPooledHostLaunch(
           config,
           [](void* body, std::uint64_t first, std::uint64_t last, bool kept) {
             (*static_cast<decltype(runBlocks)*>(body))(first, last, kept);
           },
           &runBlocks);
-      return Error::Success;
     }
   }
   runHostBlocks<HostRun::Inline>(kernel, config, 0, 0, args...);
