@@ -7,11 +7,15 @@
 // the calls and ignores them.
 namespace Pelorin::Core::Device::faults {
 
-enum class Op { Allocate, Copy, Fill, Launch, Synchronize };
+// PoolGrowth: a host pool thread's room for the atomic adds it keeps
+// growing (see HostPool.h).
+enum class Op { Allocate, Copy, Fill, Launch, Synchronize, PoolGrowth };
 
 // The nth call of `op` from now on (1 = the next one) fails with `error`,
 // changes nothing and sets the calling thread's last error. Several faults may
-// be pending at once.
+// be pending at once. A failed pool growth fails the pooled launch it happens
+// in, which returns `error` and sets the launching thread's last error (see
+// HostPool.h).
 void injectFault(Op op, int nth, Error error);
 
 // Drops every pending fault.

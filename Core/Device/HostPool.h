@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "Core/Device/ScopedSetting.h"
@@ -32,6 +33,17 @@
 //
 // An unreadable value throws std::invalid_argument from the first launch. The
 // CUDA backend accepts the calls and ignores them.
+//
+// Memory: the pool's threads keep a launch's atomic adds in rooms of 8-byte
+// entries, one per thread and part of the address space, which stay from
+// launch to launch. Between launches the rooms hold at most 2 x 8 bytes per
+// add of the largest launch since the last trim plus 8 KiB per thread and
+// part (see docs/device-kernels.md for the rules); a launch that needed a
+// quarter of that or less for as many kernel threads trims them to its own
+// need, and releaseHostPoolMemory gives them back. A room that cannot grow
+// fails the launch: it stops early and returns Error::MemoryAllocation (also
+// the launching thread's last error), and every array its kernel writes or
+// adds to is then undefined.
 namespace Pelorin::Core::Device {
 
 // Kernel threads from which a launch goes to the pool.
@@ -61,6 +73,16 @@ HostPoolSettings hostPoolSettings();
 // pool's threads start at the first pooled launch and stay for the process's
 // life; a new thread count replaces them at the next pooled launch.
 HostPoolSettings setHostPoolSettings(const HostPoolSettings& settings);
+
+// Bytes the pool's rooms for kept atomic adds hold now (their capacity).
+// Waits for a launch in progress.
+std::size_t hostPoolKeptBytes();
+
+// Gives back the memory the pool keeps for atomic adds; the next pooled
+// launch takes what it needs again. Waits for a launch in progress. The Mind's
+// network calls it when it is destroyed, so that a network gone leaves no
+// rooms sized for it behind.
+void releaseHostPoolMemory();
 
 // The settings named by PELORIN_DEVICE_POOL, PELORIN_DEVICE_POOL_MIN and
 // PELORIN_DEVICE_POOL_WAIT; throws std::invalid_argument naming the variable

@@ -149,10 +149,10 @@ struct PooledBucket {
 // threadIdx.x: the loop of a one-dimensional launch then writes one value
 // per thread, the index the kernel reads. threadIdx.x is derived from it.
 //
-// A pool thread's run also keeps here where its atomic adds go: the buckets
-// of its parts and the parts' hash shift (see pooledPart), null outside such
-// a run. Written with the coordinates, they are known to the compiler where
-// the kernel adds, as the coordinates are.
+// A pool thread's run whose adds are kept (tModalThread is kKeptThread) also
+// keeps here where they go: the buckets of its parts and the parts' hash
+// shift (see pooledPart). Written with the coordinates, they are known to the
+// compiler where the kernel adds, as the coordinates are.
 struct ThreadCoords {
   Dim3 threadIdx;  // y and z; x is unused
   Dim3 blockIdx;
@@ -197,8 +197,10 @@ using HostBlockRun = void (*)(void* context, std::uint64_t first, std::uint64_t 
 // Runs the blocks of `config` as contiguous runs on the host pool's threads,
 // each through runBlocks, and applies the atomic adds they kept; returns when
 // all is done. When the pool is busy with another host thread's launch, the
-// calling thread runs every block itself.
-void runPooledHostLaunch(const LaunchConfig& config, HostBlockRun runBlocks, void* context);
+// calling thread runs every block itself. Returns Error::Success, or the
+// error that stopped the launch early (recorded as the last error; see
+// HostPool.h).
+Error runPooledHostLaunch(const LaunchConfig& config, HostBlockRun runBlocks, void* context);
 
 // One float or double add deferred to the end of a launch: the thread's
 // position in the fixed order and what to add where.
@@ -210,10 +212,13 @@ struct DeferredAdd {
 };
 
 // The per-thread state of a launch that runs under the host launch modes or
-// on the pool; null on threads outside such a launch, so the default path
-// pays one test. Deferred adds go into [next, end), which the launch refills
-// between the kernel's threads. Everything here is inline so that the default
-// path's loop holds no call.
+// on the pool; null on threads outside such a launch. It is all an atomic add
+// looks at, and the loop a kernel is expanded into tells the compiler what it
+// holds there (see enterThread): null, or one of the constant states of the
+// pool's runs, so the test drops out of the loop and the add path is chosen
+// once per launch or run, not per add. Deferred adds go into [next, end),
+// which the launch refills between the kernel's threads. Everything here is
+// inline so that the default path's loop holds no call.
 struct ModalThread {
   unsigned long long linearThread = 0;
   bool deferAtomics = false;
@@ -221,9 +226,8 @@ struct ModalThread {
   DeferredAdd* end = nullptr;
   // Adds that found the space full and were applied at once instead.
   unsigned long long overflow = 0;
-  // Pool threads only: the pool's record of the thread, for
-  // growPooledBucket.
-  void* pool = nullptr;
+  // A pool thread's run: its adds are kept in the buckets tCoords names.
+  bool keepAdds = false;
   // The thread that launched a pooled launch, while it runs runs alone with
   // the fixed order's plain adds.
   bool plainAdds = false;
@@ -299,6 +303,10 @@ class AtomicAddResult {
 template <typename T>
 [[gnu::always_inline]] inline AtomicAddResult<T> modalAtomicAdd(ModalThread& thread, T* address,
                                                                 T value) {
+  if (thread.keepAdds) {
+    recordPooledAdd(tCoords.pooledBuckets, tCoords.partShift, address, value);
+    return AtomicAddResult<T>(T{});
+  }
   if (thread.plainAdds) {
     const T old = *address;
     *address = old + value;
@@ -329,11 +337,20 @@ inline constexpr ModalThread kFrontThread = [] {
   return thread;
 }();
 
+// The state of a pool thread while it runs a run whose adds are kept: other
+// code sees that other threads run at once, and its adds go to the buckets
+// tCoords names. Never written.
+inline constexpr ModalThread kKeptThread = [] {
+  ModalThread thread;
+  thread.keepAdds = true;
+  return thread;
+}();
+
 #if !defined(__CUDACC__)
-// How a host launch loop runs: a launch on the calling thread alone; the
-// launching thread's runs of a pooled launch, with plain adds while other
-// threads run (tModalThread is kFrontThread); or a pool thread's run, whose
-// adds are kept (tCoords.pooledBuckets is set).
+// How a host launch loop runs: a launch on the calling thread alone
+// (tModalThread is null); the launching thread's runs of a pooled launch,
+// with plain adds while other threads run (tModalThread is kFrontThread); or
+// a pool thread's run, whose adds are kept (tModalThread is kKeptThread).
 enum class HostRun { Inline, Front, Kept };
 
 // Where the adds of a kept run go.
@@ -342,19 +359,20 @@ struct PooledRun {
   unsigned partShift = 63;
 };
 
-// Sets what the kernel's atomics read at the start of each of its threads and
-// tells the compiler which path holds, so that the other branches of the
-// kernel's atomics drop out of the loop.
+// Tells the compiler at the start of each of the kernel's threads which
+// state the thread is in, a constant per loop, so that the kernel's atomics
+// compile to the loop's one path and their other branches drop out; a kept
+// run also sets where its adds go.
 template <HostRun kRun>
 [[gnu::always_inline]] inline void enterThread(ThreadCoords& c, const PooledRun& run) {
   if constexpr (kRun == HostRun::Kept) {
     c.pooledBuckets = run.buckets;
     c.partShift = run.partShift;
-    if (run.buckets == nullptr) __builtin_unreachable();
+    if (tModalThread != &kKeptThread || run.buckets == nullptr) __builtin_unreachable();
   } else if constexpr (kRun == HostRun::Front) {
-    if (c.pooledBuckets != nullptr || tModalThread != &kFrontThread) __builtin_unreachable();
+    if (tModalThread != &kFrontThread) __builtin_unreachable();
   } else {
-    if (c.pooledBuckets != nullptr || tModalThread != nullptr) __builtin_unreachable();
+    if (tModalThread != nullptr) __builtin_unreachable();
   }
 }
 
@@ -487,13 +505,12 @@ template <typename Kernel, typename... Args>
           runHostBlocks<HostRun::Front>(kernel, config, first, last, args...);
         }
       };
-      runPooledHostLaunch(
+      return runPooledHostLaunch(
           config,
           [](void* body, std::uint64_t first, std::uint64_t last, bool kept) {
             (*static_cast<decltype(runBlocks)*>(body))(first, last, kept);
           },
           &runBlocks);
-      return Error::Success;
     }
   }
   runHostBlocks<HostRun::Inline>(kernel, config, 0, 0, args...);
@@ -589,10 +606,6 @@ __device__ inline unsigned deviceAtomicAdd(unsigned* address, unsigned value) {
 #else
 template <typename T>
 [[gnu::always_inline]] inline detail::AtomicAddResult<T> deviceAtomicAdd(T* address, T value) {
-  if (detail::PooledBucket* buckets = detail::tCoords.pooledBuckets) [[unlikely]] {
-    detail::recordPooledAdd(buckets, detail::tCoords.partShift, address, value);
-    return detail::AtomicAddResult<T>(T{});
-  }
   if (detail::ModalThread* modal = detail::tModalThread) [[unlikely]] {
     return detail::modalAtomicAdd(*modal, address, value);
   }

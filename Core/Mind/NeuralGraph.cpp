@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "Core/Device/HostPool.h"
 #include "Core/Mind/DeviceCopy.h"
 #include "Core/Mind/RandomContext.h"
 
@@ -121,7 +122,9 @@ NeuralGraph::NeuralGraph(std::int32_t neurons, std::int32_t inputNeurons, std::i
   zero(dPolAlpha_, n, "memset polAlpha");
 }
 
-NeuralGraph::~NeuralGraph() = default;
+// The host pool's rooms for atomic adds were sized by this network's
+// launches; a network built next sizes them again for itself.
+NeuralGraph::~NeuralGraph() { Device::releaseHostPoolMemory(); }
 
 void NeuralGraph::activationMean(GraphStats& stats) {
   const std::size_t n = asCount(neurons_);

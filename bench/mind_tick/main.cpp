@@ -30,6 +30,12 @@
 //
 //   all cores 10000/1000000: arrays identical to the one-core run
 //
+// For the two large random networks (the tiny one with --tiny), the memory
+// the pool keeps for atomic adds (Device::hostPoolKeptBytes) after the first
+// all-core tick from none and after kPoolMemoryTicks:
+//
+//   pool memory 10000/1000000: 3.02 MiB after 1 tick, 3.02 MiB after 20 ticks
+//
 // The machine may be shared, so step and floor are timed alternately in
 // kRounds short rounds (step, floor, step, floor, ...) and each column is
 // the median of its rounds' rates: both see the same load.
@@ -261,6 +267,8 @@ constexpr float kPolarizationMaxMu = 0.95f;
 constexpr float kPolarizationEpsilon = 1.0e-4f;
 
 constexpr int kIdentityTicks = 3;
+// Ticks after which the pool's kept memory is read a second time.
+constexpr int kPoolMemoryTicks = 20;
 
 bool gTiny = false;
 // Result lines, printed as one table at the end (the Mind prints while it is
@@ -827,12 +835,33 @@ bool checkAllCores(const std::string& size, const Builder& build) {
   return same;
 }
 
-// Measures the network (`net`, or one built here), then checks the pool on
-// fresh copies.
-bool bench(const char* name, const Builder& build, std::unique_ptr<BenchNetwork> net = nullptr) {
+// The pool's kept memory after one all-core tick from none and after
+// kPoolMemoryTicks.
+void poolMemory(const std::string& size, BenchNetwork& net) {
+  const Device::ScopedHostPoolSettings pool(gAllCores);
+  Device::releaseHostPoolMemory();
+  const int ticks = gTiny ? 2 : kPoolMemoryTicks;
+  double mib[2] = {0.0, 0.0};
+  for (int t = 1; t <= ticks; ++t) {
+    net.tick();
+    if (t == 1 || t == ticks) {
+      mib[t == 1 ? 0 : 1] = static_cast<double>(Device::hostPoolKeptBytes()) / (1 << 20);
+    }
+  }
+  char line[200];
+  std::snprintf(line, sizeof line, "pool memory %s: %.2f MiB after 1 tick, %.2f MiB after %d ticks",
+                size.c_str(), mib[0], mib[1], ticks);
+  gPoolRows.emplace_back(line);
+}
+
+// Measures the network (`net`, or one built here) and, with `memory`, the
+// pool's kept memory; then checks the pool on fresh copies.
+bool bench(const char* name, const Builder& build, std::unique_ptr<BenchNetwork> net = nullptr,
+           bool memory = false) {
   if (net == nullptr) net = build();
   const std::string size = net->size();
   const bool ok = measure(name, size, *net);
+  if (memory) poolMemory(size, *net);
   net.reset();
   return checkAllCores(size, build) && ok;
 }
@@ -960,10 +989,11 @@ class RandomNetwork : public BenchNetwork {
   WorkspaceResult last_;
 };
 
-bool benchRandom(std::int32_t neurons, std::int32_t synapses) {
+bool benchRandom(std::int32_t neurons, std::int32_t synapses, bool memory = false) {
   char name[64];
   std::snprintf(name, sizeof name, "random %d/%d", neurons, synapses);
-  return bench(name, [=] { return std::make_unique<RandomNetwork>(neurons, synapses); });
+  return bench(
+      name, [=] { return std::make_unique<RandomNetwork>(neurons, synapses); }, nullptr, memory);
 }
 
 // A small graph with every feature the floor has a loop for (gates, adapter
@@ -1049,11 +1079,11 @@ int run(const std::string& model) {
   identical = benchMind("built-in (Mind)", "") && identical;
   identical = benchMind("hierarchy example (Mind)", model) && identical;
   if (gTiny) {
-    identical = benchRandom(200, 1000) && identical;
+    identical = benchRandom(200, 1000, true) && identical;
   } else {
     identical = benchRandom(1280, 8000) && identical;
-    identical = benchRandom(10000, 1000000) && identical;
-    identical = benchRandom(100000, 10000000) && identical;
+    identical = benchRandom(10000, 1000000, true) && identical;
+    identical = benchRandom(100000, 10000000, true) && identical;
   }
   printHeader();
   for (const std::string& row : gRows) std::printf("%s\n", row.c_str());

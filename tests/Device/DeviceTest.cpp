@@ -278,6 +278,7 @@ TEST_F(DeviceTest, InjectedFaultsFailTheNthCallOnly) {
         case faults::Op::Fill: return fill(d, 0, 4);
         case faults::Op::Launch: return Sample::saxpy(1.0f, d, d, 4);
         case faults::Op::Synchronize: return streamSynchronize(nullptr);
+        case faults::Op::PoolGrowth: break;  // see the host pool's tests
       }
       return e;
     };
@@ -730,6 +731,26 @@ PELORIN_KERNEL readsOldValueKernel(float* sum, float* olds, int n) {
   if (i < static_cast<unsigned>(n)) olds[i] = deviceAtomicAdd(sum, 1.0f);
 }
 
+// Kernel threads [first, first + count) add 1 to `adds` sums each, the
+// others add nothing: the window decides which runs, and so which of the
+// pool's threads, keep the launch's adds.
+PELORIN_KERNEL windowScatterKernel(const int* targets, float* sums, unsigned first, unsigned count,
+                                   unsigned adds, int n) {
+  const unsigned i = PELORIN_GLOBAL_X;
+  if (i >= static_cast<unsigned>(n) || i - first >= count) return;
+  for (unsigned a = 0; a < adds; ++a) {
+    deviceAtomicAdd(&sums[targets[(i + a * 7919u) % static_cast<unsigned>(n)]], 1.0f);
+  }
+}
+
+// The parts a pool of `threads` threads splits the address space into: four
+// per thread, rounded up to a power of two.
+std::size_t poolParts(unsigned threads) {
+  std::size_t parts = 2;
+  while (parts < 4u * threads) parts *= 2;
+  return parts;
+}
+
 }  // namespace
 
 TEST_F(DeviceTest, PooledAtomicAddsLandInTheFixedOrder) {
@@ -876,6 +897,87 @@ TEST_F(DeviceTest, AnAtomicAddsOldValueIsThereOnTheCallingThreadOnly) {
         (void)launch<readsOldValueKernel>(linearLaunch(n), sum.data, olds.data, n);
       },
       "read the value of an atomic add");
+}
+
+// What the pool keeps for atomic adds stays under twice the bytes the adds
+// of the largest launch since the last trim take (8 each) plus 8 KiB per
+// thread and part, however the adds fall among its threads from launch to
+// launch, and comes down after a launch that needs less.
+TEST_F(DeviceTest, PooledKeptAddsStayUnderACeilingTheLaunchesSet) {
+  constexpr unsigned kThreads = 1u << 20;
+  // Kernel threads of a run of a launch this large, whatever the pool's size.
+  constexpr unsigned kRun = 16384;
+  // The adds of every launch of the series.
+  constexpr std::uint64_t kAdds = 4 * kRun;
+  const ScatterInput in = scatterInput(static_cast<int>(kThreads), 4099);
+  DeviceArray<int> targets(in.targets);
+  DeviceArray<int> oneTarget(std::vector<int>(kThreads, 0));
+  DeviceArray<float> sums(std::vector<float>(4099, 0.0f));
+  const auto n = static_cast<int>(kThreads);
+  const CallingThreadOnly fixedOrder;
+  for (unsigned threads : {3u, 8u}) {
+    const ScopedHostPoolSettings pool(everyLaunchOn(threads));
+    releaseHostPoolMemory();
+    EXPECT_EQ(hostPoolKeptBytes(), 0u);
+    auto ceiling = [&](std::uint64_t adds) {
+      return 2 * 8 * adds + threads * poolParts(threads) * 8192;
+    };
+    std::uint32_t state = 7;
+    auto next = [&state](std::uint32_t below) {
+      state = state * 1664525u + 1013904223u;
+      return (state >> 8) % below;
+    };
+    for (int k = 0; k < 100; ++k) {
+      // The same adds from one, two or four runs, anywhere: one thread keeps
+      // them all, or several share them.
+      const unsigned runs = 1u << next(3);
+      const unsigned count = runs * kRun;
+      const unsigned first = k % 2 == 0 ? next(kThreads / kRun) * kRun : next(kThreads - count);
+      ASSERT_EQ(launch<windowScatterKernel>(linearLaunch(kThreads), targets.data, sums.data, first,
+                                            count, 4 / runs, n),
+                Error::Success);
+      ASSERT_LE(hostPoolKeptBytes(), ceiling(kAdds))
+          << threads << " threads, launch " << k << " of " << runs << " runs from " << first;
+    }
+    // Few adds, all to one address.
+    ASSERT_EQ(launch<windowScatterKernel>(linearLaunch(kThreads), oneTarget.data, sums.data, 0u,
+                                          1000u, 1u, n),
+              Error::Success);
+    EXPECT_LE(hostPoolKeptBytes(), ceiling(1000)) << threads << " threads, after a small launch";
+    releaseHostPoolMemory();
+    EXPECT_EQ(hostPoolKeptBytes(), 0u) << threads << " threads";
+  }
+}
+
+// A pool thread whose room for adds cannot grow fails the launch, and its
+// caller sees the error as that of any failed launch; the process goes on,
+// and the next launch comes out in the fixed order again.
+TEST_F(DeviceTest, APooledLaunchWhoseRoomCannotGrowFailsAtItsCaller) {
+  const ScatterInput in = scatterInput(40000, 101);
+  const ScatterSums expected = sequentialSums(in);
+  const auto slots = static_cast<std::size_t>(in.slots);
+  const CallingThreadOnly fixedOrder;
+  const ScopedHostPoolSettings pool(everyLaunchOn(3));
+  for (int nth : {1, 5}) {
+    // Empty rooms, so that the launch's first adds make them grow.
+    releaseHostPoolMemory();
+    faults::injectFault(faults::Op::PoolGrowth, nth, Error::MemoryAllocation);
+    DeviceArray<float> values(in.values);
+    DeviceArray<int> targets(in.targets);
+    DeviceArray<float> sums(std::vector<float>(slots, 0.0f));
+    DeviceArray<double> wide(std::vector<double>(slots, 0.0));
+    DeviceArray<int> counts(std::vector<int>(slots, 0));
+    DeviceArray<long long> wideCounts(std::vector<long long>(slots, 0));
+    EXPECT_EQ(launch<scatterAddKernel>(linearLaunch(in.values.size()), values.data, targets.data,
+                                       sums.data, wide.data, counts.data, wideCounts.data,
+                                       static_cast<int>(in.values.size())),
+              Error::MemoryAllocation)
+        << "growth " << nth;
+    EXPECT_EQ(getLastError(), Error::MemoryAllocation) << "growth " << nth;
+    faults::clearFaults();
+    expectSameSums(expected, launchScatter(in, linearLaunch(in.values.size()), false),
+                   "after growth " + std::to_string(nth) + " failed");
+  }
 }
 
 TEST(HostPoolTest, SettingsAreClampedAndRestored) {

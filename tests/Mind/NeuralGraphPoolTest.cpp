@@ -85,4 +85,15 @@ TEST(PinnedTicks, EveryPoolSizeGivesTheStateOfOneThread) {
   }
 }
 
+// The pool's rooms for atomic adds are sized by a network's launches and go
+// with the network.
+TEST(PoolMemory, ANetworkGoneLeavesNoRoomsBehind) {
+  const Device::ScopedHostLaunchModes modes(Device::HostLaunchModes{});
+  const Device::ScopedHostPoolSettings pool(Device::HostPoolSettings{3, 0, true});
+  auto net = runRandomNetwork(kRandomNetworks[0], 2);
+  EXPECT_GT(Device::hostPoolKeptBytes(), 0u);
+  net.reset();
+  EXPECT_EQ(Device::hostPoolKeptBytes(), 0u);
+}
+
 }  // namespace Pelorin::Core::Mind

@@ -105,7 +105,7 @@ namespace detail {
 Error beginHostLaunch(const LaunchConfig&) { return Error::LaunchFailure; }
 HostLaunchPath hostLaunchPath(const LaunchConfig&) { return HostLaunchPath::Inline; }
 void runModalHostLaunch(const LaunchConfig&, void (*)(void*), void*) {}
-void runPooledHostLaunch(const LaunchConfig&, HostBlockRun, void*) {}
+Error runPooledHostLaunch(const LaunchConfig&, HostBlockRun, void*) { return Error::LaunchFailure; }
 void growPooledBucket(PooledBucket&) {}
 void pooledAtomicValueRead() { std::abort(); }
 
@@ -122,6 +122,8 @@ HostLaunchModes hostLaunchModesFromEnvironment() { return HostLaunchModes{}; }
 HostPoolSettings hostPoolSettings() { return HostPoolSettings{}; }
 HostPoolSettings setHostPoolSettings(const HostPoolSettings&) { return HostPoolSettings{}; }
 HostPoolSettings hostPoolSettingsFromEnvironment() { return HostPoolSettings{}; }
+std::size_t hostPoolKeptBytes() { return 0; }
+void releaseHostPoolMemory() {}
 
 namespace faults {
 

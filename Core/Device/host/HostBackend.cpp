@@ -11,6 +11,7 @@
 #include "Core/Device/Device.h"
 #include "Core/Device/FaultInjection.h"
 #include "Core/Device/Kernel.h"
+#include "Core/Device/host/LaunchSettings.h"
 #include "Core/Device/host/PendingFaults.h"
 
 namespace Pelorin::Core::Device {
@@ -53,6 +54,7 @@ Error takeFault(faults::Op op) {
     case faults::Op::Fill: ++s.counts.fills; break;
     case faults::Op::Launch: ++s.counts.launches; break;
     case faults::Op::Synchronize: ++s.counts.synchronizations; break;
+    case faults::Op::PoolGrowth: break;
   }
   return gFaults.take(op);
 }
@@ -215,6 +217,10 @@ namespace detail {
 
 // Host launches are checked before they run, so nothing is ever pending.
 void stashPendingError(Error error) { record(error); }
+
+Error recordLaunchError(Error error) { return record(error); }
+
+Error takePoolGrowthFault() { return takeFault(faults::Op::PoolGrowth); }
 
 Error beginHostLaunch(const LaunchConfig& config) {
   if (const Error f = takeFault(faults::Op::Launch); f != Error::Success) return record(f);

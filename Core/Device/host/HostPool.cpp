@@ -11,6 +11,11 @@
 // runs in their order. For one address the adds of a run come in the fixed
 // order, the front's adds come first and the kept runs' adds follow in the
 // runs' order, so every sum is rounded as on the calling thread alone.
+//
+// The rooms the threads keep adds in stay from launch to launch, within a
+// ceiling the launches' own needs set (see Pool::settle), and go when
+// releaseHostPoolMemory is called. A room that cannot grow fails the launch,
+// which reports Error::MemoryAllocation instead of ending the process.
 
 #include "Core/Device/HostPool.h"
 
@@ -24,6 +29,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -55,8 +61,13 @@ constexpr std::uint64_t kRunsPerThread = 4;
 // Parts per thread of a launch (at least): a part's share of the adds varies,
 // and a thread applying several parts evens that out.
 constexpr unsigned kPartsPerThread = 4;
-// Room a bucket gets at its first add.
+// Room a bucket gets at its first add: 8 KiB.
 constexpr std::size_t kFirstBucketRoom = 1024;
+// Entries of the room that takes a failed launch's further adds.
+constexpr std::size_t kSpillEntries = 64;
+// A launch whose rooms would need at most this share of the memory the
+// largest launch since the last trim needed gives the rest back.
+constexpr std::uint64_t kTrimShare = 4;
 // Waits spin this many times before they give the processor away.
 constexpr int kSpins = 4000;
 
@@ -102,16 +113,16 @@ T waitForChange(const std::atomic<T>& value, T old) {
   return value.load(std::memory_order_acquire);
 }
 
-// Where an add may no longer start in `room`: it may take
-// kPooledEntriesPerAdd entries.
-PooledAdd* limitOf(std::vector<PooledAdd>& room) {
-  if (room.size() < detail::kPooledEntriesPerAdd) return room.data();
-  return room.data() + room.size() - (detail::kPooledEntriesPerAdd - 1);
+// Where an add may no longer start in `entries` entries from `data`: it may
+// take kPooledEntriesPerAdd entries.
+PooledAdd* limitOf(PooledAdd* data, std::size_t entries) {
+  if (entries < detail::kPooledEntriesPerAdd) return data;
+  return data + entries - (detail::kPooledEntriesPerAdd - 1);
 }
 
-// Applies the adds of one bucket in order.
-void applyAdds(const PooledAdd* add, const PooledAdd* end) {
-  std::uintptr_t base = 0;
+// Applies the adds of one bucket in order; offsets count from `base` until
+// an entry moves it.
+void applyAdds(const PooledAdd* add, const PooledAdd* end, std::uintptr_t base) {
   while (add != end) {
     const std::uint32_t target = add->target;
     const auto offset = static_cast<std::int32_t>(target & ~std::uint32_t{3});
@@ -156,31 +167,74 @@ unsigned partBits(unsigned threads) {
   return bits;
 }
 
+// A part's room: the entries of the launch's runs, one run after another,
+// in memory of its own (malloc'd, so that it grows and shrinks with realloc).
+struct Room {
+  PooledAdd* data = nullptr;
+  std::size_t capacity = 0;  // entries
+
+  PooledAdd* limit() const { return limitOf(data, capacity); }
+
+  // Gives the room `entries` entries (0: none), dropping what it holds.
+  void resize(std::size_t entries) {
+    if (entries == 0) {
+      std::free(data);
+      data = nullptr;
+      capacity = 0;
+    } else if (void* moved = std::realloc(data, entries * sizeof(PooledAdd))) {
+      data = static_cast<PooledAdd*>(moved);
+      capacity = entries;
+    }
+  }
+};
+
+// Where a run begins in a part: the entry and the base its offsets count
+// from.
+struct RunStart {
+  std::size_t entry = 0;
+  std::uintptr_t base = 0;
+};
+
 // A pool thread's recording: its buckets' cursors (on lines of their own,
 // since every add moves one), the room of each part, where each of its runs
 // begins in every part, and its wake-up.
 struct alignas(64) Worker {
-  explicit Worker(unsigned parts) : cursors(parts + 2 * kBucketsPerLine), room(parts) {
+  explicit Worker(unsigned parts) : cursors(parts + 2 * kBucketsPerLine), rooms(parts) {
     auto start = reinterpret_cast<std::uintptr_t>(cursors.data());
     start = (start + 63) & ~std::uintptr_t{63};
     buckets = reinterpret_cast<PooledBucket*>(start);
   }
+  ~Worker() {
+    for (Room& room : rooms) room.resize(0);
+  }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
+
+  // The entries part q's bucket holds in this launch.
+  std::size_t used(unsigned q) const {
+    return rooms[q].data == nullptr ? 0 : static_cast<std::size_t>(buckets[q].next - rooms[q].data);
+  }
 
   static constexpr std::size_t kBucketsPerLine = 64 / sizeof(PooledBucket) + 1;
   PooledBucket* buckets = nullptr;
   std::vector<PooledBucket> cursors;
-  // Per part: the entries of the launch's runs, one run after another; the
-  // size is the room.
-  std::vector<std::vector<PooledAdd>> room;
+  std::vector<Room> rooms;
   // Row k (parts entries) holds where the thread's k-th run of the launch
   // begins in each part; one row more ends the last run.
-  std::vector<std::size_t> marks;
+  std::vector<RunStart> marks;
   std::uint32_t runsKept = 0;
+  // The launch the thread last joined.
+  std::uint64_t launch = 0;
+  // Set when a room could not grow; the run's further adds go to `spill`.
+  Error failure = Error::Success;
+  PooledAdd spill[kSpillEntries];
   // Moved on by the launching thread for each launch.
   alignas(64) std::atomic<std::uint32_t> generation{0};
 };
+
+// The record of the pool thread whose run is keeping its adds on this thread,
+// for growPooledBucket.
+thread_local Worker* tKeeping = nullptr;
 
 // Who kept a run's adds: the thread and which of its runs it was.
 struct RunOwner {
@@ -205,6 +259,7 @@ class Pool {
     for (unsigned i = 0; i < threads; ++i) {
       workers_.push_back(std::make_unique<Worker>(maxParts_));
     }
+    excess_.reserve(std::size_t{threads} * maxParts_);
     threads_.reserve(threads - 1);
     for (unsigned i = 1; i < threads; ++i) threads_.emplace_back([this, i] { serve(i); });
   }
@@ -223,13 +278,16 @@ class Pool {
   // child has none of them.
   bool ownThreads() const { return process_ == ::getpid(); }
 
-  void run(const LaunchConfig& config, HostBlockRun runBlocks, void* context, bool waitForThreads) {
+  // Runs the launch; Error::Success, or why it stopped early (see fail).
+  Error run(const LaunchConfig& config, HostBlockRun runBlocks, void* context,
+            bool waitForThreads) {
     const std::uint64_t blocks = detail::blockCount(config);
     const std::uint64_t perBlock = 1ULL * config.block.x * config.block.y * config.block.z;
     const std::uint64_t wanted = size_ * kRunsPerThread;
     const std::uint64_t longest = std::max<std::uint64_t>(1, kRunThreads / perBlock);
     runLength_ = std::clamp<std::uint64_t>((blocks + wanted - 1) / wanted, 1, longest);
     blocks_ = blocks;
+    threadsPerBlock_ = perBlock;
     runs_ = (blocks + runLength_ - 1) / runLength_;
     runBlocks_ = runBlocks;
     context_ = context;
@@ -239,18 +297,24 @@ class Pool {
     const unsigned bits = partBits(helpers_ + 1);
     partCount_ = 1u << bits;
     partShift_ = 64 - bits;
-    if (owners_.size() < runs_) owners_.resize(runs_);
+    // Before any thread is woken: the launch fails here alone.
+    try {
+      if (owners_.size() < runs_) owners_.resize(runs_);
+    } catch (const std::bad_alloc&) {
+      return Error::MemoryAllocation;
+    }
     ends_.store(runs_, std::memory_order_relaxed);  // front 0, back runs_
     kept_.store(0, std::memory_order_relaxed);
     frontDone_.store(false, std::memory_order_relaxed);
     nextPart_.store(0, std::memory_order_relaxed);
     partsDone_.store(0, std::memory_order_relaxed);
     joined_.store(0, std::memory_order_relaxed);
+    failed_.store(0, std::memory_order_relaxed);
     open_.store(++launch_, std::memory_order_seq_cst);
     for (unsigned w = 1; w <= helpers_; ++w) wake(w);
 
     Worker& self = *workers_[0];
-    begin(self);
+    begin(self, launch_);
     if (dealt_) {
       // Every thread keeps the adds of the runs dealt to it.
       waitUntil([&] { return joined_.load(std::memory_order_relaxed) >= helpers_; });
@@ -263,6 +327,34 @@ class Pool {
     // Every part applied; pool threads still inside leave at once.
     open_.store(0, std::memory_order_seq_cst);
     waitUntil([&] { return inside_.load(std::memory_order_seq_cst) == 0; });
+    // The pool is this thread's alone until the next launch.
+    const auto failure = static_cast<Error>(failed_.load(std::memory_order_relaxed));
+    if (failure != Error::Success) {
+      release();
+      return failure;
+    }
+    settle();
+    return Error::Success;
+  }
+
+  // Bytes the rooms of kept adds hold.
+  std::size_t keptBytes() const {
+    std::size_t entries = 0;
+    for (const auto& worker : workers_) {
+      for (const Room& room : worker->rooms) entries += room.capacity;
+    }
+    return entries * sizeof(PooledAdd);
+  }
+
+  // Gives back every room and the runs' records.
+  void release() {
+    for (const auto& worker : workers_) {
+      for (Room& room : worker->rooms) room.resize(0);
+      std::vector<RunStart>().swap(worker->marks);
+    }
+    std::vector<RunOwner>().swap(owners_);
+    high_ = 0;
+    highThreads_ = 0;
   }
 
  private:
@@ -284,9 +376,9 @@ class Pool {
       // then waits for the count, so a thread either sees the launch closed
       // or is waited for.
       inside_.fetch_add(1, std::memory_order_seq_cst);
-      if (open_.load(std::memory_order_seq_cst) != 0) {
+      if (const std::uint64_t launch = open_.load(std::memory_order_seq_cst); launch != 0) {
         Worker& worker = *workers_[index];
-        begin(worker);
+        begin(worker, launch);
         joined_.fetch_add(1, std::memory_order_relaxed);
         keepRuns(index, worker);
         applyParts();
@@ -295,11 +387,42 @@ class Pool {
     }
   }
 
-  // Starts a thread's recording of the launch.
-  void begin(Worker& worker) {
+  // Starts a thread's recording of the launch: its buckets at the start of
+  // their rooms, offsets counting from 0.
+  void begin(Worker& worker, std::uint64_t launch) {
+    worker.launch = launch;
     worker.runsKept = 0;
-    worker.marks.assign(partCount_, 0);
+    worker.failure = Error::Success;
+    for (unsigned q = 0; q < partCount_; ++q) {
+      const Room& room = worker.rooms[q];
+      worker.buckets[q] = PooledBucket{room.data, room.limit(), 0};
+    }
+    if (resizeMarks(worker, 0)) {
+      std::fill(worker.marks.begin(), worker.marks.end(), RunStart{});
+    } else {
+      fail(Error::MemoryAllocation);
+    }
   }
+
+  // Makes the thread's records of its runs hold `rows` rows after the first;
+  // false when there is no memory for them.
+  bool resizeMarks(Worker& worker, std::size_t rows) {
+    try {
+      worker.marks.resize((rows + 1) * partCount_);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+  // Ends the launch early with `error`: runs not yet started are skipped,
+  // and no kept add is applied. The first failure is the one reported.
+  void fail(Error error) {
+    int none = 0;
+    failed_.compare_exchange_strong(none, static_cast<int>(error), std::memory_order_relaxed);
+  }
+
+  bool failing() const { return failed_.load(std::memory_order_relaxed) != 0; }
 
   // The launching thread's runs from the front, with plain adds, until the
   // ends meet.
@@ -314,6 +437,7 @@ class Pool {
                                        std::memory_order_relaxed)) {
         continue;
       }
+      if (failing()) continue;
       const std::uint64_t first = front * runLength_;
       runBlocks_(context_, first, std::min(blocks_, first + runLength_), false);
     }
@@ -334,21 +458,17 @@ class Pool {
 
   // Thread `index`'s kept runs: from the back, or those dealt to it.
   void keepRuns(unsigned index, Worker& worker) {
-    // The thread's state says to other code that other threads run at once;
-    // the coordinates say where the adds go (see Kernel.h).
-    ModalThread self;
-    self.pool = &worker;
+    // The thread's state says to other code that other threads run at once
+    // and to the kernel's atomics that its adds are kept; the coordinates say
+    // where (see Kernel.h).
     ModalThread* const saved = tModalThread;
-    tModalThread = &self;
+    tModalThread = const_cast<ModalThread*>(&detail::kKeptThread);
+    tKeeping = &worker;
     ThreadCoords& coords = tCoords;
     const ThreadCoords savedCoords = coords;
     coords.pooledBuckets = worker.buckets;
     coords.partShift = partShift_;
     coords.pooledLaunch = true;
-    for (unsigned q = 0; q < partCount_; ++q) {
-      std::vector<PooledAdd>& room = worker.room[q];
-      worker.buckets[q] = PooledBucket{room.data(), limitOf(room), 0};
-    }
     std::uint64_t dealt = index;
     for (;;) {
       std::uint64_t run = runs_;
@@ -359,24 +479,36 @@ class Pool {
         dealt += helpers_ + 1;
       }
       if (run >= runs_) break;
-      keepRun(index, worker, run);
+      // A failed launch still counts its runs, so that every thread gets to
+      // the end.
+      if (!failing()) keepRun(index, worker, run);
+      kept_.fetch_add(1, std::memory_order_release);
     }
     coords = savedCoords;
     tModalThread = saved;
+    tKeeping = nullptr;
   }
 
   // Runs `run`'s blocks, keeping their adds after those of the thread's
   // earlier runs.
   void keepRun(unsigned index, Worker& worker, std::uint64_t run) {
-    for (unsigned q = 0; q < partCount_; ++q) worker.buckets[q].base = 0;
+    // The row that ends the run first: without it the run could not be
+    // applied.
+    if (!resizeMarks(worker, worker.runsKept + 1)) {
+      fail(Error::MemoryAllocation);
+      return;
+    }
     const std::uint64_t first = run * runLength_;
     runBlocks_(context_, first, std::min(blocks_, first + runLength_), true);
+    if (worker.failure != Error::Success) {
+      fail(worker.failure);
+      return;
+    }
+    RunStart* const end = worker.marks.data() + std::size_t{worker.runsKept + 1} * partCount_;
     for (unsigned q = 0; q < partCount_; ++q) {
-      worker.marks.push_back(
-          static_cast<std::size_t>(worker.buckets[q].next - worker.room[q].data()));
+      end[q] = RunStart{worker.used(q), worker.buckets[q].base};
     }
     owners_[run] = RunOwner{index, worker.runsKept++};
-    kept_.fetch_add(1, std::memory_order_release);
   }
 
   // Once the front is done and every kept run complete, applies parts until
@@ -387,6 +519,8 @@ class Pool {
       const std::uint64_t met = ends_.load(std::memory_order_relaxed) & kBackMask;
       return kept_.load(std::memory_order_acquire) == runs_ - firstKept(met);
     });
+    // Every run is counted after its failure, so all threads see it here.
+    if (failing()) return;
     const std::uint64_t first = firstKept(ends_.load(std::memory_order_relaxed) & kBackMask);
     if (first < runs_) {
       for (;;) {
@@ -395,9 +529,9 @@ class Pool {
         for (std::uint64_t run = first; run < runs_; ++run) {
           const RunOwner owner = owners_[run];
           const Worker& worker = *workers_[owner.thread];
-          const std::size_t* row = worker.marks.data() + std::size_t{owner.index} * partCount_;
-          const PooledAdd* adds = worker.room[q].data();
-          applyAdds(adds + row[q], adds + row[partCount_ + q]);
+          const RunStart* row = worker.marks.data() + std::size_t{owner.index} * partCount_;
+          const PooledAdd* adds = worker.rooms[q].data;
+          applyAdds(adds + row[q].entry, adds + row[partCount_ + q].entry, row[q].base);
         }
         partsDone_.fetch_add(1, std::memory_order_release);
       }
@@ -409,6 +543,64 @@ class Pool {
   // The first run whose adds are kept, given where the back end stopped.
   std::uint64_t firstKept(std::uint64_t back) const { return dealt_ ? 0 : back; }
 
+  // After a launch, keeps the rooms within a ceiling set by what the
+  // launches needed. A room that held u entries needs max(1024, 2u + 8)
+  // entries, what doubling from 1024 gives it at most, and one that held none
+  // needs none; the launch needs the sum over its rooms. The rooms together
+  // stay within the most a launch needed since the last trim, so that a room
+  // grown for one split of the runs does not stay grown while other splits
+  // grow others: the rooms holding the most beyond this launch's need give
+  // back what is over. A launch that kept the adds of at least as many
+  // kernel threads as the one that set that mark, yet needed at most
+  // 1/kTrimShare of it, trims every room to its own need. One that kept
+  // fewer says nothing about what the larger ones need (a kernel over the
+  // neurons between kernels over the synapses, or a launch the pool's
+  // threads joined late), and one that kept no adds changes nothing.
+  void settle() {
+    excess_.clear();
+    std::uint64_t held = 0;
+    std::uint64_t kept = 0;
+    std::uint64_t need = 0;
+    for (const auto& worker : workers_) {
+      const bool joined = worker->launch == launch_;
+      for (unsigned q = 0; q < maxParts_; ++q) {
+        Room& room = worker->rooms[q];
+        const std::size_t used = joined && q < partCount_ ? worker->used(q) : 0;
+        const std::size_t target =
+            used == 0 ? 0 : std::max(kFirstBucketRoom, 2 * used + 2 * detail::kPooledEntriesPerAdd);
+        held += room.capacity;
+        kept += used;
+        need += target;
+        if (room.capacity > target)
+          excess_.push_back(Excess{room.capacity - target, &room, target});
+      }
+    }
+    if (kept == 0) return;
+    const std::uint64_t firstBlock = std::min(
+        blocks_, firstKept(ends_.load(std::memory_order_relaxed) & kBackMask) * runLength_);
+    const std::uint64_t keptThreads = (blocks_ - firstBlock) * threadsPerBlock_;
+    if (need >= high_) {
+      high_ = need;
+      highThreads_ = keptThreads;
+    } else if (keptThreads >= highThreads_ && need * kTrimShare <= high_) {
+      for (const Excess& e : excess_) e.room->resize(e.target);
+      high_ = need;
+      highThreads_ = keptThreads;
+      return;
+    }
+    // The largest excess first, and no more than is over: the fewest rooms
+    // give back the least.
+    std::sort(excess_.begin(), excess_.end(),
+              [](const Excess& a, const Excess& b) { return a.entries > b.entries; });
+    for (const Excess& e : excess_) {
+      if (held <= high_) break;
+      const std::size_t before = e.room->capacity;
+      const std::uint64_t over = std::min<std::uint64_t>(e.entries, held - high_);
+      e.room->resize(before - static_cast<std::size_t>(over));
+      held -= before - e.room->capacity;
+    }
+  }
+
   static constexpr std::uint64_t kBackMask = (std::uint64_t{1} << kRunBits) - 1;
 
   const unsigned size_;
@@ -419,11 +611,25 @@ class Pool {
   std::uint64_t launch_ = 0;
   // Per run of the launch: who kept its adds.
   std::vector<RunOwner> owners_;
+  // The most entries the rooms of a launch needed since the last trim (see
+  // settle).
+  std::uint64_t high_ = 0;
+  // The kernel threads whose adds that launch kept.
+  std::uint64_t highThreads_ = 0;
+  // Rooms holding more than the last launch needed (see settle); room for
+  // every room is reserved, so that settling allocates nothing.
+  struct Excess {
+    std::size_t entries;
+    Room* room;
+    std::size_t target;
+  };
+  std::vector<Excess> excess_;
 
   // The launch in progress; written before its threads are woken.
   HostBlockRun runBlocks_ = nullptr;
   void* context_ = nullptr;
   std::uint64_t blocks_ = 0;
+  std::uint64_t threadsPerBlock_ = 1;
   std::uint64_t runLength_ = 1;
   std::uint64_t runs_ = 0;
   bool dealt_ = false;
@@ -442,6 +648,8 @@ class Pool {
   alignas(64) std::atomic<unsigned> inside_{0};
   // Pool threads that joined the launch.
   alignas(64) std::atomic<unsigned> joined_{0};
+  // The error that ended the launch early, 0 while none did (see fail).
+  alignas(64) std::atomic<int> failed_{0};
   std::atomic<bool> stop_{false};
 };
 
@@ -503,6 +711,18 @@ HostPoolSettings setHostPoolSettings(const HostPoolSettings& settings) {
   return poolSettings().replace(clamped(settings));
 }
 
+std::size_t hostPoolKeptBytes() {
+  PoolState& s = poolState();
+  const std::lock_guard lock(s.launchMutex);
+  return s.pool == nullptr ? 0 : s.pool->keptBytes();
+}
+
+void releaseHostPoolMemory() {
+  PoolState& s = poolState();
+  const std::lock_guard lock(s.launchMutex);
+  if (s.pool != nullptr) s.pool->release();
+}
+
 namespace detail {
 
 HostLaunchPath hostLaunchPath(const LaunchConfig& config) {
@@ -516,7 +736,7 @@ HostLaunchPath hostLaunchPath(const LaunchConfig& config) {
              : HostLaunchPath::Pooled;
 }
 
-void runPooledHostLaunch(const LaunchConfig& config, HostBlockRun runBlocks, void* context) {
+Error runPooledHostLaunch(const LaunchConfig& config, HostBlockRun runBlocks, void* context) {
   // Whoever runs it, the launch is one the pool took (see AtomicAddResult).
   ThreadCoords& coords = tCoords;
   const bool outer = coords.pooledLaunch;
@@ -545,8 +765,9 @@ void runPooledHostLaunch(const LaunchConfig& config, HostBlockRun runBlocks, voi
       }
     }
     if (s.pool != nullptr) {
-      s.pool->run(config, runBlocks, context, gWaitForThreads.load(std::memory_order_relaxed));
-      return;
+      const Error status =
+          s.pool->run(config, runBlocks, context, gWaitForThreads.load(std::memory_order_relaxed));
+      return status == Error::Success ? status : recordLaunchError(status);
     }
   }
   // Busy with another host thread's launch: every block here, in the fixed
@@ -555,15 +776,34 @@ void runPooledHostLaunch(const LaunchConfig& config, HostBlockRun runBlocks, voi
   tModalThread = const_cast<ModalThread*>(&detail::kFrontThread);
   runBlocks(context, 0, blockCount(config), false);
   tModalThread = saved;
+  return Error::Success;
 }
 
 void growPooledBucket(PooledBucket& bucket) {
-  Worker& worker = *static_cast<Worker*>(tModalThread->pool);
-  std::vector<PooledAdd>& room = worker.room[&bucket - worker.buckets];
-  const auto used = static_cast<std::size_t>(bucket.next - room.data());
-  room.resize(std::max(room.size() * 2, kFirstBucketRoom));
-  bucket.next = room.data() + used;
-  bucket.limit = limitOf(room);
+  Worker& worker = *tKeeping;
+  if (worker.failure == Error::Success) {
+    const auto q = static_cast<unsigned>(&bucket - worker.buckets);
+    Room& room = worker.rooms[q];
+    const std::size_t used = worker.used(q);
+    Error status = takePoolGrowthFault();
+    if (status == Error::Success) {
+      const std::size_t entries = std::max(room.capacity * 2, kFirstBucketRoom);
+      if (void* grown = std::realloc(room.data, entries * sizeof(PooledAdd))) {
+        room.data = static_cast<PooledAdd*>(grown);
+        room.capacity = entries;
+        bucket.next = room.data + used;
+        bucket.limit = room.limit();
+        return;
+      }
+      status = Error::MemoryAllocation;
+    }
+    // The launch fails (see Pool::keepRun); the kernel still runs to the end
+    // of its run.
+    worker.failure = status;
+  }
+  // Adds of a failed run are dropped.
+  bucket.next = worker.spill;
+  bucket.limit = limitOf(worker.spill, kSpillEntries);
 }
 
 void pooledAtomicValueRead() {

@@ -8,7 +8,8 @@
 
 // What the host backend's launch paths share: settings read from the
 // environment at first use, how the environment's numbers are read, a
-// launch's size, and whether a host launch mode is on.
+// launch's size, whether a host launch mode is on, and the backend's last
+// error and injected faults.
 namespace Pelorin::Core::Device::detail {
 
 // The decimal number in environment variable `name`, or nothing when it is
@@ -27,6 +28,14 @@ inline std::uint64_t threadCount(const LaunchConfig& config) {
 // True when a host launch mode other than the default is on (see
 // HostLaunchModes.h); loads the modes at the first call.
 bool hostLaunchModesActive();
+
+// Records a launch that failed as it ran as the calling thread's last error;
+// returns `error`.
+Error recordLaunchError(Error error);
+
+// Takes a growth of a pool thread's room for kept adds past the injected
+// faults: Error::Success, or the error of a fault that fires for it.
+Error takePoolGrowthFault();
 
 // Settings that `read` takes from the environment at their first use and that
 // code may replace. `publish` gets every value that comes into force, under
