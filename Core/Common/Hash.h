@@ -24,6 +24,17 @@ constexpr std::uint64_t hash64Update(std::uint64_t h, const std::uint8_t* data,
   return h;
 }
 
+// hash64Update over `count` zero bytes without reading them: XOR with zero
+// leaves the state as it is, so each byte only multiplies it by the prime.
+constexpr std::uint64_t hash64UpdateZeros(std::uint64_t h, std::uint64_t count) noexcept {
+  std::uint64_t factor = kHash64Prime;
+  for (; count != 0; count >>= 1) {
+    if (count & 1) h *= factor;
+    factor *= factor;
+  }
+  return h;
+}
+
 inline std::uint64_t hash64(const void* data, std::size_t size) noexcept {
   return hash64Update(kHash64Basis, static_cast<const std::uint8_t*>(data), size);
 }

@@ -45,21 +45,36 @@ class Descriptor {
   int fd_;
 };
 
+// Opens the file a user named for reading, without waiting (a FIFO's open
+// would otherwise wait for a writer), and fills `status`; a folder cannot be
+// opened, and anything but a regular file is refused when `nonRegular` says
+// so. Throws FileReadError with nothing left open.
+int openNamedFile(const std::filesystem::path& path, NonRegularFile nonRegular,
+                  struct stat& status) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) fail(FileReadProblem::CannotOpen, errno, path, 0);
+  const auto refuse = [&](FileReadProblem problem, int error) {
+    ::close(fd);
+    fail(problem, error, path, 0);
+  };
+  if (::fstat(fd, &status) != 0) refuse(FileReadProblem::CannotOpen, errno);
+  if (S_ISDIR(status.st_mode)) refuse(FileReadProblem::CannotOpen, EISDIR);
+  if (!S_ISREG(status.st_mode) && nonRegular == NonRegularFile::Refuse) {
+    refuse(FileReadProblem::NotRegular, 0);
+  }
+  return fd;
+}
+
 template <class Buffer>
 Buffer readWithin(const std::filesystem::path& path, std::uint64_t maxBytes,
                   NonRegularFile nonRegular) {
   const auto failWith = [&](FileReadProblem problem, int error) {
     fail(problem, error, path, maxBytes);
   };
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) failWith(FileReadProblem::CannotOpen, errno);
-  const Descriptor closer(fd);
   struct stat status {};
-  if (::fstat(fd, &status) != 0) failWith(FileReadProblem::CannotOpen, errno);
-  if (S_ISDIR(status.st_mode)) failWith(FileReadProblem::CannotOpen, EISDIR);
+  const int fd = openNamedFile(path, nonRegular, status);
+  const Descriptor closer(fd);
   const bool regular = S_ISREG(status.st_mode);
-  if (!regular && nonRegular == NonRegularFile::Refuse) failWith(FileReadProblem::NotRegular, 0);
   const auto regularSize = static_cast<std::uint64_t>(status.st_size);
   if (regular && regularSize > maxBytes) failWith(FileReadProblem::TooLarge, EFBIG);
   // A FIFO opened without a writer reads as at its end at once; wait, as cat
@@ -128,28 +143,50 @@ std::vector<std::uint8_t> readFileBytesWithin(const std::filesystem::path& path,
 RegularFileStream::RegularFileStream(const std::filesystem::path& path)
     // Not zero-filled: only the pages a read reaches become resident.
     : path_(path), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kPieceBytes)) {
-  // O_NONBLOCK: a FIFO is refused below, not waited for at the open.
-  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd_ < 0) fail(FileReadProblem::CannotOpen, errno, path_, 0);
-  // The destructor does not run for a constructor that throws.
-  const auto refuse = [&](FileReadProblem problem, int error) {
-    ::close(fd_);
-    fail(problem, error, path_, 0);
-  };
   struct stat status {};
-  if (::fstat(fd_, &status) != 0) refuse(FileReadProblem::CannotOpen, errno);
-  if (S_ISDIR(status.st_mode)) refuse(FileReadProblem::CannotOpen, EISDIR);
-  if (!S_ISREG(status.st_mode)) refuse(FileReadProblem::NotRegular, 0);
+  fd_ = openNamedFile(path, NonRegularFile::Refuse, status);
   sizeAtOpen_ = static_cast<std::uint64_t>(status.st_size);
 }
 
 RegularFileStream::~RegularFileStream() { ::close(fd_); }
 
-std::span<const std::uint8_t> RegularFileStream::next() {
+FilePiece RegularFileStream::next() {
+  const auto failWith = [&](int error) { fail(FileReadProblem::ReadFailed, error, path_, 0); };
+  if (position_ == dataEnd_) {
+    // Where the next data begins and ends. A filesystem that knows no holes
+    // reports all of the file as data.
+    const off_t data = ::lseek(fd_, static_cast<off_t>(position_), SEEK_DATA);
+    if (data < 0) {
+      // ENXIO: no data from here on; what is left up to the end is a hole.
+      if (errno != ENXIO) failWith(errno);
+      struct stat status {};
+      if (::fstat(fd_, &status) != 0) failWith(errno);
+      const auto end = static_cast<std::uint64_t>(status.st_size);
+      if (end <= position_) return {};
+      const std::uint64_t zeros = end - position_;
+      position_ = dataEnd_ = end;
+      return {{}, zeros};
+    }
+    const off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+    if (hole < 0) failWith(errno);
+    const auto dataStart = static_cast<std::uint64_t>(data);
+    dataEnd_ = static_cast<std::uint64_t>(hole);
+    if (dataStart > position_) {
+      const std::uint64_t zeros = dataStart - position_;
+      position_ = dataStart;
+      return {{}, zeros};
+    }
+  }
+  const auto count =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, dataEnd_ - position_));
   for (;;) {
-    const ssize_t got = ::read(fd_, buffer_.get(), kPieceBytes);
-    if (got >= 0) return {buffer_.get(), static_cast<std::size_t>(got)};
-    if (errno != EINTR) fail(FileReadProblem::ReadFailed, errno, path_, 0);
+    const ssize_t got = ::pread(fd_, buffer_.get(), count, static_cast<off_t>(position_));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failWith(errno);
+    // A file cut short while it is read ends where its data ended.
+    if (got == 0) return {};
+    position_ += static_cast<std::uint64_t>(got);
+    return {{buffer_.get(), static_cast<std::size_t>(got)}, 0};
   }
 }
 

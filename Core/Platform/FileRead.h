@@ -54,9 +54,20 @@ std::string readFileWithin(const std::filesystem::path& path, std::uint64_t maxB
 std::vector<std::uint8_t> readFileBytesWithin(const std::filesystem::path& path,
                                               std::uint64_t maxBytes, NonRegularFile nonRegular);
 
+// A piece of a file read in order: bytes read from it, or, where the file has
+// a hole, a run of that many zero bytes that were not read.
+struct FilePiece {
+  std::span<const std::uint8_t> bytes;
+  std::uint64_t zeros = 0;
+
+  bool atEnd() const { return bytes.empty() && zeros == 0; }
+};
+
 // A regular file the user named, read once from its start to its end in pieces
 // through one buffer of kPieceBytes, so a file of any size is read in that much
-// memory. The open never blocks; anything but a regular file is refused.
+// memory. Holes the filesystem reports are passed on as runs of zeros instead
+// of being read, so a sparse file costs what its data costs. The open never
+// blocks; anything but a regular file is refused.
 class RegularFileStream {
  public:
   static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
@@ -71,14 +82,19 @@ class RegularFileStream {
   // The size at the open; a file written to meanwhile may end elsewhere.
   std::uint64_t sizeAtOpen() const { return sizeAtOpen_; }
 
-  // The next bytes in file order, at most kPieceBytes; empty at the end. The
-  // view is valid until the next call. Throws FileReadError(ReadFailed).
-  std::span<const std::uint8_t> next();
+  // The next piece in file order, at most kPieceBytes of bytes; atEnd() at the
+  // end. The bytes are valid until the next call. Throws
+  // FileReadError(ReadFailed).
+  FilePiece next();
 
  private:
   std::filesystem::path path_;
   int fd_ = -1;
   std::uint64_t sizeAtOpen_ = 0;
+  std::uint64_t position_ = 0;
+  // Where the data at position_ ends (a hole or the end follows); equal to
+  // position_ when that is still to be asked.
+  std::uint64_t dataEnd_ = 0;
   std::unique_ptr<std::uint8_t[]> buffer_;
 };
 

@@ -142,6 +142,19 @@ class HashBeforeLastEight {
     lastCount_ += bytes.size();
   }
 
+  // As feed over `count` zero bytes, without them at hand.
+  void feedZeros(std::uint64_t count) {
+    if (count < kChecksumBytes) {
+      const std::array<std::uint8_t, kChecksumBytes> zeros{};
+      feed(std::span(zeros).first(static_cast<std::size_t>(count)));
+      return;
+    }
+    hash_ = hash64Update(hash_, last_.data(), lastCount_);
+    hash_ = hash64UpdateZeros(hash_, count - kChecksumBytes);
+    last_.fill(0);
+    lastCount_ = kChecksumBytes;
+  }
+
   std::uint64_t hash() const { return hash_; }
 
   // The last eight bytes as the stored checksum; only once eight came.
@@ -245,17 +258,30 @@ void loadCheckpointFile(const std::filesystem::path& path, std::uint64_t specHas
   try {
     Platform::RegularFileStream file(path);
     head.reserve(static_cast<std::size_t>(std::min(kept, file.sizeAtOpen())));
-    for (std::span<const std::uint8_t> piece = file.next(); !piece.empty(); piece = file.next()) {
-      const std::size_t taken =
-          static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), kept - head.size()));
+    // Appends the next `count` bytes of the file to `head` as far as it keeps them.
+    const auto keep = [&](std::uint64_t count, const std::uint8_t* bytes) {
+      const auto taken = static_cast<std::size_t>(std::min(count, kept - head.size()));
       if (head.size() + taken > head.capacity()) {
         // The file grew since its size was taken: grow, but never past `kept`.
         head.reserve(static_cast<std::size_t>(
             std::min<std::uint64_t>(kept, std::max(2 * head.capacity(), head.size() + taken))));
       }
-      head.insert(head.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(taken));
-      checksum.feed(piece);
-      size += piece.size();
+      if (bytes == nullptr) {
+        head.resize(head.size() + taken, 0);
+      } else {
+        head.insert(head.end(), bytes, bytes + taken);
+      }
+    };
+    for (Platform::FilePiece piece = file.next(); !piece.atEnd(); piece = file.next()) {
+      if (piece.zeros != 0) {
+        keep(piece.zeros, nullptr);
+        checksum.feedZeros(piece.zeros);
+        size += piece.zeros;
+      } else {
+        keep(piece.bytes.size(), piece.bytes.data());
+        checksum.feed(piece.bytes);
+        size += piece.bytes.size();
+      }
     }
   } catch (const Platform::FileReadError&) {
     throw std::runtime_error(messages.cannotOpen);

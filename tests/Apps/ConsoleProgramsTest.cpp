@@ -46,8 +46,6 @@ struct Reader {
   std::vector<std::string> arguments;
   std::string file;
   std::array<Expected, 5> byKind;  // in the order of test_support::kFileKinds
-  // The time the 2 GiB file may take: a checkpoint's checksum is hashed over all of it.
-  std::chrono::seconds hugeFileBound = std::chrono::seconds(2);
 };
 
 std::vector<std::string> trainerWith(std::vector<std::string> extra) {
@@ -133,7 +131,8 @@ TEST(NamedFiles, EveryKindIsReadOrRefusedAtOnceWithinBoundedMemory) {
          {1, cannotSize + std::strerror(EISDIR) + " [named]\n"},
          {1, "model file exceeds size limit\n"},
          {1, "truncated artifact header\n"}}}},
-      // Only a regular file is a checkpoint; the zeros of the huge one fail its checksum.
+      // Only a regular file is a checkpoint; the zeros of the huge one (a hole, not read)
+      // fail its checksum.
       {"trainer_cpu --resume",
        TRAINER_CPU_PATH,
        trainerWith({"--resume"}),
@@ -142,8 +141,7 @@ TEST(NamedFiles, EveryKindIsReadOrRefusedAtOnceWithinBoundedMemory) {
          {1, noCheckpoint},
          {1, noCheckpoint},
          {1, "NTT checksum mismatch\n"},
-         {1, "truncated NTT checkpoint\n"}}},
-       std::chrono::seconds(60)},
+         {1, "truncated NTT checkpoint\n"}}}},
       {"trainer_host --corpus",
        TRAINER_HOST_PATH,
        trainerWith({"--corpus", "named"}),
@@ -157,8 +155,7 @@ TEST(NamedFiles, EveryKindIsReadOrRefusedAtOnceWithinBoundedMemory) {
          {1, noCheckpoint},
          {1, noCheckpoint},
          {1, "CUDA NTT checksum mismatch\n"},
-         {1, "truncated CUDA NTT checkpoint\n"}}},
-       std::chrono::seconds(60)},
+         {1, "truncated CUDA NTT checkpoint\n"}}}},
   };
   for (const Reader& reader : readers) {
     for (std::size_t k = 0; k < test_support::kFileKinds.size(); ++k) {
@@ -173,11 +170,8 @@ TEST(NamedFiles, EveryKindIsReadOrRefusedAtOnceWithinBoundedMemory) {
 
       test_support::StartedProgram started(reader.program, reader.arguments, work.path(),
                                            capture.path() / "out.txt", capture.path() / "err.txt");
-      const std::chrono::seconds bound = kind == test_support::FileKind::HugeSparseFile
-                                             ? reader.hugeFileBound
-                                             : std::chrono::seconds(2);
-      const std::optional<int> exitCode = started.waitWithin(bound);
-      ASSERT_TRUE(exitCode.has_value()) << row << ": still running after " << bound.count() << " s";
+      const std::optional<int> exitCode = started.waitWithin(std::chrono::seconds(2));
+      ASSERT_TRUE(exitCode.has_value()) << row << ": still running after 2 s";
       const Expected& expected = reader.byKind[k];
       EXPECT_EQ(*exitCode, expected.exitCode) << row;
       EXPECT_EQ(started.err(), expected.err) << row;

@@ -206,9 +206,10 @@ TEST(ResumeCheckpoint, EveryWrongFileGetsItsTextUntouchedInBoundedMemory) {
       arguments.insert(arguments.end(), row.extra.begin(), row.extra.end());
       test_support::StartedProgram started(build.program, arguments, work.path(),
                                            capture.path() / "out.txt", capture.path() / "err.txt");
-      // The checksum of the 2 GiB file is hashed over all of it: seconds on a busy machine.
-      const std::optional<int> exitCode = started.waitWithin(std::chrono::seconds(60));
-      ASSERT_TRUE(exitCode.has_value()) << name << ": still running after 60 s";
+      // The 2 GiB file is one hole, hashed without reading it; the bound only catches a
+      // program that never ends.
+      const std::optional<int> exitCode = started.waitWithin(std::chrono::seconds(20));
+      ASSERT_TRUE(exitCode.has_value()) << name << ": still running after 20 s";
       EXPECT_EQ(*exitCode, 1) << name;
       EXPECT_EQ(started.err(), row.err + "\n") << name;
       EXPECT_EQ(started.out(), "") << name;

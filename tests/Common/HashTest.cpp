@@ -7,8 +7,10 @@
 
 using Pelorin::Core::hash64;
 using Pelorin::Core::hash64Update;
+using Pelorin::Core::hash64UpdateZeros;
 using Pelorin::Core::hashToDecimal;
 using Pelorin::Core::hashToHex16;
+using Pelorin::Core::kHash64Basis;
 
 // Reference FNV-1a written out independently of the library's loop.
 static std::uint64_t referenceFnv(const std::vector<unsigned>& bytes) {
@@ -50,6 +52,17 @@ TEST(Hash64, UpdateContinuesAHash) {
   const std::string b = "training.data_order";
   const auto* bp = reinterpret_cast<const std::uint8_t*>(b.data());
   EXPECT_EQ(hash64Update(hash64(a), bp, b.size()), hash64(a + b));
+}
+
+// A run of zeros hashes as its bytes would, whatever the state it continues.
+TEST(Hash64, ZerosHashAsTheirBytes) {
+  for (const std::uint64_t count : {0, 1, 2, 7, 8, 1000, 65537}) {
+    const std::vector<std::uint8_t> zeros(count, 0);
+    for (const std::uint64_t state : {kHash64Basis, hash64(std::string("ntt")), std::uint64_t{0}}) {
+      EXPECT_EQ(hash64UpdateZeros(state, count), hash64Update(state, zeros.data(), zeros.size()))
+          << count << " zeros after " << state;
+    }
+  }
 }
 
 TEST(Hash64, TextForms) {

@@ -143,12 +143,45 @@ TEST(FileRead, RegularFileStreamReadsRegularFilesInPieces) {
     RegularFileStream stream(path);
     EXPECT_EQ(stream.sizeAtOpen(), size);
     std::string read;
-    for (std::span<const std::uint8_t> piece = stream.next(); !piece.empty();
-         piece = stream.next()) {
-      EXPECT_LE(piece.size(), kPiece) << size;
-      read.append(piece.begin(), piece.end());
+    for (FilePiece piece = stream.next(); !piece.atEnd(); piece = stream.next()) {
+      EXPECT_LE(piece.bytes.size(), kPiece) << size;
+      EXPECT_EQ(piece.zeros, 0u) << size;
+      read.append(piece.bytes.begin(), piece.bytes.end());
     }
     EXPECT_EQ(read, content) << size;
+  }
+
+  // Holes at the start, between data and at the end come as runs of zeros, unread; the
+  // data between them as bytes.
+  {
+    constexpr std::uint64_t kHole = std::uint64_t{64} << 20;
+    const std::string data = pattern(kPiece + 5);
+    const std::string path = scratch.file("sparse");
+    {
+      std::ofstream out(path, std::ios::binary);
+      out.seekp(static_cast<std::streamoff>(kHole));
+      out << data;
+      out.seekp(static_cast<std::streamoff>(3 * kHole));
+      out << data;
+    }
+    fs::resize_file(path, 5 * kHole);
+    RegularFileStream stream(path);
+    std::string expected(kHole, '\0');
+    expected += data;
+    expected.resize(3 * kHole, '\0');
+    expected += data;
+    expected.resize(5 * kHole, '\0');
+    std::string read;
+    std::uint64_t bytesRead = 0;
+    for (FilePiece piece = stream.next(); !piece.atEnd(); piece = stream.next()) {
+      EXPECT_TRUE(piece.bytes.empty() || piece.zeros == 0);
+      read.append(piece.bytes.begin(), piece.bytes.end());
+      read.append(static_cast<std::size_t>(piece.zeros), '\0');
+      bytesRead += piece.bytes.size();
+    }
+    EXPECT_TRUE(read == expected) << read.size() << " bytes of " << expected.size();
+    // Data is read in whole filesystem blocks at most.
+    EXPECT_LT(bytesRead, 2 * data.size() + 2 * 65536);
   }
 
   const std::string folder = scratch.file("folder");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -534,6 +535,74 @@ TEST(CheckpointTest, LoadGivesFilesOfAnyLengthTheTextsOfRestoringThem) {
       EXPECT_EQ(loadMessage(row.bytes, loaded, kSpecHash, kConfigHash, messages), message) << name;
       EXPECT_TRUE(sameState(loaded, expected == nullptr ? original : before)) << name;
     }
+  }
+}
+
+// Holes in a checkpoint file are hashed and kept as the zeros they read as, not read: a
+// state whose moments and accumulator are zero, written with a hole for every block of
+// zeros, loads as written; a byte changed, or a megabyte of zeros before the checksum
+// (sealed), gives the text its bytes give.
+TEST(CheckpointTest, LoadReadsHolesAsTheZerosTheyHold) {
+  Nivora::TransformerSpec spec = tinySpec(false, 1);
+  spec.vocabulary = 40000;
+  TransformerTrainingState original = fixtureState(spec);
+  for (TransformerWeights* group :
+       {&original.firstMoments, &original.secondMoments, &original.gradientAccumulator}) {
+    for (Tensor* t : tensorsOf(*group)) std::fill(t->values.begin(), t->values.end(), 0.0);
+  }
+  const Bytes image = serializeCheckpoint(original, kSpecHash, kConfigHash);
+  Bytes damaged = image;
+  damaged[100] ^= 1;
+  Bytes padded = payloadOf(image);
+  padded.resize(padded.size() + (std::size_t{1} << 20), 0);
+  padded = reseal(padded);
+
+  struct Row {
+    const char* name;
+    const Bytes& bytes;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"as written", image, "(restored)"},
+      {"a byte changed", damaged, "NTT checksum mismatch"},
+      {"a megabyte of zeros before the checksum", padded, "NTT checkpoint has trailing payload"},
+  };
+  constexpr std::size_t kBlock = 4096;
+  for (const Row& row : rows) {
+    ScratchFolder folder;
+    const std::string path = folder.file("sparse.ntt");
+    {
+      std::ofstream out(path, std::ios::binary);
+      for (std::size_t at = 0; at < row.bytes.size(); at += kBlock) {
+        const std::size_t size = std::min(kBlock, row.bytes.size() - at);
+        const auto begin = row.bytes.begin() + static_cast<std::ptrdiff_t>(at);
+        if (std::all_of(begin, begin + static_cast<std::ptrdiff_t>(size),
+                        [](std::uint8_t b) { return b == 0; })) {
+          out.seekp(static_cast<std::streamoff>(at + size));
+        } else {
+          out.seekp(static_cast<std::streamoff>(at));
+          out.write(reinterpret_cast<const char*>(&*begin), static_cast<std::streamsize>(size));
+        }
+      }
+    }
+    std::filesystem::resize_file(path, row.bytes.size());
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    ASSERT_LT(static_cast<std::uint64_t>(status.st_blocks) * 512, row.bytes.size() / 2)
+        << row.name << ": the file holds no holes";
+
+    TransformerTrainingState loaded = fixtureState(spec);
+    loaded.step = 5;
+    const TransformerTrainingState before = loaded;
+    std::string message = "(restored)";
+    try {
+      loadCheckpointFile(path, kSpecHash, kConfigHash, loaded, cpuCheckpointMessages());
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, row.expected) << row.name;
+    EXPECT_TRUE(sameState(loaded, row.expected == std::string("(restored)") ? original : before))
+        << row.name;
   }
 }
 
