@@ -73,7 +73,8 @@ std::uint64_t checkpointImageBytes(const TransformerTrainingState& state);
 // Reads a regular file once from start to end and restores it, with the same checks, texts
 // and order as restoreCheckpoint. Only the first checkpointImageBytes(state) - 8 bytes are
 // kept, so a file of any length is checked in memory bounded by the state's own image:
-// the checksum is hashed as the file goes by, and a longer file can only fail a check on
+// the checksum is hashed as the file goes by (its holes without reading them, as the
+// zeros they hold), and a longer file can only fail a check on
 // those first bytes or end as trailing payload. Throws std::runtime_error(messages.cannotOpen)
 // when the file cannot be opened or read or is not a regular file, otherwise as
 // restoreCheckpoint; `state` then stays untouched.

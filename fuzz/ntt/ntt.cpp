@@ -1,10 +1,17 @@
 // Training checkpoints (".ntt") restored into the small test model's
 // training state, as they are and with the trailing checksum recomputed. A
 // rejected image changes nothing; a restored one writes back byte for byte.
+// Loaded from a file, which is read in one pass keeping no more than the
+// model's own checkpoint, the same bytes give the same text and state.
+
+#include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <span>
 #include <stdexcept>
+#include <string>
 
 #include "Core/Common/Hash.h"
 #include "Core/Nivora/Transformer/TransformerSpec.h"
@@ -25,24 +32,54 @@ Trainer::TransformerTrainingState freshState(const Nivora::TransformerSpec& spec
   return state;
 }
 
+// What restoring gave: the failure's text, or none, and the state afterwards.
+struct Outcome {
+  std::string failure;
+  Bytes state;
+};
+
+template <class Restore>
+Outcome outcomeOf(const Nivora::TransformerSpec& spec, std::uint64_t specHash, Restore&& restore) {
+  Trainer::TransformerTrainingState state = freshState(spec);
+  Outcome outcome;
+  try {
+    restore(state);
+  } catch (const std::invalid_argument& e) {
+    outcome.failure = e.what();
+  }
+  outcome.state =
+      Trainer::serializeCheckpoint(state, specHash, Pelorin::Fuzz::kCheckpointConfigHash);
+  return outcome;
+}
+
 void restore(std::span<const std::uint8_t> image) {
   static const Nivora::TransformerSpec spec = Nivora::testing::untiedSpec();
   static const std::uint64_t specHash = Nivora::transformerSpecHash(spec);
-  Trainer::TransformerTrainingState state = freshState(spec);
-  const Bytes before =
-      Trainer::serializeCheckpoint(state, specHash, Pelorin::Fuzz::kCheckpointConfigHash);
-  try {
-    Trainer::restoreCheckpoint(image, specHash, Pelorin::Fuzz::kCheckpointConfigHash, state);
-  } catch (const std::invalid_argument&) {
-    Pelorin::Fuzz::require(Trainer::serializeCheckpoint(
-                               state, specHash, Pelorin::Fuzz::kCheckpointConfigHash) == before,
-                           "a rejected checkpoint changes nothing");
-    return;
+  static const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("fuzz-ntt-" + std::to_string(::getpid()) + ".ntt");
+  const Bytes before = Trainer::serializeCheckpoint(freshState(spec), specHash,
+                                                    Pelorin::Fuzz::kCheckpointConfigHash);
+  const Outcome restored = outcomeOf(spec, specHash, [&](Trainer::TransformerTrainingState& s) {
+    Trainer::restoreCheckpoint(image, specHash, Pelorin::Fuzz::kCheckpointConfigHash, s);
+  });
+  if (restored.failure.empty()) {
+    Pelorin::Fuzz::require(
+        std::equal(restored.state.begin(), restored.state.end(), image.begin(), image.end()),
+        "a restored checkpoint writes back byte for byte");
+  } else {
+    Pelorin::Fuzz::require(restored.state == before, "a rejected checkpoint changes nothing");
   }
-  const Bytes written =
-      Trainer::serializeCheckpoint(state, specHash, Pelorin::Fuzz::kCheckpointConfigHash);
-  Pelorin::Fuzz::require(std::equal(written.begin(), written.end(), image.begin(), image.end()),
-                         "a restored checkpoint writes back byte for byte");
+
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(image.data()),
+             static_cast<std::streamsize>(image.size()));
+  const Outcome loaded = outcomeOf(spec, specHash, [&](Trainer::TransformerTrainingState& s) {
+    Trainer::loadCheckpointFile(file, specHash, Pelorin::Fuzz::kCheckpointConfigHash, s,
+                                Trainer::cpuCheckpointMessages());
+  });
+  std::filesystem::remove(file);
+  Pelorin::Fuzz::require(loaded.failure == restored.failure && loaded.state == restored.state,
+                         "a checkpoint file loads as its bytes restore");
 }
 
 }  // namespace
