@@ -682,8 +682,9 @@ ScatterSums sequentialSums(const ScatterInput& in) {
 
 // Launches scatterAddKernel over `in` with `config` through the launch form
 // that names the kernel as a template argument or, with `pointer`, through
-// the one that takes its address.
-ScatterSums launchScatter(const ScatterInput& in, const LaunchConfig& config, bool pointer) {
+// the one that takes its address; the sums are read into `out` when given.
+Error runScatter(const ScatterInput& in, const LaunchConfig& config, bool pointer,
+                 ScatterSums* out) {
   const auto slots = static_cast<std::size_t>(in.slots);
   DeviceArray<float> values(in.values);
   DeviceArray<int> targets(in.targets);
@@ -696,8 +697,14 @@ ScatterSums launchScatter(const ScatterInput& in, const LaunchConfig& config, bo
                                    wide.data, counts.data, wideCounts.data, n)
                           : launch<scatterAddKernel>(config, values.data, targets.data, sums.data,
                                                      wide.data, counts.data, wideCounts.data, n);
-  EXPECT_EQ(e, Error::Success);
-  return ScatterSums{sums.read(), wide.read(), counts.read(), wideCounts.read()};
+  if (out != nullptr) *out = ScatterSums{sums.read(), wide.read(), counts.read(), wideCounts.read()};
+  return e;
+}
+
+ScatterSums launchScatter(const ScatterInput& in, const LaunchConfig& config, bool pointer) {
+  ScatterSums out;
+  EXPECT_EQ(runScatter(in, config, pointer, &out), Error::Success);
+  return out;
 }
 
 void expectSameSums(const ScatterSums& expected, const ScatterSums& actual,
@@ -955,22 +962,13 @@ TEST_F(DeviceTest, PooledKeptAddsStayUnderACeilingTheLaunchesSet) {
 TEST_F(DeviceTest, APooledLaunchWhoseRoomCannotGrowFailsAtItsCaller) {
   const ScatterInput in = scatterInput(40000, 101);
   const ScatterSums expected = sequentialSums(in);
-  const auto slots = static_cast<std::size_t>(in.slots);
   const CallingThreadOnly fixedOrder;
   const ScopedHostPoolSettings pool(everyLaunchOn(3));
   for (int nth : {1, 5}) {
     // Empty rooms, so that the launch's first adds make them grow.
     releaseHostPoolMemory();
     faults::injectFault(faults::Op::PoolGrowth, nth, Error::MemoryAllocation);
-    DeviceArray<float> values(in.values);
-    DeviceArray<int> targets(in.targets);
-    DeviceArray<float> sums(std::vector<float>(slots, 0.0f));
-    DeviceArray<double> wide(std::vector<double>(slots, 0.0));
-    DeviceArray<int> counts(std::vector<int>(slots, 0));
-    DeviceArray<long long> wideCounts(std::vector<long long>(slots, 0));
-    EXPECT_EQ(launch<scatterAddKernel>(linearLaunch(in.values.size()), values.data, targets.data,
-                                       sums.data, wide.data, counts.data, wideCounts.data,
-                                       static_cast<int>(in.values.size())),
+    EXPECT_EQ(runScatter(in, linearLaunch(in.values.size()), false, nullptr),
               Error::MemoryAllocation)
         << "growth " << nth;
     EXPECT_EQ(getLastError(), Error::MemoryAllocation) << "growth " << nth;
