@@ -175,16 +175,20 @@ struct Room {
 
   PooledAdd* limit() const { return limitOf(data, capacity); }
 
-  // Gives the room `entries` entries (0: none), dropping what it holds.
-  void resize(std::size_t entries) {
+  // Gives the room `entries` entries (0: none), keeping as many of the first
+  // ones as fit; false, and the room as it was, when there is no memory.
+  bool resize(std::size_t entries) {
     if (entries == 0) {
       std::free(data);
       data = nullptr;
       capacity = 0;
-    } else if (void* moved = std::realloc(data, entries * sizeof(PooledAdd))) {
-      data = static_cast<PooledAdd*>(moved);
-      capacity = entries;
+      return true;
     }
+    void* moved = std::realloc(data, entries * sizeof(PooledAdd));
+    if (moved == nullptr) return false;
+    data = static_cast<PooledAdd*>(moved);
+    capacity = entries;
+    return true;
   }
 };
 
@@ -787,10 +791,7 @@ void growPooledBucket(PooledBucket& bucket) {
     const std::size_t used = worker.used(q);
     Error status = takePoolGrowthFault();
     if (status == Error::Success) {
-      const std::size_t entries = std::max(room.capacity * 2, kFirstBucketRoom);
-      if (void* grown = std::realloc(room.data, entries * sizeof(PooledAdd))) {
-        room.data = static_cast<PooledAdd*>(grown);
-        room.capacity = entries;
+      if (room.resize(std::max(room.capacity * 2, kFirstBucketRoom))) {
         bucket.next = room.data + used;
         bucket.limit = room.limit();
         return;

@@ -109,18 +109,8 @@ class Count {
     const std::optional<std::uint64_t> product = checkedProduct(factors);
     total_ = product ? checkedAdd(*total_, *product) : std::nullopt;
   }
-  void addElements(const Tensor& weight) {
-    std::uint64_t elements = 1;
-    for (std::uint64_t extent : weight.shape) {
-      const std::optional<std::uint64_t> next = checkedMultiply(elements, extent);
-      if (!next) {
-        total_ = std::nullopt;
-        return;
-      }
-      elements = *next;
-    }
-    add({elements});
-  }
+  // One node per weight value.
+  void addElements(const Tensor& weight) { add({weight.values.size()}); }
   std::optional<std::uint64_t> total() const { return total_; }
 
  private:
