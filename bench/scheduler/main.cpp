@@ -97,6 +97,29 @@ PortSpec ringPort(const std::string& id, std::uint8_t direction) {
   return p;
 }
 
+// A synchronous engine with one input and one output port.
+EngineSpec ringEngine(const std::string& id, const char* implementation) {
+  EngineSpec e;
+  e.id = id;
+  e.kind = EngineClass::Sync;
+  e.implementation = implementation;
+  e.semanticApiVersion = 1;
+  e.ports = {ringPort("in", 0), ringPort("out", 1)};
+  return e;
+}
+
+// A connection from one engine's output to another's input.
+ConnectionSpec ringConnection(const std::string& id, const std::string& source,
+                              const std::string& destination) {
+  ConnectionSpec c;
+  c.id = id;
+  c.sourceEngine = source;
+  c.sourcePort = "out";
+  c.destinationEngine = destination;
+  c.destinationPort = "in";
+  return c;
+}
+
 std::string engineId(std::size_t i) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "e%03zu", i);
@@ -113,21 +136,8 @@ struct Result {
 SystemSpec queueSystem(std::uint64_t capacity, std::uint8_t policy) {
   SystemSpec system;
   system.id = "queue";
-  for (const char* id : {"src", "dst"}) {
-    EngineSpec e;
-    e.id = id;
-    e.kind = EngineClass::Sync;
-    e.implementation = "queue";
-    e.semanticApiVersion = 1;
-    e.ports = {ringPort("in", 0), ringPort("out", 1)};
-    system.engines.push_back(e);
-  }
-  ConnectionSpec c;
-  c.id = "q";
-  c.sourceEngine = "src";
-  c.sourcePort = "out";
-  c.destinationEngine = "dst";
-  c.destinationPort = "in";
+  for (const char* id : {"src", "dst"}) system.engines.push_back(ringEngine(id, "queue"));
+  ConnectionSpec c = ringConnection("q", "src", "dst");
   c.capacity = capacity;
   c.overflowPolicy = policy;
   c.realtimeLossy = policy == 2 ? 1 : 0;
@@ -228,19 +238,9 @@ Result runRing(std::size_t engines, std::int64_t steps) {
   system.id = "ring";
   std::map<std::string, RuntimeMapping> mappings;
   for (std::size_t i = 0; i < engines; ++i) {
-    EngineSpec e;
-    e.id = engineId(i);
-    e.kind = EngineClass::Sync;
-    e.implementation = "ring";
-    e.semanticApiVersion = 1;
-    e.ports = {ringPort("in", 0), ringPort("out", 1)};
+    const EngineSpec e = ringEngine(engineId(i), "ring");
     system.engines.push_back(e);
-    ConnectionSpec c;
-    c.id = e.id + ".ring";
-    c.sourceEngine = e.id;
-    c.sourcePort = "out";
-    c.destinationEngine = engineId((i + 1) % engines);
-    c.destinationPort = "in";
+    ConnectionSpec c = ringConnection(e.id + ".ring", e.id, engineId((i + 1) % engines));
     c.delay = 1;
     c.capacity = 4;
     c.overflowPolicy = 0;
