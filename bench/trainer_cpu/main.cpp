@@ -129,24 +129,6 @@ void measureShape(const Shape& shape, const std::string& text) {
   measure(resident, "trainer(host-device)", shape.residentSteps);
 }
 
-// A device array for the embedding measurement, freed at scope end.
-template <typename T>
-class BenchArray {
- public:
-  explicit BenchArray(std::size_t count) {
-    if (Device::allocateArray(&pointer_, count) != Device::Error::Success) {
-      throw std::runtime_error("device allocation failed");
-    }
-  }
-  ~BenchArray() { Device::deallocate(pointer_); }
-  BenchArray(const BenchArray&) = delete;
-  BenchArray& operator=(const BenchArray&) = delete;
-  T* get() const { return pointer_; }
-
- private:
-  T* pointer_ = nullptr;
-};
-
 // The median of `rounds` timings of `work`, in milliseconds.
 template <typename Work>
 double medianMilliseconds(int rounds, const Work& work) {
@@ -180,26 +162,27 @@ void measureEmbeddingBackward(bool tiny) {
       s = s * 6364136223846793005ull + 1442695040888963407ull;
       x = static_cast<double>(s >> 11) / 9007199254740992.0 - 0.5;
     }
-    BenchArray<std::uint32_t> dTokens(rows);
-    BenchArray<double> dHidden(rows * d);
-    BenchArray<double> dEmbedding(V * d);
-    BenchArray<std::uint64_t> firstRow(V);
-    BenchArray<std::uint64_t> nextRow(rows);
-    if (Device::copyToDevice(dTokens.get(), tokens.data(), rows) != Device::Error::Success ||
-        Device::copyToDevice(dHidden.get(), hidden.data(), rows * d) != Device::Error::Success) {
-      throw std::runtime_error("device copy failed");
-    }
-    const auto check = [](Device::Error e) {
-      if (e == Device::Error::Success) e = Device::streamSynchronize(nullptr);
+    // The trainer's own allocator and stream.
+    Trainer::TransformerCudaContext context(0);
+    Trainer::TransformerCudaHandles* const handles = &context.handles();
+    const Trainer::DeviceArray<std::uint32_t> dTokens(handles, rows);
+    const Trainer::DeviceArray<double> dHidden(handles, rows * d);
+    const Trainer::DeviceArray<double> dEmbedding(handles, V * d);
+    const Trainer::DeviceArray<std::uint64_t> firstRow(handles, V);
+    const Trainer::DeviceArray<std::uint64_t> nextRow(handles, rows);
+    const auto check = [&](Device::Error e) {
+      if (e == Device::Error::Success) e = Device::streamSynchronize(handles->stream);
       if (e != Device::Error::Success) throw std::runtime_error(Device::errorString(e));
     };
+    check(Device::copyToDevice(dTokens.data(), tokens.data(), rows));
+    check(Device::copyToDevice(dHidden.data(), hidden.data(), rows * d));
     const double backward = medianMilliseconds(rounds, [&] {
-      check(Trainer::kernels::embeddingBackward(nullptr, dTokens.get(), dHidden.get(),
-                                                dEmbedding.get(), rows, V, d, firstRow.get(),
-                                                nextRow.get()));
+      check(Trainer::kernels::embeddingBackward(handles->stream, dTokens.data(), dHidden.data(),
+                                                dEmbedding.data(), rows, V, d, firstRow.data(),
+                                                nextRow.data()));
     });
     const double fill = medianMilliseconds(
-        rounds, [&] { check(Device::fill(dEmbedding.get(), 0, V * d * sizeof(double))); });
+        rounds, [&] { check(Device::fill(dEmbedding.data(), 0, V * d * sizeof(double))); });
     std::printf("embedding backward V=%llu: %.3f ms, fill %.3f ms\n",
                 static_cast<unsigned long long>(V), backward, fill);
     std::fflush(stdout);
