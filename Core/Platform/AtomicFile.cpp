@@ -76,9 +76,12 @@ bool unsupported(int error) {
   return error == EOPNOTSUPP || error == ENOTSUP || error == EISDIR || error == EINVAL;
 }
 
-// The errors with which some sandboxes and container profiles refuse the link
-// through /proc although /proc is there: no fault of the file or the disk.
-bool linkRefused(int error) { return error == EPERM || error == ENOENT || error == EXDEV; }
+// The errors with which some sandboxes, container and security profiles and
+// syscall filters refuse the link through /proc although /proc is there: no
+// fault of the file or the disk.
+bool linkRefused(int error) {
+  return error == EPERM || error == EACCES || error == ENOENT || error == EXDEV || error == ENOSYS;
+}
 
 // The temporary this write created; removed unless it became the target.
 // Where the filesystem supports it the temporary has no name while its bytes

@@ -301,14 +301,15 @@ TEST_F(AtomicFileTest, WriterKilledWhileWritingLeavesNoTemporary) {
                            << " times in " << stops << " stops";
 }
 
-// Some sandboxes and container profiles refuse the link through /proc with
-// EPERM, ENOENT or EXDEV although /proc is there: the write then goes through
-// a named temporary, as where /proc is missing, and leaves nothing else.
+// Some sandboxes, security profiles and syscall filters refuse the link
+// through /proc with EPERM, EACCES, ENOENT, EXDEV or ENOSYS although /proc is
+// there: the write then goes through a named temporary, as where /proc is
+// missing, and leaves nothing else.
 TEST_F(AtomicFileTest, RefusedLinkFallsBackToANamedTemporary) {
   if (!linksUnnamedTemporaries(dir_)) GTEST_SKIP() << "no link step in " << dir_;
   const fs::path target = dir_ / "run.ntt";
   writeFileAtomically(target, std::string_view("old contents"));
-  for (const int error : {EPERM, ENOENT, EXDEV}) {
+  for (const int error : {EPERM, EACCES, ENOENT, EXDEV, ENOSYS}) {
     const std::string content = std::string("written after ") + std::strerror(error);
     injectFileFault(FileStep::Link, error);
     ASSERT_NO_THROW(writeFileAtomically(target, content)) << std::strerror(error);
@@ -368,36 +369,41 @@ bool refuseLinks(int error) {
 }
 
 // The refusal as the kernel gives it: a writer in a process whose links fail
-// with EPERM still replaces the file and leaves no temporary.
+// with EPERM (a sandbox), EACCES (a security profile) or ENOSYS (a filter that
+// answers so) still replaces the file and leaves no temporary.
 TEST_F(AtomicFileTest, WriterWhoseLinksAreRefusedStillWrites) {
   if (!linksUnnamedTemporaries(dir_)) GTEST_SKIP() << "no link step in " << dir_;
   const fs::path target = dir_ / "model.ntm";
   writeFileAtomically(target, std::string_view("old contents"));
   constexpr int kNoFilter = 77;
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (!refuseLinks(EPERM)) ::_exit(kNoFilter);
-    // The filter holds: no link is made from here.
-    if (::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, (dir_ / "probe").c_str(), 0) == 0 ||
-        errno != EPERM) {
-      ::_exit(2);
+  for (const int error : {EPERM, EACCES, ENOSYS}) {
+    const std::string content = std::string("written after ") + std::strerror(error);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!refuseLinks(error)) ::_exit(kNoFilter);
+      // The filter holds: no link is made from here.
+      if (::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, (dir_ / "probe").c_str(), 0) == 0 ||
+          errno != error) {
+        ::_exit(2);
+      }
+      try {
+        writeFileAtomically(target, content);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        ::_exit(1);
+      }
+      ::_exit(0);
     }
-    try {
-      writeFileAtomically(target, std::string_view("new contents"));
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      ::_exit(1);
-    }
-    ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNoFilter) GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << std::strerror(error) << ": 1: the write failed (its message above); 2: links worked";
+    EXPECT_EQ(readAll(target), content) << std::strerror(error);
+    EXPECT_EQ(scratch_.entries(), std::set<std::string>{"model.ntm"}) << std::strerror(error);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kNoFilter) GTEST_SKIP() << "no seccomp filter here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the write failed (its message above); 2: links worked";
-  EXPECT_EQ(readAll(target), "new contents");
-  EXPECT_EQ(scratch_.entries(), std::set<std::string>{"model.ntm"});
 }
 
 // Files a crashed earlier process with this process id left at every name
