@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/Support/ShedFreedMemory.h"
+
 // A program started as a user starts it, with its standard output read
 // through a pipe while it runs. Standard error goes to `stderrPath` (or is
 // dropped). The environment is the test's own with `setEnv` applied (an
@@ -28,6 +30,7 @@ class ChildProcess {
                const std::string& stderrPath = "/dev/null") {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    test_support::shedFreedMemory();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {

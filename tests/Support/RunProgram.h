@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/Support/ShedFreedMemory.h"
+
 extern char** environ;
 
 // Runs a built program as a user would: its own process, its own working folder, the
@@ -63,6 +65,7 @@ class StartedProgram {
     std::vector<char*> envp;
     for (std::string& v : variables) envp.push_back(v.data());
     envp.push_back(nullptr);
+    shedFreedMemory();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <malloc.h>
+
+// A started program's peak memory (ru_maxrss) includes the test's own resident
+// memory at the fork, which the child keeps until it execs. Memory the test
+// freed but its allocator still holds would then count as the program's:
+// AddressSanitizer's quarantine alone keeps up to 256 MiB of freed blocks
+// resident, so under it the test's churn, not the program, set the peak.
+// Giving that memory back before each start makes a program's peak mean the
+// same in every build.
+#if defined(__SANITIZE_ADDRESS__)
+#define PELORIN_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PELORIN_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef PELORIN_TEST_ASAN
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
+namespace test_support {
+
+inline void shedFreedMemory() {
+#ifdef PELORIN_TEST_ASAN
+  __sanitizer_purge_allocator();
+#else
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace test_support
