@@ -276,10 +276,10 @@ class NeuralGraph {
   // file's delays against that depth; a full snapshot then brings its own
   // history, an older one leaves the running graph's); otherwise the
   // delays set the depth as setDelays does. Active per-synapse lists are cut
-  // or padded to E with their defaults. A failed select-group launch is
-  // printed ("load select group") and ends the restore at once (false, ok
-  // cleared, nothing after the activations installed). A failed copy is
-  // printed, clears `ok` and the restore goes on. Returns `ok`.
+  // or padded to E with their defaults. A failed select-group launch ends
+  // the restore at once (false, ok cleared, nothing after the activations
+  // installed; the caller reports it). A failed copy is printed, clears `ok`
+  // and the restore goes on. Returns `ok`.
   bool restoreCoreArrays(const std::vector<float>& bias, const std::vector<std::int32_t>& module,
                          const std::vector<float>& act, const std::vector<float>& dirX,
                          const std::vector<float>& dirY, const std::vector<std::int32_t>& src,

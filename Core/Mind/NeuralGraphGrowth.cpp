@@ -238,8 +238,9 @@ bool NeuralGraph::restoreCoreArrays(
   for (const SelectGroup& group : selectGroups_) {
     // Only this launch decides, and its result is its own error alone: an
     // earlier failure was printed where it happened, stays pending and must
-    // not abort a restore long after.
-    if (!checkDevice(launchSelectGroup(group), kTag, "load select group")) {
+    // not abort a restore long after. The failed restore is the caller's to
+    // report.
+    if (launchSelectGroup(group) != Device::Error::Success) {
       ok = false;
       return false;
     }

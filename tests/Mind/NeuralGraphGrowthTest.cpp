@@ -525,9 +525,7 @@ TEST_F(GrowthTest, RestoreStopsAtAFailedSelectLaunch) {
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(g.restoreCoreArrays(in.bias, in.module, in.act, in.dirX, in.dirY, in.src, in.dst,
                                    in.w, 3, in.delays, false, ok));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            std::string("[NeuralGraph] CUDA chyba (load select group): ") +
-                Device::errorString(Device::Error::LaunchFailure) + "\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_FALSE(ok);
   EXPECT_EQ(a.act(), in.act);  // step 1 ran
   EXPECT_EQ(a.dirX(), dirX);
