@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "Core/Device/Kernel.h"
+#include "Core/Mind/DeviceCheck.h"
 #include "Core/Mind/GlobalWorkspace.h"
 
 namespace Pelorin::Core::Mind {
@@ -70,16 +71,20 @@ void GlobalWorkspace::configure(float threshold, float gain, float suppress, boo
 WorkspaceResult GlobalWorkspace::compete(float* act, const std::int32_t* moduleOf,
                                          std::int32_t first, std::int32_t count) {
   const auto modules = static_cast<std::size_t>(modules_);
-  // Kernels only run on accumulators that exist and over a non-empty range;
-  // launch errors are not checked here.
+  // Kernels only run on accumulators that exist and over a non-empty range.
+  // A failed launch is printed and the competition goes on with what the
+  // copies below bring back.
   const bool haveBuffers = sums_.data() != nullptr && counts_.data() != nullptr;
   if (haveBuffers) {
-    (void)Device::launch<zeroKernel>(Device::linearLaunch(modules), sums_.data(), counts_.data(),
-                                     modules_);
+    checkDevice(Device::launch<zeroKernel>(Device::linearLaunch(modules), sums_.data(),
+                                           counts_.data(), modules_),
+                kTag, "zero kernel");
     if (count > 0) {
-      (void)Device::launch<accumulateKernel>(Device::linearLaunch(static_cast<std::size_t>(count)),
-                                             static_cast<const float*>(act), moduleOf, first, count,
-                                             modules_, sums_.data(), counts_.data());
+      checkDevice(
+          Device::launch<accumulateKernel>(Device::linearLaunch(static_cast<std::size_t>(count)),
+                                           static_cast<const float*>(act), moduleOf, first, count,
+                                           modules_, sums_.data(), counts_.data()),
+          kTag, "accumulate kernel");
     }
   }
 
@@ -116,9 +121,10 @@ WorkspaceResult GlobalWorkspace::compete(float* act, const std::int32_t* moduleO
 
   result.broadcastGain = gain_ * result.salience;
   if (suppress_ > 0.0f && count > 0) {
-    (void)Device::launch<suppressKernel>(Device::linearLaunch(static_cast<std::size_t>(count)), act,
-                                         moduleOf, first, count, modules_, result.winner,
-                                         suppress_);
+    checkDevice(
+        Device::launch<suppressKernel>(Device::linearLaunch(static_cast<std::size_t>(count)), act,
+                                       moduleOf, first, count, modules_, result.winner, suppress_),
+        kTag, "suppress kernel");
   }
   return result;
 }
@@ -126,8 +132,10 @@ WorkspaceResult GlobalWorkspace::compete(float* act, const std::int32_t* moduleO
 void GlobalWorkspace::suppressModule(float* act, const std::int32_t* moduleOf, std::int32_t first,
                                      std::int32_t count, std::int32_t module, float strength) {
   if (module < 0 || count <= 0 || strength <= 0.0f) return;
-  (void)Device::launch<suppressOneKernel>(Device::linearLaunch(static_cast<std::size_t>(count)),
-                                          act, moduleOf, first, count, module, strength);
+  checkDevice(
+      Device::launch<suppressOneKernel>(Device::linearLaunch(static_cast<std::size_t>(count)), act,
+                                        moduleOf, first, count, module, strength),
+      kTag, "suppress module kernel");
 }
 
 }  // namespace Pelorin::Core::Mind

@@ -47,12 +47,15 @@ class GlobalWorkspace {
   // numbers outside 0 .. modules - 1 take no part. On equal means the lower
   // module wins. When ignited (and not emergent) with suppress > 0, the other
   // modules' neurons in the range are suppressed in `act`. A failed copy
-  // ("cp sum", "cp cnt") is printed and the competition sees no neurons.
+  // ("cp sum", "cp cnt") is printed and the competition sees no neurons. A
+  // failed launch ("zero kernel", "accumulate kernel", "suppress kernel") is
+  // printed and the competition goes on (see docs/device-kernels.md).
   WorkspaceResult compete(float* act, const std::int32_t* moduleOf, std::int32_t first,
                           std::int32_t count);
 
   // Suppresses the neurons of `module` in the range; does nothing when
-  // module < 0, count <= 0 or strength <= 0.
+  // module < 0, count <= 0 or strength <= 0. A failed launch is printed
+  // ("suppress module kernel").
   void suppressModule(float* act, const std::int32_t* moduleOf, std::int32_t first,
                       std::int32_t count, std::int32_t module, float strength);
 

@@ -3,10 +3,13 @@
 #include <algorithm>
 
 #include "Core/Device/Kernel.h"
+#include "Core/Mind/DeviceCheck.h"
 #include "Core/Mind/Mind.h"
 
 namespace Pelorin::Core::Mind {
 namespace {
+
+constexpr const char* kTag = "Mind";
 
 // Cell (x, y) of the dstW x dstH grid takes the mean of the source cells that
 // map onto it: columns [x * srcW / dstW, (x + 1) * srcW / dstW), at least one,
@@ -47,10 +50,14 @@ void Mind::inject(std::int32_t modality, const float* field, std::int32_t width,
       static_cast<std::uint64_t>(region.width) * static_cast<std::uint64_t>(region.height);
   if (region.begin >= 0 && pooled_.data() != nullptr &&
       static_cast<std::uint64_t>(region.begin) + cells <= pooled_.size()) {
-    (void)Device::launch<poolKernel>(
-        Device::gridLaunch(static_cast<std::size_t>(region.width),
-                           static_cast<std::size_t>(region.height), 16, 16),
-        field, width, height, pooled_.data() + region.begin, region.width, region.height);
+    // A failed pooling leaves the region's cells undefined; they are handed
+    // over all the same.
+    checkDevice(
+        Device::launch<poolKernel>(
+            Device::gridLaunch(static_cast<std::size_t>(region.width),
+                               static_cast<std::size_t>(region.height), 16, 16),
+            field, width, height, pooled_.data() + region.begin, region.width, region.height),
+        kTag, "pool kernel");
   }
   graph_->copyInput(pooled_.data());
 }

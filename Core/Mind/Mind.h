@@ -53,7 +53,9 @@ class Mind {
   // `modality` (1 and 2 keep their number, any other value is 0; a modality
   // past the last region takes the last one) and hands all input neurons to
   // the network. Does nothing without regions or for a region without a
-  // positive grid. `field` must stay valid until the call returns.
+  // positive grid. `field` must stay valid until the call returns. A failed
+  // pooling launch is printed ("pool kernel") and the region's cells are
+  // handed over all the same.
   void inject(std::int32_t modality, const float* field, std::int32_t width, std::int32_t height);
 
   // `out` becomes `count` zeros (empty for count <= 0); for first >= 0 the

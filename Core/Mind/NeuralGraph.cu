@@ -469,23 +469,24 @@ void NeuralGraph::step(float broadcastGain, bool drive, bool clamp) {
     auto propagate = [&](auto plain) {
       constexpr bool kPlain = decltype(plain)::value;
       if (!hasDelays_ && chemCount_ == 0) {
-        (void)Device::launch<scatterKernel<kPlain>>(config, dSrc_.data(), dDst_.data(), dW_.data(),
-                                                    gate, adapterScale, act, gateAct, selectMask,
-                                                    dAcc_.data(), dAdapterAcc_.data(), edges_, n);
-      } else if (!hasDelays_) {
-        (void)Device::launch<scatterKernelMod<kPlain>>(
+        return Device::launch<scatterKernel<kPlain>>(config, dSrc_.data(), dDst_.data(), dW_.data(),
+                                                     gate, adapterScale, act, gateAct, selectMask,
+                                                     dAcc_.data(), dAdapterAcc_.data(), edges_, n);
+      }
+      if (!hasDelays_) {
+        return Device::launch<scatterKernelMod<kPlain>>(
             config, dSrc_.data(), dDst_.data(), dW_.data(), wmod, gate, adapterScale, chem,
             chemCount_, act, gateAct, selectMask, dAcc_.data(), dAdapterAcc_.data(), edges_, n);
-      } else if (chemCount_ == 0) {
-        (void)Device::launch<scatterKernelDelay<kPlain>>(
+      }
+      if (chemCount_ == 0) {
+        return Device::launch<scatterKernelDelay<kPlain>>(
             config, dSrc_.data(), dDst_.data(), dW_.data(), delay, gate, adapterScale, act, gateAct,
             hist, n, histCursor_, histDepth_, dAcc_.data(), dAdapterAcc_.data(), edges_);
-      } else {
-        (void)Device::launch<scatterKernelModDelay<kPlain>>(
-            config, dSrc_.data(), dDst_.data(), dW_.data(), wmod, delay, gate, adapterScale, chem,
-            chemCount_, act, gateAct, hist, n, histCursor_, histDepth_, dAcc_.data(),
-            dAdapterAcc_.data(), edges_);
       }
+      return Device::launch<scatterKernelModDelay<kPlain>>(
+          config, dSrc_.data(), dDst_.data(), dW_.data(), wmod, delay, gate, adapterScale, chem,
+          chemCount_, act, gateAct, hist, n, histCursor_, histDepth_, dAcc_.data(),
+          dAdapterAcc_.data(), edges_);
     };
     // The delayed variants know nothing of select groups; theirs is plain only
     // with a usable history ring, a cursor inside it and delays that fit it.
@@ -495,11 +496,10 @@ void NeuralGraph::step(float broadcastGain, bool drive, bool clamp) {
     const bool chemistryReady = chemCount_ == 0 || (wmod != nullptr && chem != nullptr);
     const bool plain = uncheckedSynapses() && gate == nullptr && adapterScale == nullptr &&
                        chemistryReady && (hasDelays_ ? historyReady : selectMask == nullptr);
-    if (plain) {
-      propagate(std::true_type{});
-    } else {
-      propagate(std::false_type{});
-    }
+    // A failed scatter leaves the sums undefined; the step goes on with them
+    // (see docs/device-kernels.md).
+    checkDevice(plain ? propagate(std::true_type{}) : propagate(std::false_type{}), kTag,
+                "scatter kernel");
   }
 
   // 4. Activation. The unit arrays are handed over only when they hold P
@@ -518,7 +518,7 @@ void NeuralGraph::step(float broadcastGain, bool drive, bool clamp) {
         (isFinite(broadcastGain) && broadcastGain > 0.0f) ? broadcastGain : 0.0f;
     const std::int32_t driven = (drive && dInput_.data() != nullptr) ? inputNeurons_ : 0;
     auto activate = [&](auto plain, auto coupled) {
-      (void)Device::launch<activateKernel<decltype(plain)::value, decltype(coupled)::value>>(
+      return Device::launch<activateKernel<decltype(plain)::value, decltype(coupled)::value>>(
           threadsOver(n), act, dAcc_.data(), dAdapterAcc_.data(), dBias_.data(), dInput_.data(),
           dLeak_.data(), dGain_.data(), dAdapt_.data(), dExcite_.data(), dIndeg_.data(),
           dAdapterIndeg_.data(), dActivationMode_.data(), dDirX_.data(), dDirY_.data(),
@@ -527,20 +527,24 @@ void NeuralGraph::step(float broadcastGain, bool drive, bool clamp) {
     };
     // Without coupling (every alpha 0) the kernel would add nothing.
     const bool coupled = polEnabled_ && activeUnits > 0;
+    Device::Error activated = Device::Error::Success;
     if (!fastPaths_ || clamp || anyLinear_) {
-      activate(std::false_type{}, std::true_type{});
+      activated = activate(std::false_type{}, std::true_type{});
     } else if (coupled) {
-      activate(std::true_type{}, std::true_type{});
+      activated = activate(std::true_type{}, std::true_type{});
     } else {
-      activate(std::true_type{}, std::false_type{});
+      activated = activate(std::true_type{}, std::false_type{});
     }
+    checkDevice(activated, kTag, "activate kernel");
   }
 
   // 5. Gate activations follow the new activations ...
   copyOnDeviceChecked(dGateAct_, 0, static_cast<const float*>(act), neurons, kTag,
                       "refresh gate activations");
   // 6. ... except inside the select groups.
-  for (const SelectGroup& group : selectGroups_) (void)launchSelectGroup(group);
+  for (const SelectGroup& group : selectGroups_) {
+    checkDevice(launchSelectGroup(group), kTag, "select group kernel");
+  }
 
   // 7. Polarization units.
   if (polEnabled_ && polUnits_ > 0) {
@@ -552,21 +556,26 @@ void NeuralGraph::step(float broadcastGain, bool drive, bool clamp) {
                             dPolMu_.size() >= units;
     if (unitsReady) {
       if (n > 0) {
-        (void)Device::launch<polarizeReduceKernel>(
-            threadsOver(n), static_cast<const float*>(act), dPolUnit_.data(), dDirX_.data(),
-            dDirY_.data(), dPolSumX_.data(), dPolSumY_.data(), dPolSumW_.data(), n, polUnits_);
+        checkDevice(
+            Device::launch<polarizeReduceKernel>(
+                threadsOver(n), static_cast<const float*>(act), dPolUnit_.data(), dDirX_.data(),
+                dDirY_.data(), dPolSumX_.data(), dPolSumY_.data(), dPolSumW_.data(), n, polUnits_),
+            kTag, "polarize reduce kernel");
       }
-      (void)Device::launch<polarizeIntegrateKernel>(
-          threadsOver(polUnits_), dPolX_.data(), dPolY_.data(), dPolVX_.data(), dPolVY_.data(),
-          dPolSumX_.data(), dPolSumY_.data(), dPolSumW_.data(), dPolEta_.data(), dPolMu_.data(),
-          kPolarizationEpsilon, polUnits_);
+      checkDevice(Device::launch<polarizeIntegrateKernel>(
+                      threadsOver(polUnits_), dPolX_.data(), dPolY_.data(), dPolVX_.data(),
+                      dPolVY_.data(), dPolSumX_.data(), dPolSumY_.data(), dPolSumW_.data(),
+                      dPolEta_.data(), dPolMu_.data(), kPolarizationEpsilon, polUnits_),
+                  kTag, "polarize integrate kernel");
       const auto bindings = static_cast<std::size_t>(polCtlCount_);
       if (polCtlCount_ > 0 && dPolCtlUnit_.size() >= bindings && dPolCtlX_.size() >= bindings &&
           dPolCtlY_.size() >= bindings && dPolCtlStrength_.size() >= bindings) {
-        (void)Device::launch<polarizationControlKernel>(
-            threadsOver(polCtlCount_), dPolX_.data(), dPolY_.data(), static_cast<const float*>(act),
-            dPolCtlUnit_.data(), dPolCtlX_.data(), dPolCtlY_.data(), dPolCtlStrength_.data(),
-            kPolarizationEpsilon, polCtlCount_, polUnits_, n);
+        checkDevice(Device::launch<polarizationControlKernel>(
+                        threadsOver(polCtlCount_), dPolX_.data(), dPolY_.data(),
+                        static_cast<const float*>(act), dPolCtlUnit_.data(), dPolCtlX_.data(),
+                        dPolCtlY_.data(), dPolCtlStrength_.data(), kPolarizationEpsilon,
+                        polCtlCount_, polUnits_, n),
+                    kTag, "polarization control kernel");
       }
     }
   }

@@ -193,7 +193,10 @@ class NeuralGraph {
   // activates every neuron (input neurons take the pooled input when `drive`;
   // the clamp range its clamp values when `clamp`), refreshes the gate
   // activations and the select groups, advances the polarization units and
-  // the history cursor.
+  // the history cursor. A failed launch is printed ("scatter kernel",
+  // "activate kernel", "select group kernel", "polarize reduce kernel",
+  // "polarize integrate kernel", "polarization control kernel") and the step
+  // goes on with what the kernel left (see docs/device-kernels.md).
   void step(float broadcastGain, bool drive, bool clamp);
 
   // Stochastic firing of the neurons with a non-zero fire mode; nothing
@@ -207,12 +210,16 @@ class NeuralGraph {
   // setLearningRules has run, each synapse uses its own rule, rate and
   // learning chemical (rate unused). `sign` is +1 or -1 (the free phase of a
   // contrastive update); `contrastive` marks the two phases of a training
-  // tick. Learned weights stay within -1..1.
+  // tick. Learned weights stay within -1..1. A failed launch is printed:
+  // "learning activation kernel" (the weights stay as they were), "hebb
+  // kernel" or "learn kernel".
   void learn(float rate, float decay, float scale, float sign, bool contrastive);
   // Pulls a neuron's incoming weights down when their mean magnitude is
   // above the limit, by the fraction `strength` (clamped to 1) of the way.
   // Nothing when E = 0 or strength is not above 0. With learning rules only
-  // synapses that learn are summed and scaled.
+  // synapses that learn are summed and scaled. A failed launch is printed:
+  // "accum inW kernel", "scale factor kernel" (the weights stay as they
+  // were) or "scale inW kernel".
   void scaleIncomingWeights(float strength);
   // Adds `amount` to chemical `index` and clamps the level to 0..2 (a NaN
   // sum stays NaN); host only. A bad index does nothing.
@@ -271,8 +278,8 @@ class NeuralGraph {
   // delays set the depth as setDelays does. Active per-synapse lists are cut
   // or padded to E with their defaults. A failed select-group launch ends
   // the restore at once (false, ok cleared, nothing after the activations
-  // installed). A failed copy is printed, clears `ok` and the restore goes
-  // on. Returns `ok`.
+  // installed; the caller reports it). A failed copy is printed, clears `ok`
+  // and the restore goes on. Returns `ok`.
   bool restoreCoreArrays(const std::vector<float>& bias, const std::vector<std::int32_t>& module,
                          const std::vector<float>& act, const std::vector<float>& dirX,
                          const std::vector<float>& dirY, const std::vector<std::int32_t>& src,

@@ -236,12 +236,11 @@ bool NeuralGraph::restoreCoreArrays(
   load(dGateAct_, act, n, "load gate act");
 
   for (const SelectGroup& group : selectGroups_) {
-    // Only this launch may decide: an earlier failure was printed where it
-    // happened and must not abort a restore long after.
-    (void)Device::getLastError();
-    const Device::Error launched = launchSelectGroup(group);
-    const Device::Error last = Device::getLastError();
-    if (launched != Device::Error::Success || last != Device::Error::Success) {
+    // Only this launch decides, and its result is its own error alone: an
+    // earlier failure was printed where it happened, stays pending and must
+    // not abort a restore long after. The failed restore is the caller's to
+    // report.
+    if (launchSelectGroup(group) != Device::Error::Success) {
       ok = false;
       return false;
     }

@@ -214,14 +214,14 @@ void NeuralGraph::fire() {
       !holds(dFireRng_, n) || !holds(dFired_, n) || !holds(dFireProbability_, n)) {
     return;
   }
-  // The query below is for this launch; an older error was printed where it
-  // happened.
-  (void)Device::getLastError();
-  (void)Device::launch<fireKernel>(Device::linearLaunch(n), dAct_.data(), dAcc_.data(),
-                                   dIndeg_.data(), dFireMode_.data(), dFireThreshold_.data(),
-                                   dFireInvTemp_.data(), dFireValue_.data(), dFireRng_.data(),
-                                   dFired_.data(), dFireProbability_.data(), neurons_);
-  checkDevice(Device::getLastError(), kTag, "fire kernel");
+  // The launch returns its own error only, never one an earlier call left
+  // pending, so the thread's last error is neither read nor cleared here: an
+  // earlier failure was printed by the call that failed and stays pending.
+  checkDevice(Device::launch<fireKernel>(Device::linearLaunch(n), dAct_.data(), dAcc_.data(),
+                                         dIndeg_.data(), dFireMode_.data(), dFireThreshold_.data(),
+                                         dFireInvTemp_.data(), dFireValue_.data(), dFireRng_.data(),
+                                         dFired_.data(), dFireProbability_.data(), neurons_),
+              kTag, "fire kernel");
 }
 
 void NeuralGraph::learn(float rate, float decay, float scale, float sign, bool contrastive) {
@@ -233,9 +233,10 @@ void NeuralGraph::learn(float rate, float decay, float scale, float sign, bool c
     return;
   }
   // Learning from activations that were not copied would read stale ones.
-  if (Device::launch<learningActivationKernel>(
-          Device::linearLaunch(n), static_cast<const float*>(dAct_.data()), dLearnAct_.data(),
-          neurons_) != Device::Error::Success) {
+  if (!checkDevice(Device::launch<learningActivationKernel>(Device::linearLaunch(n),
+                                                            static_cast<const float*>(dAct_.data()),
+                                                            dLearnAct_.data(), neurons_),
+                   kTag, "learning activation kernel")) {
     return;
   }
   const float* act = dLearnAct_.data();
@@ -247,14 +248,16 @@ void NeuralGraph::learn(float rate, float decay, float scale, float sign, bool c
       const float* chem = holds(dChem_, static_cast<std::size_t>(chemCount_)) && chemCount_ > 0
                               ? dChem_.data()
                               : nullptr;
-      (void)Device::launch<learnKernel<kCheck>>(Device::linearLaunch(e), dSrc_.data(), dDst_.data(),
-                                                dW_.data(), act, dLrule_.data(), dLrate_.data(),
-                                                dLmod_.data(), chem, chemCount_, edges_, decayRate,
-                                                scale, finiteOrZero(sign), contrastive, neurons_);
+      checkDevice(Device::launch<learnKernel<kCheck>>(
+                      Device::linearLaunch(e), dSrc_.data(), dDst_.data(), dW_.data(), act,
+                      dLrule_.data(), dLrate_.data(), dLmod_.data(), chem, chemCount_, edges_,
+                      decayRate, scale, finiteOrZero(sign), contrastive, neurons_),
+                  kTag, "learn kernel");
     } else {
-      (void)Device::launch<hebbKernel<kCheck>>(
-          Device::linearLaunch(e), dSrc_.data(), dDst_.data(), dW_.data(), act, edges_,
-          finiteOrZero(sign * rate * scale), decayRate, neurons_);
+      checkDevice(Device::launch<hebbKernel<kCheck>>(
+                      Device::linearLaunch(e), dSrc_.data(), dDst_.data(), dW_.data(), act, edges_,
+                      finiteOrZero(sign * rate * scale), decayRate, neurons_),
+                  kTag, "hebb kernel");
     }
   };
   if (uncheckedSynapses()) {
@@ -280,17 +283,21 @@ void NeuralGraph::scaleIncomingWeights(float strength) {
   auto scaling = [&](auto checked, auto rules) {
     constexpr bool kCheck = decltype(checked)::value;
     constexpr bool kRules = decltype(rules)::value;
-    (void)Device::launch<accumInWKernel<kCheck, kRules>>(
-        Device::linearLaunch(e), dDst_.data(), dW_.data(), rule, dSumInW_.data(), edges_, neurons_);
+    checkDevice(Device::launch<accumInWKernel<kCheck, kRules>>(Device::linearLaunch(e),
+                                                               dDst_.data(), dW_.data(), rule,
+                                                               dSumInW_.data(), edges_, neurons_),
+                kTag, "accum inW kernel");
     // Sums that were not turned into factors must not be applied as factors.
-    if (Device::launch<scaleFactorKernel>(Device::linearLaunch(n), dSumInW_.data(),
-                                          static_cast<const float*>(dIndeg_.data()), strength,
-                                          neurons_) != Device::Error::Success) {
+    if (!checkDevice(Device::launch<scaleFactorKernel>(Device::linearLaunch(n), dSumInW_.data(),
+                                                       static_cast<const float*>(dIndeg_.data()),
+                                                       strength, neurons_),
+                     kTag, "scale factor kernel")) {
       return;
     }
-    (void)Device::launch<scaleInWKernel<kCheck, kRules>>(
-        Device::linearLaunch(e), dDst_.data(), dW_.data(), rule,
-        static_cast<const float*>(dSumInW_.data()), edges_, neurons_);
+    checkDevice(Device::launch<scaleInWKernel<kCheck, kRules>>(
+                    Device::linearLaunch(e), dDst_.data(), dW_.data(), rule,
+                    static_cast<const float*>(dSumInW_.data()), edges_, neurons_),
+                kTag, "scale inW kernel");
   };
   auto withRules = [&](auto checked) {
     if (rule != nullptr) {

@@ -218,6 +218,40 @@ TEST_F(GlobalWorkspaceTest, FailedAllocationIsPrintedAndCompetitionFindsNoWinner
   EXPECT_EQ(net.acts(), (std::vector<float>{0.9f, 0.9f}));
 }
 
+// A failed launch is printed, naming its kernel; nothing is thrown.
+TEST_F(GlobalWorkspaceTest, AFailedLaunchIsPrinted) {
+  struct Row {
+    int nthLaunch;
+    bool suppressModule;  // else a competition that ignites and suppresses
+    const char* step;
+  };
+  const std::vector<Row> rows = {
+      {1, false, "zero kernel"},
+      {2, false, "accumulate kernel"},
+      {3, false, "suppress kernel"},
+      {1, true, "suppress module kernel"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.step);
+    Net net({0.9f, 0.1f}, {0, 1});
+    GlobalWorkspace ws(2, 0.25f, 0.4f);
+    ws.configure(0.25f, 0.4f, 0.5f, true);
+    Device::faults::injectFault(Device::faults::Op::Launch, r.nthLaunch,
+                                Device::Error::LaunchFailure);
+    testing::internal::CaptureStdout();
+    if (r.suppressModule) {
+      ws.suppressModule(net.act.data(), net.moduleOf.data(), 0, 2, 1, 0.85f);
+    } else {
+      (void)ws.compete(net.act.data(), net.moduleOf.data(), 0, 2);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              std::string("[GlobalWorkspace] CUDA chyba (") + r.step + "): " +
+                  Device::errorString(Device::Error::LaunchFailure) + "\n");
+    Device::faults::clearFaults();
+    Device::getLastError();
+  }
+}
+
 TEST_F(GlobalWorkspaceTest, AFailedCopyMeansNoWinner) {
   struct Row {
     int nthCopy;

@@ -364,6 +364,23 @@ TEST(MindIo, InjectPoolsIntoTheRegionOfTheModality) {
   EXPECT_EQ(NeuralGraphTestAccess::read(access.pooled(), 768), pooled);
 }
 
+TEST(MindIo, AFailedPoolingIsPrintedAndTheInputHandedOver) {
+  auto mind = quietMind();
+  MindTestAccess access{*mind};
+  NeuralGraphTestAccess g{access.graph()};
+  DeviceBuffer<float> field(48 * 32);
+  NeuralGraphTestAccess::write(field, std::vector<float>(48 * 32, 0.5f));
+  Device::faults::injectFault(Device::faults::Op::Launch, 1, Device::Error::LaunchFailure);
+  testing::internal::CaptureStdout();
+  mind->inject(0, field.data(), 48, 32);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            format("[Mind] CUDA chyba (pool kernel): %s\n",
+                   Device::errorString(Device::Error::LaunchFailure)));
+  EXPECT_EQ(g.input(), NeuralGraphTestAccess::read(access.pooled(), 768));
+  Device::faults::clearFaults();
+  (void)Device::getLastError();
+}
+
 TEST(MindIo, ReadActivationsClipsToTheNetwork) {
   auto mind = quietMind();
   NeuralGraphTestAccess g{MindTestAccess{*mind}.graph()};

@@ -526,6 +526,7 @@ TEST_F(GrowthTest, RestoreStopsAtAFailedSelectLaunch) {
   EXPECT_FALSE(g.restoreCoreArrays(in.bias, in.module, in.act, in.dirX, in.dirY, in.src, in.dst,
                                    in.w, 3, in.delays, false, ok));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(ok);
   EXPECT_EQ(a.act(), in.act);  // step 1 ran
   EXPECT_EQ(a.dirX(), dirX);
   EXPECT_EQ(a.moduleList(), std::vector<std::int32_t>(4, 0));

@@ -136,7 +136,8 @@ TEST_F(LearningTest, FireStreamIsReproducibleOverManyCalls) {
 TEST_F(LearningTest, FireReportsALaunchFailure) {
   NeuralGraph g(2, 1, 1, 8, 1);
   g.configureFire({1, 1}, {0, 0}, {1, 1}, {1, 1}, 1);
-  // An earlier failure, printed where it happened, is not blamed on firing.
+  // An earlier failure, printed where it happened, is not blamed on firing,
+  // nor cleared by it.
   faults::injectFault(faults::Op::Copy, 1, Device::Error::InvalidValue);
   GraphStats stats;
   ::testing::internal::CaptureStdout();
@@ -145,6 +146,7 @@ TEST_F(LearningTest, FireReportsALaunchFailure) {
   ::testing::internal::CaptureStdout();
   g.fire();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(Device::getLastError(), Device::Error::InvalidValue);
 
   faults::injectFault(faults::Op::Launch, 1, Device::Error::LaunchFailure);
   ::testing::internal::CaptureStdout();
@@ -466,8 +468,9 @@ TEST_F(LearningTest, ScalingSkipsWhenTheSumsCannotBeCleared) {
 }
 
 // A launch that fails before the synapse pass (the activations learning
-// reads, the per-neuron scaling factors) must leave every weight as it was:
-// the pass would otherwise read stale activations or apply sums as factors.
+// reads, the per-neuron scaling factors) is printed and must leave every
+// weight as it was: the pass would otherwise read stale activations or apply
+// sums as factors.
 TEST_F(LearningTest, AFailedPerNeuronPassChangesNoWeight) {
   struct Row {
     const char* name;
@@ -475,8 +478,8 @@ TEST_F(LearningTest, AFailedPerNeuronPassChangesNoWeight) {
     int launch;  // the failing launch of the call
   };
   const std::vector<Row> rows = {
-      {"learning activations", false, 1},
-      {"scaling factors", true, 2},
+      {"learning activation kernel", false, 1},
+      {"scale factor kernel", true, 2},
   };
   for (const Row& row : rows) {
     NeuralGraph g(3, 0, 1, 8, 4);
@@ -486,11 +489,15 @@ TEST_F(LearningTest, AFailedPerNeuronPassChangesNoWeight) {
     g.seedWeights({0, 1}, {2, 2}, {0.9f, 0.9f});
     a.setAct({1.0f, 1.0f, 1.0f});
     faults::injectFault(faults::Op::Launch, row.launch, Device::Error::InvalidConfiguration);
+    ::testing::internal::CaptureStdout();
     if (row.scaling) {
       g.scaleIncomingWeights(0.5f);
     } else {
       g.learn(0.5f, 0.1f, 1.0f, 1.0f, false);
     }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              std::string("[NeuralGraph] CUDA chyba (") + row.name + "): " +
+                  Device::errorString(Device::Error::InvalidConfiguration) + "\n");
     EXPECT_EQ(a.w(), (std::vector<float>{0.9f, 0.9f})) << row.name;
     (void)Device::getLastError();
     faults::clearFaults();
