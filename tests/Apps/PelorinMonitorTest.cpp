@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -139,6 +141,23 @@ long long statusKiB(pid_t pid, const std::string& field) {
 }
 
 long long peakResidentKiB(pid_t pid) { return statusKiB(pid, "VmHWM:"); }
+
+// A chunked body as it follows a request's other header lines: the
+// Transfer-Encoding line and the blank line, then `size` spaces in chunks of
+// `chunk` bytes, each size line (lower-case hex) followed by `extension`, the
+// last chunk "0" with the same extension, `trailers` (whole lines) and the
+// blank line that ends the body.
+std::string chunkedBody(std::size_t size, std::size_t chunk, const std::string& extension = "",
+                        const std::string& trailers = "") {
+  std::string body = "Transfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t done = 0; done < size; done += chunk) {
+    const std::size_t n = std::min(chunk, size - done);
+    char length[32];
+    std::snprintf(length, sizeof length, "%zx", n);
+    body += length + extension + "\r\n" + std::string(n, ' ') + "\r\n";
+  }
+  return body + "0" + extension + "\r\n" + trailers + "\r\n";
+}
 
 // Relative luminance of a BGR pixel, sRGB companding undone.
 double luminance(const cv::Vec3b& bgr) {
@@ -499,16 +518,7 @@ TEST_F(PelorinMonitor, RequestBodiesAreBoundedWhileTheyAreRead) {
   EXPECT_LT(peakAfter - peakBefore, 16 * 1024) << peakBefore << " KiB before, " << peakAfter;
 
   // Bodies by their framing and size; the service's answer up to the limit.
-  const auto chunked = [](std::size_t size) {
-    std::string body = "Transfer-Encoding: chunked\r\n\r\n";
-    for (std::size_t done = 0; done < size; done += 100000) {
-      const std::size_t n = std::min<std::size_t>(100000, size - done);
-      char length[32];
-      std::snprintf(length, sizeof length, "%zx\r\n", n);
-      body += length + std::string(n, ' ') + "\r\n";
-    }
-    return body + "0\r\n\r\n";
-  };
+  const auto chunked = [](std::size_t size) { return chunkedBody(size, 100000); };
   const struct {
     const char* name;
     std::string path;
@@ -534,6 +544,47 @@ TEST_F(PelorinMonitor, RequestBodiesAreBoundedWhileTheyAreRead) {
       {"no length and no body", "/api/v1/graph", "\r\n", 200, "nivora-orchestration-graph/1"},
       {"broken chunk framing", "/api/v1/commands",
        "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400, "bad_request"},
+  };
+  for (const auto& row : rows) {
+    expectJsonAnswer(port_,
+                     "POST " + row.path + " HTTP/1.1\r\n" + hostLine() + "Connection: close\r\n" +
+                         row.framingAndBody,
+                     row.status, row.code, row.name);
+  }
+  interrupt(*child);
+}
+
+// A well-formed body reaches the service however it is framed: with its
+// length, or in chunks of any size, with or without chunk extensions. The
+// answers are the service's to such a body: the graph for the graph route,
+// the disabled command plane for commands.
+TEST_F(PelorinMonitor, WellFormedBodiesReachTheServiceHoweverTheyAreFramed) {
+  auto child = startMonitored();
+  const char* const kGraph = "nivora-orchestration-graph/1";
+  const char* const kDisabled = "command_plane_disabled";
+  const struct {
+    const char* name;
+    std::string path;
+    std::string framingAndBody;
+    int status;
+    const char* code;  // the error's code, or the document's schema
+  } rows[] = {
+      {"a length", "/api/v1/graph", "Content-Length: 2\r\n\r\n{}", 200, kGraph},
+      {"a JSON body with its length", "/api/v1/commands",
+       "Content-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"type\":\"x\"}", 403,
+       kDisabled},
+      {"one chunk", "/api/v1/graph", chunkedBody(2, 2), 200, kGraph},
+      {"the coding named in capitals", "/api/v1/graph",
+       "Transfer-Encoding: CHUNKED\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 200, kGraph},
+      {"sizes in capitals with leading zeros", "/api/v1/graph",
+       "Transfer-Encoding: chunked\r\n\r\n00A\r\n0123456789\r\n0000\r\n\r\n", 200, kGraph},
+      {"chunks of one byte", "/api/v1/commands", chunkedBody(1000, 1), 403, kDisabled},
+      {"an extension on every chunk and on the last", "/api/v1/graph",
+       chunkedBody(1000, 100, ";name=\"a value\";flag"), 200, kGraph},
+      {"about 1 MB in 64-byte chunks with short extensions", "/api/v1/commands",
+       chunkedBody(1000000, 64, ";x=1"), 403, kDisabled},
+      {"a trailer line after the last chunk", "/api/v1/graph",
+       chunkedBody(2, 2, "", "X-Checksum: 1\r\n"), 400, "bad_request"},
   };
   for (const auto& row : rows) {
     expectJsonAnswer(port_,

@@ -571,6 +571,42 @@ TEST_F(LiveMonitor, AConnectionCarriesFiveRequestsAndEndsAfterOneQuietSecond) {
   EXPECT_LT(quietFor, 3s);
 }
 
+// Bodies, chunked or with their length, leave a kept-alive connection ready
+// for the next request: each is read to its end and no further.
+TEST_F(LiveMonitor, AKeptAliveConnectionCarriesChunkedAndSizedBodies) {
+  auto monitor = startMonitor();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    const char* code;  // the error's code, or the document's schema
+  } rows[] = {
+      {"chunks with extensions",
+       "POST /api/v1/graph HTTP/1.1\r\n" + host + chunked +
+           "3;a=1\r\n{ }\r\n1\r\n \r\n0;end\r\n\r\n",
+       200, "nivora-orchestration-graph/1"},
+      {"a length", "POST /api/v1/commands HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}", 403,
+       "command_plane_disabled"},
+      {"one chunk", "POST /api/v1/commands HTTP/1.1\r\n" + host + chunked + "2\r\n{}\r\n0\r\n\r\n",
+       403, "command_plane_disabled"},
+      {"no body", "GET /api/v1/inspectors HTTP/1.1\r\n" + host + "\r\n", 200,
+       "nivora-inspector-catalog/1"},
+  };
+  LoopbackSocket kept(port_);
+  for (const auto& row : rows) {
+    ASSERT_TRUE(kept.send(row.request)) << row.name;
+    const auto answer = nextResponse(kept);
+    ASSERT_TRUE(answer.has_value()) << row.name;
+    EXPECT_EQ(answer->status, row.status) << row.name << ": " << answer->body;
+    const Json body = Json::parse(answer->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << row.name << ": " << answer->body;
+    EXPECT_EQ(row.status == 200 ? body.at("schema") : body.at("error").at("code"), row.code)
+        << row.name;
+  }
+}
+
 TEST_F(LiveMonitor, WithoutTheWebFolderNoPortOpens) {
   const int port = freeLoopbackPort();
   auto monitor = std::make_unique<PelorinMonitoring>("m.nivora", "", port, web_.path() / "none");
