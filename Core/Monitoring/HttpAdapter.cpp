@@ -38,6 +38,28 @@ MonitoringResponse badRequest() {
   return makeErrorResponse(400, "bad_request", "malformed HTTP request");
 }
 
+// The refusal of a request that could not be read: the bound the server
+// stopped it at, or, when it read on, a malformed request.
+MonitoringResponse unreadableRequest(RequestCutOff cutOff) {
+  switch (cutOff) {
+    case RequestCutOff::headerLines:
+      return makeErrorResponse(
+          431, "headers_too_large",
+          "request headers exceed " + std::to_string(kMaxRequestHeaderBytes) + " bytes or " +
+              std::to_string(kMaxRequestHeaderLines) + " lines");
+    case RequestCutOff::framingLine:
+      return makeErrorResponse(
+          400, "bad_request",
+          "chunk framing line exceeds " + std::to_string(kMaxRequestFramingLineBytes) + " bytes");
+    case RequestCutOff::tooManyBytes:
+      return makeErrorResponse(413, "request_too_large",
+                               "request exceeds " + std::to_string(kMaxRequestBytes) + " bytes");
+    case RequestCutOff::none:
+      break;
+  }
+  return badRequest();
+}
+
 // The length a request announces, read as the library reads it: the first
 // Content-Length header through strtoull, so "-1" is the largest value.
 unsigned long long announcedLength(const httplib::Request& request) {
@@ -159,7 +181,8 @@ void answerHttpRequest(const MonitoringService& service, const httplib::Request&
 }
 
 void answerHttpPost(const MonitoringService& service, const httplib::Request& request,
-                    httplib::Response& response, const httplib::ContentReader& reader) {
+                    httplib::Response& response, const httplib::ContentReader& reader,
+                    const std::function<RequestCutOff()>& cutOff) {
   MonitoringRequest converted = toMonitoringRequest(request);
   if (request.is_multipart_form_data()) {
     // The library's form parser keeps bytes it cannot parse, without bound.
@@ -181,7 +204,7 @@ void answerHttpPost(const MonitoringService& service, const httplib::Request& re
       return;
     }
     if (!complete) {
-      applyClosingResponse(badRequest(), response);
+      applyClosingResponse(unreadableRequest(cutOff()), response);
       return;
     }
   }
@@ -191,7 +214,7 @@ void answerHttpPost(const MonitoringService& service, const httplib::Request& re
 httplib::Server::HandlerResponse answerHttpError(const MonitoringService& service,
                                                  const httplib::Request& request,
                                                  httplib::Response& response,
-                                                 bool headersTooLarge) {
+                                                 RequestCutOff cutOff) {
   if (isClosingResponse(response)) return httplib::Server::HandlerResponse::Unhandled;
   if (request.local_port < 0) {
     // The library fills in the socket's addresses only once the request line
@@ -202,14 +225,8 @@ httplib::Server::HandlerResponse answerHttpError(const MonitoringService& servic
                                                  std::to_string(CPPHTTPLIB_REQUEST_URI_MAX_LENGTH) +
                                                  " bytes"),
                            response);
-    } else if (headersTooLarge) {
-      applyClosingResponse(
-          makeErrorResponse(431, "headers_too_large",
-                            "request headers exceed " + std::to_string(kMaxRequestHeaderBytes) +
-                                " bytes or " + std::to_string(kMaxRequestHeaderLines) + " lines"),
-          response);
     } else {
-      applyClosingResponse(badRequest(), response);
+      applyClosingResponse(unreadableRequest(cutOff), response);
     }
   } else if (response.status == 416) {
     // The service never answers 416: this is the library's refusal of a

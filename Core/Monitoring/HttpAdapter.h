@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,33 @@ inline constexpr std::size_t kMaxRequestRanges = 4;
 // no further). Browsers send a few KiB in some 20 lines.
 inline constexpr std::size_t kMaxRequestHeaderBytes = 65536;
 inline constexpr std::size_t kMaxRequestHeaderLines = 100;
+
+// Most bytes of one line of a chunked body's framing, its line end included:
+// a chunk's size line with its extensions, the line end after a chunk's data,
+// or a trailer line. Clients send a few bytes.
+inline constexpr std::size_t kMaxRequestFramingLineBytes = 4096;
+
+// Most bytes that a chunked body's framing may add to its data: room for
+// kMaxRequestBodyBytes sent one byte a chunk (5 bytes of framing each).
+inline constexpr std::size_t kMaxRequestFramingBytes = 8 * kMaxRequestBodyBytes;
+
+// Most bytes of one whole request as it is read: the request line (up to the
+// library's URI limit), the header lines, the body and its framing.
+inline constexpr std::size_t kMaxRequestBytes = CPPHTTPLIB_REQUEST_URI_MAX_LENGTH +
+                                                kMaxRequestHeaderBytes + kMaxRequestBodyBytes +
+                                                kMaxRequestFramingBytes;
+
+// Why the server stopped reading a request that the library was reading
+// (MonitorHttpServer::cutOff).
+enum class RequestCutOff {
+  none,
+  // Its header lines passed kMaxRequestHeaderBytes or kMaxRequestHeaderLines.
+  headerLines,
+  // A line of its chunk framing passed kMaxRequestFramingLineBytes.
+  framingLine,
+  // It passed kMaxRequestBytes.
+  tooManyBytes,
+};
 
 // The service's request record of an HTTP request: method, path (without the
 // query) and body copied; the decoded query parameters with the first value
@@ -89,26 +117,29 @@ void answerHttpRequest(const MonitoringService& service, const httplib::Request&
 // The handler of every POST. A request with neither Content-Length nor
 // Transfer-Encoding has no body. Otherwise the body is read through `reader`
 // and counted as it comes: past kMaxRequestBodyBytes the request is refused
-// with 413 "request_too_large", and a body that cannot be read (broken chunk
-// framing, a peer that stops sending) with 400 "bad_request", both closing.
+// with 413 "request_too_large". A body that cannot be read gets the refusal
+// of `cutOff()`, the reason the server stopped reading it: 400 "bad_request"
+// for a framing line past kMaxRequestFramingLineBytes, 413
+// "request_too_large" for a request past kMaxRequestBytes, and 400
+// "bad_request" when the server did not stop it (broken chunk framing, a
+// peer that stops sending). Each refusal closes the connection.
 // A form-data body is left unread (the service takes JSON bodies and never
 // saw a form's) and the service's answer closes the connection.
 void answerHttpPost(const MonitoringService& service, const httplib::Request& request,
-                    httplib::Response& response, const httplib::ContentReader& reader);
+                    httplib::Response& response, const httplib::ContentReader& reader,
+                    const std::function<RequestCutOff()>& cutOff);
 
 // The server's error handler, called for every response of status 400 or
 // more. A closing answer of the handlers above is kept (returns Unhandled).
 // A request line or header the library could not parse gets 400
-// "bad_request", or 431 "headers_too_large" when its header lines passed
-// kMaxRequestHeaderBytes or kMaxRequestHeaderLines (`headersTooLarge`, as
-// MonitorHttpServer::headersTooLarge tells); one above the library's URI
-// limit gets 414 "uri_too_long", and a malformed Range header 416
-// "range_not_satisfiable", each closing. A route's own answer is kept; any
-// other status (a path without a route) is replaced by the service's answer.
-// Returns Handled in these cases.
+// "bad_request", or 431 "headers_too_large" when the server stopped reading
+// its header lines (`cutOff` headerLines, as MonitorHttpServer::cutOff
+// tells); one above the library's URI limit gets 414 "uri_too_long", and a
+// malformed Range header 416 "range_not_satisfiable", each closing. A route's
+// own answer is kept; any other status (a path without a route) is replaced
+// by the service's answer. Returns Handled in these cases.
 httplib::Server::HandlerResponse answerHttpError(const MonitoringService& service,
                                                  const httplib::Request& request,
-                                                 httplib::Response& response,
-                                                 bool headersTooLarge);
+                                                 httplib::Response& response, RequestCutOff cutOff);
 
 }  // namespace Pelorin::Core::Monitoring

@@ -184,14 +184,14 @@ void PelorinMonitoring::Impl::runServer() {
   }
   // Every POST, whatever its path (a decoded path may hold line breaks), so
   // that no body is read whole by the library.
-  httpServer_.Post("[\\s\\S]*", [&service](const httplib::Request& request,
-                                         httplib::Response& response,
-                                         const httplib::ContentReader& reader) {
-    answerHttpPost(service, request, response, reader);
-  });
+  httpServer_.Post("[\\s\\S]*",
+                   [&service](const httplib::Request& request, httplib::Response& response,
+                              const httplib::ContentReader& reader) {
+                     answerHttpPost(service, request, response, reader, MonitorHttpServer::cutOff);
+                   });
   httpServer_.set_error_handler(httplib::Server::HandlerWithResponse(
       [&service](const httplib::Request& request, httplib::Response& response) {
-        return answerHttpError(service, request, response, MonitorHttpServer::headersTooLarge());
+        return answerHttpError(service, request, response, MonitorHttpServer::cutOff());
       }));
   httpServer_.set_post_routing_handler(
       [](const httplib::Request&, httplib::Response& response) { finishHttpResponse(response); });

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -87,6 +89,57 @@ class PelorinMonitor : public PelorinProgram {
     return answer.value_or(RawHttpResponse{});
   }
 
+  // One kind of flood: `connections` connections, each sending `head` and
+  // then `repeated` over and over, and the refusal each must get.
+  struct Flood {
+    const char* name;
+    std::string head;
+    std::string repeated;
+    int connections;
+    int status;
+    const char* code;
+  };
+
+  // Sends every flood at once, each connection at most `bytes` after its
+  // head, in blocks of 1 MiB, and stopping as soon as an answer waits to be
+  // read or the server has closed; then it reads the answer until the server
+  // closes. Each must have got its JSON refusal before it sent everything.
+  void expectFloodsRefused(const std::vector<Flood>& floods, std::size_t bytes) const {
+    struct Flooded {
+      const Flood* flood;
+      std::size_t sent = 0;
+      std::optional<RawHttpResponse> answer;
+    };
+    std::vector<Flooded> flooded;
+    for (const Flood& flood : floods) {
+      for (int i = 0; i < flood.connections; ++i) flooded.push_back({&flood, 0, std::nullopt});
+    }
+    std::vector<std::thread> clients;
+    for (Flooded& f : flooded) {
+      clients.emplace_back([&f, bytes, this] {
+        std::string block;
+        while (block.size() < (std::size_t{1} << 20)) block += f.flood->repeated;
+        LoopbackSocket socket(port_);
+        socket.send(f.flood->head);
+        while (f.sent < bytes && !socket.readable(0ms) && socket.send(block)) {
+          f.sent += block.size();
+        }
+        f.answer = parseRawHttpResponse(socket.readUntilClosed(10s));
+      });
+    }
+    for (std::thread& client : clients) client.join();
+    for (const Flooded& f : flooded) {
+      const char* const name = f.flood->name;
+      ASSERT_TRUE(f.answer.has_value()) << name << ", after " << f.sent << " bytes";
+      EXPECT_EQ(f.answer->status, f.flood->status) << name << ": " << f.answer->body;
+      EXPECT_EQ(f.answer->header("content-type"), "application/json") << name;
+      const Json body = Json::parse(f.answer->body, nullptr, false);
+      EXPECT_TRUE(body.is_object() && body.at("error").at("code") == f.flood->code)
+          << name << ": " << f.answer->body;
+      EXPECT_LT(f.sent, bytes) << name << ": the refusal came late";
+    }
+  }
+
   // Chromium's screenshot of the monitor's page, 800 x 600, after its first
   // refreshes, with the given extra switches.
   cv::Mat screenshot(const std::string& name, const std::vector<std::string>& switches) {
@@ -139,6 +192,35 @@ long long statusKiB(pid_t pid, const std::string& field) {
 }
 
 long long peakResidentKiB(pid_t pid) { return statusKiB(pid, "VmHWM:"); }
+
+// After floods: the program's resident memory within 64 MiB of
+// `residentBefore`, and its peak less than 16 MiB above `peakBefore` (KiB).
+void expectMemoryKept(pid_t pid, long long residentBefore, long long peakBefore,
+                      const std::string& what) {
+  const long long residentAfter = statusKiB(pid, "VmRSS:");
+  const long long peakAfter = peakResidentKiB(pid);
+  EXPECT_LT(residentAfter - residentBefore, 64 * 1024)
+      << what << ": " << residentBefore << " KiB before, " << residentAfter << " after";
+  EXPECT_LT(peakAfter - peakBefore, 16 * 1024)
+      << what << ": " << peakBefore << " KiB peak before, " << peakAfter;
+}
+
+// A chunked body as it follows a request's other header lines: the
+// Transfer-Encoding line and the blank line, then `size` spaces in chunks of
+// `chunk` bytes, each size line (lower-case hex) followed by `extension`, the
+// last chunk "0" with the same extension, `trailers` (whole lines) and the
+// blank line that ends the body.
+std::string chunkedBody(std::size_t size, std::size_t chunk, const std::string& extension = "",
+                        const std::string& trailers = "") {
+  std::string body = "Transfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t done = 0; done < size; done += chunk) {
+    const std::size_t n = std::min(chunk, size - done);
+    char length[32];
+    std::snprintf(length, sizeof length, "%zx", n);
+    body += length + extension + "\r\n" + std::string(n, ' ') + "\r\n";
+  }
+  return body + "0" + extension + "\r\n" + trailers + "\r\n";
+}
 
 // Relative luminance of a BGR pixel, sRGB companding undone.
 double luminance(const cv::Vec3b& bgr) {
@@ -499,16 +581,7 @@ TEST_F(PelorinMonitor, RequestBodiesAreBoundedWhileTheyAreRead) {
   EXPECT_LT(peakAfter - peakBefore, 16 * 1024) << peakBefore << " KiB before, " << peakAfter;
 
   // Bodies by their framing and size; the service's answer up to the limit.
-  const auto chunked = [](std::size_t size) {
-    std::string body = "Transfer-Encoding: chunked\r\n\r\n";
-    for (std::size_t done = 0; done < size; done += 100000) {
-      const std::size_t n = std::min<std::size_t>(100000, size - done);
-      char length[32];
-      std::snprintf(length, sizeof length, "%zx\r\n", n);
-      body += length + std::string(n, ' ') + "\r\n";
-    }
-    return body + "0\r\n\r\n";
-  };
+  const auto chunked = [](std::size_t size) { return chunkedBody(size, 100000); };
   const struct {
     const char* name;
     std::string path;
@@ -544,6 +617,48 @@ TEST_F(PelorinMonitor, RequestBodiesAreBoundedWhileTheyAreRead) {
   interrupt(*child);
 }
 
+// A well-formed body reaches the service however it is framed: with its
+// length, or in chunks of any size, with or without chunk extensions and
+// trailer lines. The
+// answers are the service's to such a body: the graph for the graph route,
+// the disabled command plane for commands.
+TEST_F(PelorinMonitor, WellFormedBodiesReachTheServiceHoweverTheyAreFramed) {
+  auto child = startMonitored();
+  const char* const kGraph = "nivora-orchestration-graph/1";
+  const char* const kDisabled = "command_plane_disabled";
+  const struct {
+    const char* name;
+    std::string path;
+    std::string framingAndBody;
+    int status;
+    const char* code;  // the error's code, or the document's schema
+  } rows[] = {
+      {"a length", "/api/v1/graph", "Content-Length: 2\r\n\r\n{}", 200, kGraph},
+      {"a JSON body with its length", "/api/v1/commands",
+       "Content-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"type\":\"x\"}", 403,
+       kDisabled},
+      {"one chunk", "/api/v1/graph", chunkedBody(2, 2), 200, kGraph},
+      {"the coding named in capitals", "/api/v1/graph",
+       "Transfer-Encoding: CHUNKED\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 200, kGraph},
+      {"sizes in capitals with leading zeros", "/api/v1/graph",
+       "Transfer-Encoding: chunked\r\n\r\n00A\r\n0123456789\r\n0000\r\n\r\n", 200, kGraph},
+      {"chunks of one byte", "/api/v1/commands", chunkedBody(1000, 1), 403, kDisabled},
+      {"an extension on every chunk and on the last", "/api/v1/graph",
+       chunkedBody(1000, 100, ";name=\"a value\";flag"), 200, kGraph},
+      {"about 1 MB in 64-byte chunks with short extensions", "/api/v1/commands",
+       chunkedBody(1000000, 64, ";x=1"), 403, kDisabled},
+      {"trailer lines after the last chunk", "/api/v1/graph",
+       chunkedBody(2, 2, "", "X-Checksum: 1\r\nX-Signature: a b c\r\n"), 200, kGraph},
+  };
+  for (const auto& row : rows) {
+    expectJsonAnswer(port_,
+                     "POST " + row.path + " HTTP/1.1\r\n" + hostLine() + "Connection: close\r\n" +
+                         row.framingAndBody,
+                     row.status, row.code, row.name);
+  }
+  interrupt(*child);
+}
+
 // A request head is refused once it passes its bounds, before the program
 // holds it: six connections each sending 16 MiB of small header lines, or of
 // one request line, at once get the JSON refusal, and the program's memory
@@ -553,53 +668,44 @@ TEST_F(PelorinMonitor, HeadFloodsAreRefusedBeforeTheProgramHoldsThem) {
   const long long residentBefore = statusKiB(child->pid(), "VmRSS:");
   const long long peakBefore = peakResidentKiB(child->pid());
   ASSERT_GT(residentBefore, 0);
-  const struct {
-    const char* name;
-    std::string head;
-    std::string repeated;
-    int status;
-    const char* code;
-  } rows[] = {
-      {"small header lines", "GET /api/v1/system HTTP/1.1\r\n" + hostLine(), "X: y\r\n", 431,
+  const Flood floods[] = {
+      {"small header lines", "GET /api/v1/system HTTP/1.1\r\n" + hostLine(), "X: y\r\n", 6, 431,
        "headers_too_large"},
-      {"one request line", "GET /api/v1/", "a", 414, "uri_too_long"},
+      {"one request line", "GET /api/v1/", "a", 6, 414, "uri_too_long"},
   };
-  const std::size_t flood = std::size_t{16} << 20;
-  for (const auto& row : rows) {
-    struct Flooded {
-      std::size_t sent = 0;
-      std::optional<RawHttpResponse> answer;
-    };
-    std::vector<Flooded> flooded(6);
-    std::vector<std::thread> clients;
-    for (Flooded& f : flooded) {
-      clients.emplace_back([&, this] {
-        std::string block;
-        while (block.size() < (std::size_t{1} << 20)) block += row.repeated;
-        LoopbackSocket socket(port_);
-        socket.send(row.head);
-        while (f.sent < flood && !socket.readable(0ms) && socket.send(block)) f.sent += block.size();
-        f.answer = parseRawHttpResponse(socket.readUntilClosed(10s));
-      });
-    }
-    for (std::thread& client : clients) client.join();
-    for (const Flooded& f : flooded) {
-      ASSERT_TRUE(f.answer.has_value()) << row.name << ", after " << f.sent << " bytes";
-      EXPECT_EQ(f.answer->status, row.status) << row.name << ": " << f.answer->body;
-      EXPECT_EQ(f.answer->header("content-type"), "application/json") << row.name;
-      const Json body = Json::parse(f.answer->body, nullptr, false);
-      EXPECT_TRUE(body.is_object() && body.at("error").at("code") == row.code)
-          << row.name << ": " << f.answer->body;
-      EXPECT_LT(f.sent, flood) << row.name << ": the refusal came late";
-    }
-    const long long residentAfter = statusKiB(child->pid(), "VmRSS:");
-    const long long peakAfter = peakResidentKiB(child->pid());
-    EXPECT_LT(residentAfter - residentBefore, 64 * 1024)
-        << row.name << ": " << residentBefore << " KiB before, " << residentAfter << " after";
-    EXPECT_LT(peakAfter - peakBefore, 16 * 1024)
-        << row.name << ": " << peakBefore << " KiB peak before, " << peakAfter;
+  for (const Flood& flood : floods) {
+    expectFloodsRefused({flood}, std::size_t{16} << 20);
+    expectMemoryKept(child->pid(), residentBefore, peakBefore, flood.name);
   }
   EXPECT_EQ(getJson("/api/v1/system").at("schema"), "nivora-runtime-state/1");
+  interrupt(*child);
+}
+
+// A chunked body's framing is counted while it is read: three connections
+// sending a chunk's size line with 128 MiB of extension, and three sending
+// 128 MiB of trailer lines after the last chunk, all at once, are each
+// refused before their flood is sent, and the program's memory stays where
+// it was. Bodies within the bounds are still read.
+TEST_F(PelorinMonitor, ChunkFramingFloodsAreRefusedBeforeTheProgramHoldsThem) {
+  auto child = startMonitored();
+  const long long residentBefore = statusKiB(child->pid(), "VmRSS:");
+  const long long peakBefore = peakResidentKiB(child->pid());
+  ASSERT_GT(residentBefore, 0);
+  const std::string head =
+      "POST /api/v1/commands HTTP/1.1\r\n" + hostLine() + "Transfer-Encoding: chunked\r\n\r\n";
+  // Each trailer line 1 KiB with its line end, well within a line's bound:
+  // their sum passes the request's.
+  expectFloodsRefused(
+      {{"a chunk extension", head + "1;x=", "a", 3, 400, "bad_request"},
+       {"trailer lines", head + "1\r\n{\r\n0\r\n", "X-Trailer: " + std::string(1011, 'a') + "\r\n",
+        3, 413, "request_too_large"}},
+      std::size_t{128} << 20);
+  expectMemoryKept(child->pid(), residentBefore, peakBefore, "chunk framing floods");
+  EXPECT_EQ(getJson("/api/v1/system").at("schema"), "nivora-runtime-state/1");
+  expectJsonAnswer(port_,
+                   "POST /api/v1/commands HTTP/1.1\r\n" + hostLine() + "Connection: close\r\n" +
+                       chunkedBody(1000000, 64, ";x=1"),
+                   403, "command_plane_disabled", "about 1 MB in 64-byte chunks after the floods");
   interrupt(*child);
 }
 

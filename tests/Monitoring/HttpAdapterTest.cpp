@@ -167,34 +167,35 @@ class HttpHandlers : public testing::Test {
 };
 
 TEST_F(HttpHandlers, TheErrorHandlerTellsTheLibrarysErrorsFromTheRoutesAnswers) {
+  constexpr RequestCutOff kNone = RequestCutOff::none;
   const struct {
     const char* name;
     const char* method;
     const char* path;
     bool parsed;
-    bool headersTooLarge;  // the server cut the header lines off
+    RequestCutOff cutOff;  // where the server stopped reading the request
     int libraryStatus;
     const char* routeBody;  // what a route already answered, or empty
     int status;
     const char* code;  // empty: a document, not an error
     bool closing;
   } rows[] = {
-      {"a path without a route", "GET", "/api/v1/metrics", true, false, 404, "", 200, "", false},
-      {"a POST of a GET route", "POST", "/api/v1/system", true, false, 404, "", 404, "not_found",
+      {"a path without a route", "GET", "/api/v1/metrics", true, kNone, 404, "", 200, "", false},
+      {"a POST of a GET route", "POST", "/api/v1/system", true, kNone, 404, "", 404, "not_found",
        false},
-      {"an unknown path", "GET", "/api/v1/nothing-here", true, false, 404, "", 404, "not_found",
+      {"an unknown path", "GET", "/api/v1/nothing-here", true, kNone, 404, "", 404, "not_found",
        false},
-      {"a method the library has no table for", "TRACE", "/api/v1/system", true, false, 400, "",
+      {"a method the library has no table for", "TRACE", "/api/v1/system", true, kNone, 400, "",
        405, "method_not_allowed", false},
-      {"a route's own 400", "GET", "/api/v1/engines", true, false, 400,
+      {"a route's own 400", "GET", "/api/v1/engines", true, kNone, 400,
        R"({"error":{"code":"invalid_page_size","message":"m"}})", 400, "invalid_page_size", false},
-      {"a request line the library could not parse", "", "", false, false, 400, "", 400,
+      {"a request line the library could not parse", "", "", false, kNone, 400, "", 400,
        "bad_request", true},
-      {"header lines past the bounds", "", "", false, true, 400, "", 431, "headers_too_large",
-       true},
-      {"a request line above the library's limit", "", "", false, false, 414, "", 414,
+      {"header lines past the bounds", "", "", false, RequestCutOff::headerLines, 400, "", 431,
+       "headers_too_large", true},
+      {"a request line above the library's limit", "", "", false, kNone, 414, "", 414,
        "uri_too_long", true},
-      {"a Range header the library could not parse", "GET", "/", true, false, 416, "", 416,
+      {"a Range header the library could not parse", "GET", "/", true, kNone, 416, "", 416,
        "range_not_satisfiable", true},
   };
   for (const auto& row : rows) {
@@ -203,7 +204,7 @@ TEST_F(HttpHandlers, TheErrorHandlerTellsTheLibrarysErrorsFromTheRoutesAnswers) 
     httplib::Response response;
     response.status = row.libraryStatus;
     if (*row.routeBody != '\0') response.set_content(row.routeBody, "application/json");
-    EXPECT_EQ(answerHttpError(service_, request, response, row.headersTooLarge),
+    EXPECT_EQ(answerHttpError(service_, request, response, row.cutOff),
               httplib::Server::HandlerResponse::Handled)
         << row.name;
     EXPECT_EQ(response.status, row.status) << row.name;
@@ -220,7 +221,7 @@ TEST_F(HttpHandlers, TheErrorHandlerTellsTheLibrarysErrorsFromTheRoutesAnswers) 
   // A closing refusal passes through as it is.
   httplib::Response refused;
   applyClosingResponse(makeErrorResponse(403, "forbidden_host", "m"), refused);
-  EXPECT_EQ(answerHttpError(service_, parsed("GET", "/"), refused, false),
+  EXPECT_EQ(answerHttpError(service_, parsed("GET", "/"), refused, kNone),
             httplib::Server::HandlerResponse::Unhandled);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(nlohmann::json::parse(closingBody(refused)).at("error").at("code"), "forbidden_host");
@@ -229,30 +230,46 @@ TEST_F(HttpHandlers, TheErrorHandlerTellsTheLibrarysErrorsFromTheRoutesAnswers) 
 
 TEST_F(HttpHandlers, APostBodyIsCountedAsTheReaderDeliversIt) {
   const std::size_t limit = 1048576;
+  constexpr RequestCutOff kNone = RequestCutOff::none;
+  const std::string bodyTooLarge = "request body exceeds 1048576 bytes";
+  const std::string malformed = "malformed HTTP request";
+  const std::string disabled = "runtime-mutating monitoring operations are disabled";
+  // 8192 bytes of request line, 64 KiB of header lines, 1 MiB of body and
+  // 8 MiB of framing.
+  const std::string requestTooLarge = "request exceeds 9510912 bytes";
   const struct {
     const char* name;
     std::vector<std::pair<const char*, const char*>> headers;
     std::vector<std::size_t> pieces;  // what the reader delivers
     bool readerSucceeds;
+    RequestCutOff cutOff;  // where the server stopped reading, as it tells after
     int status;
     const char* code;
+    std::string message;
     bool closing;
     bool readerAsked;
     std::size_t piecesTaken;
   } rows[] = {
-      {"no length and no chunks: no body", {}, {5}, true, 403, "command_plane_disabled", false,
-       false, 0},
+      {"no length and no chunks: no body", {}, {5}, true, kNone, 403, "command_plane_disabled",
+       disabled, false, false, 0},
       {"1 MiB in 256 pieces", {{"Transfer-Encoding", "chunked"}},
-       std::vector<std::size_t>(256, 4096), true, 403, "command_plane_disabled", false, true, 256},
-      {"1 MiB and one byte", {{"Transfer-Encoding", "chunked"}}, {limit, 1}, true, 413,
-       "request_too_large", true, true, 1},
-      {"one piece above the limit", {{"Content-Length", "10"}}, {2 * limit}, true, 413,
-       "request_too_large", true, true, 0},
-      {"a body the reader could not finish", {{"Transfer-Encoding", "chunked"}}, {10}, false, 400,
-       "bad_request", true, true, 1},
+       std::vector<std::size_t>(256, 4096), true, kNone, 403, "command_plane_disabled", disabled,
+       false, true, 256},
+      {"1 MiB and one byte", {{"Transfer-Encoding", "chunked"}}, {limit, 1}, true, kNone, 413,
+       "request_too_large", bodyTooLarge, true, true, 1},
+      {"one piece above the limit", {{"Content-Length", "10"}}, {2 * limit}, true, kNone, 413,
+       "request_too_large", bodyTooLarge, true, true, 0},
+      {"a body the reader could not finish", {{"Transfer-Encoding", "chunked"}}, {10}, false,
+       kNone, 400, "bad_request", malformed, true, true, 1},
+      {"a framing line the server cut off", {{"Transfer-Encoding", "chunked"}}, {10}, false,
+       RequestCutOff::framingLine, 400, "bad_request", "chunk framing line exceeds 4096 bytes",
+       true, true, 1},
+      {"a request the server cut off at its byte bound", {{"Transfer-Encoding", "chunked"}}, {10},
+       false, RequestCutOff::tooManyBytes, 413, "request_too_large", requestTooLarge, true, true,
+       1},
       {"a form-data body, left unread", {{"Content-Type", "multipart/form-data; boundary=x"},
                                          {"Content-Length", "10"}},
-       {10}, true, 403, "command_plane_disabled", true, false, 0},
+       {10}, true, kNone, 403, "command_plane_disabled", disabled, true, false, 0},
   };
   for (const auto& row : rows) {
     httplib::Request request = parsed("POST", "/api/v1/commands");
@@ -273,13 +290,14 @@ TEST_F(HttpHandlers, APostBodyIsCountedAsTheReaderDeliversIt) {
           return false;
         });
     httplib::Response response;
-    answerHttpPost(service_, request, response, reader);
+    answerHttpPost(service_, request, response, reader, [&row] { return row.cutOff; });
     EXPECT_EQ(response.status, row.status) << row.name;
     EXPECT_EQ(asked, row.readerAsked) << row.name;
     EXPECT_EQ(taken, row.piecesTaken) << row.name;
     EXPECT_EQ(isClosingResponse(response), row.closing) << row.name;
     const auto body = nlohmann::json::parse(row.closing ? closingBody(response) : response.body);
     EXPECT_EQ(body.at("error").at("code"), row.code) << row.name;
+    EXPECT_EQ(body.at("error").at("message"), row.message) << row.name;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -516,6 +517,75 @@ TEST_F(LiveMonitor, RequestHeadersAreBoundedWhileTheyAreRead) {
   for (const auto& row : rows) expectJsonAnswer(port_, row.request, row.status, row.code, row.name);
 }
 
+// Trailer lines of `bytes` bytes in all (at least 10) with their line ends,
+// none longer than 4000 bytes.
+std::string trailerLines(std::size_t bytes) {
+  std::string all;
+  while (bytes > 0) {
+    std::size_t size = std::min<std::size_t>(bytes, 4000);
+    if (bytes - size > 0 && bytes - size < 10) size -= 10;
+    all += "X-Fill: " + std::string(size - 10, 'f') + "\r\n";
+    bytes -= size;
+  }
+  return all;
+}
+
+// A chunked body's framing is counted while it is read: a chunk's size line
+// with its extensions, the line end after a chunk's data and each trailer
+// line may hold 4096 bytes with its line end, and a whole request 8192 +
+// 65536 + 1048576 + 8 MiB bytes (request line, header lines, body, framing).
+// Past a line's bound the request is refused with 400, past the request's
+// with 413, before more is read. Trailer lines are read and dropped.
+TEST_F(LiveMonitor, ChunkFramingIsBoundedWhileItIsRead) {
+  auto monitor = startMonitor();
+  const std::string head = "POST /api/v1/commands HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(port_) +
+                           "\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string oneByte = "1\r\n \r\n";
+  const std::string lastChunk = "0\r\n";
+  const std::size_t requestBound = 8192 + 65536 + 1048576 + 8 * 1048576;
+  // Trailer lines that bring the whole request to `total` bytes.
+  const auto trailersToTotal = [&](std::size_t total) {
+    return trailerLines(total - head.size() - oneByte.size() - lastChunk.size() - 2);
+  };
+  std::string oneByteChunks;
+  for (int i = 0; i < 1048576; ++i) oneByteChunks += oneByte;
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    const char* code;
+  } rows[] = {
+      {"a size line of 4096 bytes",
+       head + "1;" + std::string(4092, 'x') + "\r\n \r\n" + lastChunk + "\r\n", 403,
+       "command_plane_disabled"},
+      {"a size line of 4097 bytes",
+       head + "1;" + std::string(4093, 'x') + "\r\n \r\n" + lastChunk + "\r\n", 400,
+       "bad_request"},
+      {"a trailer line of 4096 bytes",
+       head + oneByte + lastChunk + "X-T: " + std::string(4089, 'a') + "\r\n\r\n", 403,
+       "command_plane_disabled"},
+      {"a trailer line of 4097 bytes",
+       head + oneByte + lastChunk + "X-T: " + std::string(4090, 'a') + "\r\n\r\n", 400,
+       "bad_request"},
+      {"a line of 4097 bytes after a chunk's data",
+       head + "1\r\n " + std::string(4095, 'x') + "\r\n" + lastChunk + "\r\n", 400,
+       "bad_request"},
+      {"extensions and trailer lines",
+       head + "2;a=1;b=\"x y\"\r\n{}\r\n0;c\r\nX-Checksum: 5\r\nX-Other: a\r\n\r\n", 403,
+       "command_plane_disabled"},
+      {"1 MiB in chunks of one byte", head + oneByteChunks + lastChunk + "\r\n", 403,
+       "command_plane_disabled"},
+      {"a request of exactly its bound",
+       head + oneByte + lastChunk + trailersToTotal(requestBound) + "\r\n", 403,
+       "command_plane_disabled"},
+      {"a request one byte over its bound",
+       head + oneByte + lastChunk + trailersToTotal(requestBound + 1) + "\r\n", 413,
+       "request_too_large"},
+  };
+  for (const auto& row : rows) expectJsonAnswer(port_, row.request, row.status, row.code, row.name);
+}
+
 // The next whole response on a kept-alive connection (its head and the
 // Content-Length bytes after it), waiting at most 5 s.
 std::optional<RawHttpResponse> nextResponse(LoopbackSocket& socket) {
@@ -569,6 +639,42 @@ TEST_F(LiveMonitor, AConnectionCarriesFiveRequestsAndEndsAfterOneQuietSecond) {
   const auto quietFor = closedAfter(afterOne);
   EXPECT_GE(quietFor, 900ms);
   EXPECT_LT(quietFor, 3s);
+}
+
+// Bodies, chunked or with their length, leave a kept-alive connection ready
+// for the next request: each is read to its end and no further.
+TEST_F(LiveMonitor, AKeptAliveConnectionCarriesChunkedAndSizedBodies) {
+  auto monitor = startMonitor();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    const char* code;  // the error's code, or the document's schema
+  } rows[] = {
+      {"chunks with extensions",
+       "POST /api/v1/graph HTTP/1.1\r\n" + host + chunked +
+           "3;a=1\r\n{ }\r\n1\r\n \r\n0;end\r\n\r\n",
+       200, "nivora-orchestration-graph/1"},
+      {"a length", "POST /api/v1/commands HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}", 403,
+       "command_plane_disabled"},
+      {"one chunk", "POST /api/v1/commands HTTP/1.1\r\n" + host + chunked + "2\r\n{}\r\n0\r\n\r\n",
+       403, "command_plane_disabled"},
+      {"no body", "GET /api/v1/inspectors HTTP/1.1\r\n" + host + "\r\n", 200,
+       "nivora-inspector-catalog/1"},
+  };
+  LoopbackSocket kept(port_);
+  for (const auto& row : rows) {
+    ASSERT_TRUE(kept.send(row.request)) << row.name;
+    const auto answer = nextResponse(kept);
+    ASSERT_TRUE(answer.has_value()) << row.name;
+    EXPECT_EQ(answer->status, row.status) << row.name << ": " << answer->body;
+    const Json body = Json::parse(answer->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << row.name << ": " << answer->body;
+    EXPECT_EQ(row.status == 200 ? body.at("schema") : body.at("error").at("code"), row.code)
+        << row.name;
+  }
 }
 
 TEST_F(LiveMonitor, WithoutTheWebFolderNoPortOpens) {
