@@ -89,6 +89,26 @@ class PelorinMonitor : public PelorinProgram {
     return answer.value_or(RawHttpResponse{});
   }
 
+  // A POST to `path` with its framing and body, and the service's answer the
+  // test expects of it.
+  struct BodyRow {
+    const char* name;
+    std::string path;
+    std::string framingAndBody;
+    int status;
+    const char* code;  // the error's code, or the document's schema
+  };
+
+  // Sends each row's POST on a connection of its own and checks its answer.
+  void expectBodyAnswers(const std::vector<BodyRow>& rows) const {
+    for (const BodyRow& row : rows) {
+      expectJsonAnswer(port_,
+                       "POST " + row.path + " HTTP/1.1\r\n" + hostLine() +
+                           "Connection: close\r\n" + row.framingAndBody,
+                       row.status, row.code, row.name);
+    }
+  }
+
   // One kind of flood: `connections` connections, each sending `head` and
   // then `repeated` over and over, and the refusal each must get.
   struct Flood {
@@ -582,13 +602,7 @@ TEST_F(PelorinMonitor, RequestBodiesAreBoundedWhileTheyAreRead) {
 
   // Bodies by their framing and size; the service's answer up to the limit.
   const auto chunked = [](std::size_t size) { return chunkedBody(size, 100000); };
-  const struct {
-    const char* name;
-    std::string path;
-    std::string framingAndBody;
-    int status;
-    const char* code;  // the error's code, or the document's schema
-  } rows[] = {
+  expectBodyAnswers({
       {"a small chunked body", "/api/v1/commands", chunked(2), 403, "command_plane_disabled"},
       {"a small chunked body to the graph", "/api/v1/graph", chunked(2), 200,
        "nivora-orchestration-graph/1"},
@@ -607,32 +621,19 @@ TEST_F(PelorinMonitor, RequestBodiesAreBoundedWhileTheyAreRead) {
       {"no length and no body", "/api/v1/graph", "\r\n", 200, "nivora-orchestration-graph/1"},
       {"broken chunk framing", "/api/v1/commands",
        "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400, "bad_request"},
-  };
-  for (const auto& row : rows) {
-    expectJsonAnswer(port_,
-                     "POST " + row.path + " HTTP/1.1\r\n" + hostLine() + "Connection: close\r\n" +
-                         row.framingAndBody,
-                     row.status, row.code, row.name);
-  }
+  });
   interrupt(*child);
 }
 
 // A well-formed body reaches the service however it is framed: with its
 // length, or in chunks of any size, with or without chunk extensions and
-// trailer lines. The
-// answers are the service's to such a body: the graph for the graph route,
-// the disabled command plane for commands.
+// trailer lines. The answers are the service's to such a body: the graph for
+// the graph route, the disabled command plane for commands.
 TEST_F(PelorinMonitor, WellFormedBodiesReachTheServiceHoweverTheyAreFramed) {
   auto child = startMonitored();
   const char* const kGraph = "nivora-orchestration-graph/1";
   const char* const kDisabled = "command_plane_disabled";
-  const struct {
-    const char* name;
-    std::string path;
-    std::string framingAndBody;
-    int status;
-    const char* code;  // the error's code, or the document's schema
-  } rows[] = {
+  expectBodyAnswers({
       {"a length", "/api/v1/graph", "Content-Length: 2\r\n\r\n{}", 200, kGraph},
       {"a JSON body with its length", "/api/v1/commands",
        "Content-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"type\":\"x\"}", 403,
@@ -649,13 +650,7 @@ TEST_F(PelorinMonitor, WellFormedBodiesReachTheServiceHoweverTheyAreFramed) {
        chunkedBody(1000000, 64, ";x=1"), 403, kDisabled},
       {"trailer lines after the last chunk", "/api/v1/graph",
        chunkedBody(2, 2, "", "X-Checksum: 1\r\nX-Signature: a b c\r\n"), 200, kGraph},
-  };
-  for (const auto& row : rows) {
-    expectJsonAnswer(port_,
-                     "POST " + row.path + " HTTP/1.1\r\n" + hostLine() + "Connection: close\r\n" +
-                         row.framingAndBody,
-                     row.status, row.code, row.name);
-  }
+  });
   interrupt(*child);
 }
 
