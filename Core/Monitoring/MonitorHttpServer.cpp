@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,6 +39,7 @@ class BoundedRequestStream final : public httplib::Stream {
     if (part_ == Part::body &&
         ::strcasecmp(request.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0) {
       part_ = Part::chunkSize;
+      sizeLine_.reserve(kMaxRequestFramingLineBytes);
     }
   }
 
@@ -130,13 +131,12 @@ class BoundedRequestStream final : public httplib::Stream {
       if (++headerBytes_ > kMaxRequestHeaderBytes) return RequestCutOff::headerLines;
     } else if (part_ != Part::requestLine) {
       if (lineBytes_ > kMaxRequestFramingLineBytes) return RequestCutOff::framingLine;
-      if (part_ == Part::chunkSize) sizeLine_[lineBytes_ - 1] = c;
+      if (part_ == Part::chunkSize) sizeLine_.push_back(c);
     }
     const bool afterReturn = previous_ == '\r';
     previous_ = c;
     if (c != '\n') return RequestCutOff::none;
-    const std::size_t length = lineBytes_;
-    const bool blank = length == 2 && afterReturn;
+    const bool blank = lineBytes_ == 2 && afterReturn;
     lineBytes_ = 0;
     switch (part_) {
       case Part::requestLine:
@@ -150,7 +150,7 @@ class BoundedRequestStream final : public httplib::Stream {
         }
         break;
       case Part::chunkSize:
-        startChunk(length);
+        startChunk();
         break;
       case Part::chunkEnd:
         // Any other line ends the body for the library.
@@ -173,14 +173,15 @@ class BoundedRequestStream final : public httplib::Stream {
     return RequestCutOff::none;
   }
 
-  // The size of the chunk whose size line (`length` bytes) was just read, as
-  // the library takes it: strtoul in base 16 from the line's start, no digit
-  // or ULONG_MAX giving up on the body, 0 the last chunk.
-  void startChunk(std::size_t length) {
-    sizeLine_[length] = '\0';
+  // The size of the chunk whose size line was just read, as the library
+  // takes it: strtoul in base 16 from the line's start, no digit or ULONG_MAX
+  // giving up on the body, 0 the last chunk.
+  void startChunk() {
     char* end = nullptr;
-    const unsigned long size = std::strtoul(sizeLine_.data(), &end, 16);
-    if (end == sizeLine_.data() || size == ULONG_MAX) {
+    const unsigned long size = std::strtoul(sizeLine_.c_str(), &end, 16);
+    const bool noDigit = end == sizeLine_.c_str();
+    sizeLine_.clear();
+    if (noDigit || size == ULONG_MAX) {
       part_ = Part::body;
     } else if (size == 0) {
       part_ = Part::trailers;
@@ -198,7 +199,10 @@ class BoundedRequestStream final : public httplib::Stream {
   std::size_t headerLines_ = 0;
   char previous_ = '\0';
   std::size_t chunkLeft_ = 0;
-  std::array<char, kMaxRequestFramingLineBytes + 1> sizeLine_{};
+  // The size line being read. On the heap, and only for a chunked body: the
+  // stream lives on a worker's stack for every request, and a larger frame
+  // there puts every call below it on pages the worker never touched before.
+  std::string sizeLine_;
   // What the library is handed in place of the trailer lines.
   std::string_view handOn_;
 };
@@ -223,7 +227,10 @@ bool awaitRequest(int socket, time_t seconds) {
 void closeAfterLastAnswer(int socket, std::chrono::microseconds limit) {
   ::shutdown(socket, SHUT_WR);
   const auto end = std::chrono::steady_clock::now() + limit;
-  std::array<char, 16384> dropped;
+  // On the heap, and only once there is input to drop: a buffer in this frame
+  // would put the calls below it on stack pages most workers never touch.
+  std::unique_ptr<char[]> dropped;
+  constexpr std::size_t kDropped = 16384;
   for (;;) {
     int unacknowledged = 0;
     if (::ioctl(socket, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) break;
@@ -231,7 +238,9 @@ void closeAfterLastAnswer(int socket, std::chrono::microseconds limit) {
     pollfd waiting{socket, POLLIN, 0};
     const int ready = ::poll(&waiting, 1, 1);
     if (ready < 0 && errno != EINTR) break;
-    if (ready > 0 && ::recv(socket, dropped.data(), dropped.size(), 0) <= 0) break;
+    if (ready <= 0) continue;
+    if (!dropped) dropped = std::make_unique_for_overwrite<char[]>(kDropped);
+    if (::recv(socket, dropped.get(), kDropped, 0) <= 0) break;
   }
   ::close(socket);
 }
