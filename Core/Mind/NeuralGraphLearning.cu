@@ -241,30 +241,27 @@ void NeuralGraph::learn(float rate, float decay, float scale, float sign, bool c
   }
   const float* act = dLearnAct_.data();
   const float decayRate = decayFactor(decay);
+  if (hasLearningRules_ && (!holds(dLrule_, e) || !holds(dLrate_, e) || !holds(dLmod_, e))) return;
+  // The launches' results are checked out here: a check inside the variants
+  // would change how the compiler lays out their loops.
   auto update = [&](auto checked) {
     constexpr bool kCheck = decltype(checked)::value;
     if (hasLearningRules_) {
-      if (!holds(dLrule_, e) || !holds(dLrate_, e) || !holds(dLmod_, e)) return;
       const float* chem = holds(dChem_, static_cast<std::size_t>(chemCount_)) && chemCount_ > 0
                               ? dChem_.data()
                               : nullptr;
-      checkDevice(Device::launch<learnKernel<kCheck>>(
-                      Device::linearLaunch(e), dSrc_.data(), dDst_.data(), dW_.data(), act,
-                      dLrule_.data(), dLrate_.data(), dLmod_.data(), chem, chemCount_, edges_,
-                      decayRate, scale, finiteOrZero(sign), contrastive, neurons_),
-                  kTag, "learn kernel");
-    } else {
-      checkDevice(Device::launch<hebbKernel<kCheck>>(
-                      Device::linearLaunch(e), dSrc_.data(), dDst_.data(), dW_.data(), act, edges_,
-                      finiteOrZero(sign * rate * scale), decayRate, neurons_),
-                  kTag, "hebb kernel");
+      return Device::launch<learnKernel<kCheck>>(Device::linearLaunch(e), dSrc_.data(), dDst_.data(),
+                                                 dW_.data(), act, dLrule_.data(), dLrate_.data(),
+                                                 dLmod_.data(), chem, chemCount_, edges_, decayRate,
+                                                 scale, finiteOrZero(sign), contrastive, neurons_);
     }
+    return Device::launch<hebbKernel<kCheck>>(Device::linearLaunch(e), dSrc_.data(), dDst_.data(),
+                                              dW_.data(), act, edges_,
+                                              finiteOrZero(sign * rate * scale), decayRate,
+                                              neurons_);
   };
-  if (uncheckedSynapses()) {
-    update(std::false_type{});
-  } else {
-    update(std::true_type{});
-  }
+  checkDevice(uncheckedSynapses() ? update(std::false_type{}) : update(std::true_type{}), kTag,
+              hasLearningRules_ ? "learn kernel" : "hebb kernel");
 }
 
 void NeuralGraph::scaleIncomingWeights(float strength) {
@@ -280,37 +277,38 @@ void NeuralGraph::scaleIncomingWeights(float strength) {
     if (!holds(dLrule_, e)) return;
     rule = dLrule_.data();
   }
+  // The launches' results are checked out here, as in learn.
+  struct Launches {
+    Device::Error accumulate = Device::Error::Success;
+    Device::Error factors = Device::Error::Success;
+    Device::Error scale = Device::Error::Success;
+  };
   auto scaling = [&](auto checked, auto rules) {
     constexpr bool kCheck = decltype(checked)::value;
     constexpr bool kRules = decltype(rules)::value;
-    checkDevice(Device::launch<accumInWKernel<kCheck, kRules>>(Device::linearLaunch(e),
-                                                               dDst_.data(), dW_.data(), rule,
-                                                               dSumInW_.data(), edges_, neurons_),
-                kTag, "accum inW kernel");
+    Launches launched;
+    launched.accumulate = Device::launch<accumInWKernel<kCheck, kRules>>(
+        Device::linearLaunch(e), dDst_.data(), dW_.data(), rule, dSumInW_.data(), edges_, neurons_);
+    launched.factors = Device::launch<scaleFactorKernel>(
+        Device::linearLaunch(n), dSumInW_.data(), static_cast<const float*>(dIndeg_.data()),
+        strength, neurons_);
     // Sums that were not turned into factors must not be applied as factors.
-    if (!checkDevice(Device::launch<scaleFactorKernel>(Device::linearLaunch(n), dSumInW_.data(),
-                                                       static_cast<const float*>(dIndeg_.data()),
-                                                       strength, neurons_),
-                     kTag, "scale factor kernel")) {
-      return;
+    if (launched.factors == Device::Error::Success) {
+      launched.scale = Device::launch<scaleInWKernel<kCheck, kRules>>(
+          Device::linearLaunch(e), dDst_.data(), dW_.data(), rule,
+          static_cast<const float*>(dSumInW_.data()), edges_, neurons_);
     }
-    checkDevice(Device::launch<scaleInWKernel<kCheck, kRules>>(
-                    Device::linearLaunch(e), dDst_.data(), dW_.data(), rule,
-                    static_cast<const float*>(dSumInW_.data()), edges_, neurons_),
-                kTag, "scale inW kernel");
+    return launched;
   };
   auto withRules = [&](auto checked) {
-    if (rule != nullptr) {
-      scaling(checked, std::true_type{});
-    } else {
-      scaling(checked, std::false_type{});
-    }
+    return rule != nullptr ? scaling(checked, std::true_type{})
+                           : scaling(checked, std::false_type{});
   };
-  if (uncheckedSynapses()) {
-    withRules(std::false_type{});
-  } else {
-    withRules(std::true_type{});
-  }
+  const Launches launched =
+      uncheckedSynapses() ? withRules(std::false_type{}) : withRules(std::true_type{});
+  checkDevice(launched.accumulate, kTag, "accum inW kernel");
+  checkDevice(launched.factors, kTag, "scale factor kernel");
+  checkDevice(launched.scale, kTag, "scale inW kernel");
 }
 
 void NeuralGraph::pulseChemical(std::int32_t index, float amount) {
