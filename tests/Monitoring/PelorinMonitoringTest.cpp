@@ -100,6 +100,14 @@ double millisecondsOf(const std::function<void()>& step) {
       .count();
 }
 
+// A raw request and the JSON answer it must get.
+struct AnswerRow {
+  const char* name;
+  std::string request;
+  int status;
+  const char* code;  // the error's code, or the document's schema
+};
+
 class LiveMonitor : public testing::Test {
  protected:
   void SetUp() override { web_.write("index.html", kIndexPage); }
@@ -114,6 +122,8 @@ class LiveMonitor : public testing::Test {
     EXPECT_TRUE(waitUntilListening(port_)) << "port " << port_;
     return monitor;
   }
+
+  std::string hostLine() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
 
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port_);
@@ -431,8 +441,8 @@ TEST_F(LiveMonitor, RequestBodiesAboveOneMebibyteAreRefusedWith413) {
   EXPECT_EQ(atLimit->status, 403);
   EXPECT_EQ(Json::parse(atLimit->body).at("error").at("code"), "command_plane_disabled");
 
-  const std::string head = "POST /api/v1/commands HTTP/1.1\r\nHost: 127.0.0.1:" +
-                           std::to_string(port_) + "\r\nContent-Type: application/json\r\n";
+  const std::string head =
+      "POST /api/v1/commands HTTP/1.1\r\n" + hostLine() + "Content-Type: application/json\r\n";
   // One byte more, announced by its length: refused before it is read.
   const std::string over(limit + 1, ' ');
   EXPECT_EQ(refusalOf(port_, head + "Content-Length: 1048577\r\n\r\n", over)
@@ -459,9 +469,8 @@ TEST_F(LiveMonitor, AFormEncodedBodyWithinTheLimitStillReachesTheService) {
     EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json") << size;
     EXPECT_EQ(Json::parse(answer->body).at("error").at("code"), "command_plane_disabled") << size;
   }
-  const std::string head = "POST /api/v1/commands HTTP/1.1\r\nHost: 127.0.0.1:" +
-                           std::to_string(port_) +
-                           "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+  const std::string head = "POST /api/v1/commands HTTP/1.1\r\n" + hostLine() +
+                           "Content-Type: application/x-www-form-urlencoded\r\n"
                            "Content-Length: 1048577\r\n\r\n";
   EXPECT_EQ(refusalOf(port_, head, std::string(1048577, 'x')).at("error").at("code"),
             "request_too_large");
@@ -490,15 +499,10 @@ std::string headerLines(const std::string& given, std::size_t lines, std::size_t
 // more is read. The request line and the body are not counted.
 TEST_F(LiveMonitor, RequestHeadersAreBoundedWhileTheyAreRead) {
   auto monitor = startMonitor();
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string host = hostLine();
   const std::string closing = host + "Connection: close\r\n";
   const std::string get = "GET /api/v1/inspectors HTTP/1.1\r\n";
-  const struct {
-    const char* name;
-    std::string request;
-    int status;
-    const char* code;  // the error's code, or the document's schema
-  } rows[] = {
+  const AnswerRow rows[] = {
       {"64 KiB of header lines", get + headerLines(closing, 16, 65536), 200,
        "nivora-inspector-catalog/1"},
       {"64 KiB and one byte", get + headerLines(closing, 16, 65537), 431, "headers_too_large"},
@@ -538,9 +542,8 @@ std::string trailerLines(std::size_t bytes) {
 // with 413, before more is read. Trailer lines are read and dropped.
 TEST_F(LiveMonitor, ChunkFramingIsBoundedWhileItIsRead) {
   auto monitor = startMonitor();
-  const std::string head = "POST /api/v1/commands HTTP/1.1\r\nHost: 127.0.0.1:" +
-                           std::to_string(port_) +
-                           "\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string head = "POST /api/v1/commands HTTP/1.1\r\n" + hostLine() +
+                           "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string oneByte = "1\r\n \r\n";
   const std::string lastChunk = "0\r\n";
   const std::size_t requestBound = 8192 + 65536 + 1048576 + 8 * 1048576;
@@ -550,12 +553,7 @@ TEST_F(LiveMonitor, ChunkFramingIsBoundedWhileItIsRead) {
   };
   std::string oneByteChunks;
   for (int i = 0; i < 1048576; ++i) oneByteChunks += oneByte;
-  const struct {
-    const char* name;
-    std::string request;
-    int status;
-    const char* code;
-  } rows[] = {
+  const AnswerRow rows[] = {
       {"a size line of 4096 bytes",
        head + "1;" + std::string(4092, 'x') + "\r\n \r\n" + lastChunk + "\r\n", 403,
        "command_plane_disabled"},
@@ -615,8 +613,7 @@ std::chrono::milliseconds closedAfter(LoopbackSocket& socket) {
 // between two.
 TEST_F(LiveMonitor, AConnectionCarriesFiveRequestsAndEndsAfterOneQuietSecond) {
   auto monitor = startMonitor();
-  const std::string request =
-      "GET /api/v1/inspectors HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  const std::string request = "GET /api/v1/inspectors HTTP/1.1\r\n" + hostLine() + "\r\n";
   LoopbackSocket kept(port_);
   for (int n = 1; n <= 5; ++n) {
     ASSERT_TRUE(kept.send(request)) << "request " << n;
@@ -645,14 +642,9 @@ TEST_F(LiveMonitor, AConnectionCarriesFiveRequestsAndEndsAfterOneQuietSecond) {
 // for the next request: each is read to its end and no further.
 TEST_F(LiveMonitor, AKeptAliveConnectionCarriesChunkedAndSizedBodies) {
   auto monitor = startMonitor();
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string host = hostLine();
   const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
-  const struct {
-    const char* name;
-    std::string request;
-    int status;
-    const char* code;  // the error's code, or the document's schema
-  } rows[] = {
+  const AnswerRow rows[] = {
       {"chunks with extensions",
        "POST /api/v1/graph HTTP/1.1\r\n" + host + chunked +
            "3;a=1\r\n{ }\r\n1\r\n \r\n0;end\r\n\r\n",
