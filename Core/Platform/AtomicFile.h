@@ -49,9 +49,10 @@ class AtomicWriteError : public std::runtime_error {
 // processes never share a temporary; the last rename wins, and the target
 // always holds one writer's complete bytes. Where the link through /proc is
 // refused (EPERM, EACCES, ENOENT, EXDEV or ENOSYS, as some sandboxes,
-// security profiles and syscall filters do), the unnamed file is dropped and the bytes are written again to a named
-// temporary, as where /proc is missing; any other link failure throws
-// AtomicWriteError with FileStep::Link, its message naming the target.
+// security profiles and syscall filters do), the unnamed file is dropped and
+// the bytes are written again to a named temporary, as where /proc is
+// missing; any other link failure throws AtomicWriteError with
+// FileStep::Link, its message naming the target.
 // Before the rename, any failure removes the temporary, leaves the old target
 // as it was and throws AtomicWriteError with the step and the system's reason.
 // A failed folder sync throws AtomicWriteError with FileStep::FolderSync: the

@@ -10,21 +10,13 @@
 // Giving that memory back before each start makes a program's peak mean the
 // same in every build.
 #if defined(__SANITIZE_ADDRESS__)
-#define PELORIN_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PELORIN_TEST_ASAN 1
-#endif
-#endif
-
-#ifdef PELORIN_TEST_ASAN
 extern "C" void __sanitizer_purge_allocator();
 #endif
 
 namespace test_support {
 
 inline void shedFreedMemory() {
-#ifdef PELORIN_TEST_ASAN
+#if defined(__SANITIZE_ADDRESS__)
   __sanitizer_purge_allocator();
 #else
   ::malloc_trim(0);
