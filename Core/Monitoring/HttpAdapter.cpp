@@ -60,13 +60,11 @@ MonitoringResponse unreadableRequest(RequestCutOff cutOff) {
   return badRequest();
 }
 
-// The length a request announces, read as the library reads it: the first
-// Content-Length header through strtoull, so "-1" is the largest value.
+}  // namespace
+
 unsigned long long announcedLength(const httplib::Request& request) {
   return std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10);
 }
-
-}  // namespace
 
 std::string bearerTokenOf(std::string_view authorization) {
   constexpr std::string_view kScheme = "bearer";

@@ -53,6 +53,10 @@ enum class RequestCutOff {
   tooManyBytes,
 };
 
+// The length a request announces, read as the library reads it: the first
+// Content-Length header through strtoull, so "-1" is the largest value.
+unsigned long long announcedLength(const httplib::Request& request);
+
 // The service's request record of an HTTP request: method, path (without the
 // query) and body copied; the decoded query parameters with the first value
 // of a repeated name; the peer's address as the socket reports it; the Origin

@@ -34,14 +34,21 @@ class BoundedRequestStream final : public httplib::Stream {
 
   // Called once the library has parsed the head and before it reads a body:
   // it reads the body in chunks when the first Transfer-Encoding header is
-  // "chunked" in any letter case.
+  // "chunked" in any letter case, else as many bytes as the request announces.
   void startBody(const httplib::Request& request) {
-    if (part_ == Part::body &&
-        ::strcasecmp(request.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0) {
+    if (part_ != Part::body) return;
+    if (::strcasecmp(request.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0) {
       part_ = Part::chunkSize;
       sizeLine_.reserve(kMaxRequestFramingLineBytes);
+      return;
     }
+    bodyLeft_ = announcedLength(request);
+    ended_ = bodyLeft_ == 0;
   }
+
+  // True once the request has been read to its last byte: its peer has
+  // nothing of it left to send.
+  bool ended() const { return ended_; }
 
   bool is_readable() const override { return socket_.is_readable(); }
   bool is_writable() const override { return socket_.is_writable(); }
@@ -64,7 +71,14 @@ class BoundedRequestStream final : public httplib::Stream {
       *data = '\n';
       return 1;
     }
-    if (part_ == Part::body) return readCounted(data, size);
+    if (part_ == Part::body) {
+      const ssize_t n = readCounted(data, size);
+      if (n > 0 && bodyLeft_ > 0) {
+        bodyLeft_ -= std::min(bodyLeft_, static_cast<unsigned long long>(n));
+        ended_ = bodyLeft_ == 0;
+      }
+      return n;
+    }
     if (part_ == Part::chunkData) {
       // The library asks for no more than the chunk holds.
       const ssize_t n = readCounted(data, std::min(size, chunkLeft_));
@@ -165,6 +179,7 @@ class BoundedRequestStream final : public httplib::Stream {
           handOn_ = "\n";
         } else if (blank) {
           handOn_ = "\r\n";
+          ended_ = true;
         }
         break;
       default:
@@ -199,6 +214,9 @@ class BoundedRequestStream final : public httplib::Stream {
   std::size_t headerLines_ = 0;
   char previous_ = '\0';
   std::size_t chunkLeft_ = 0;
+  // Bytes of a body with its length still to come.
+  unsigned long long bodyLeft_ = 0;
+  bool ended_ = false;
   // The size line being read. On the heap, and only for a chunked body: the
   // stream lives on a worker's stack for every request, and a larger frame
   // there puts every call below it on pages the worker never touched before.
@@ -220,11 +238,19 @@ bool awaitRequest(int socket, time_t seconds) {
 
 // Ends a connection without losing its last answer. Closing a socket with
 // unread input resets the connection, and a reset drops whatever the peer
-// has not yet acknowledged. So the write side is shut down first (the
-// answer is followed by the stream's end), and what the peer still sends is
-// read and dropped until it has acknowledged everything written, or closed,
-// or `limit` has passed.
-void closeAfterLastAnswer(int socket, std::chrono::microseconds limit) {
+// has not yet acknowledged. Where the last request was read to its end and
+// no input waits, the peer has nothing more to send and the socket is closed
+// at once. Otherwise the write side is shut down first (the answer is
+// followed by the stream's end), and what the peer still sends is read and
+// dropped until it has acknowledged everything written, or closed, or
+// `limit` has passed.
+void closeAfterLastAnswer(int socket, bool requestEnded, std::chrono::microseconds limit) {
+  int waiting = 0;
+  if (requestEnded && ::ioctl(socket, FIONREAD, &waiting) == 0 && waiting == 0) {
+    ::shutdown(socket, SHUT_RDWR);
+    ::close(socket);
+    return;
+  }
   ::shutdown(socket, SHUT_WR);
   const auto end = std::chrono::steady_clock::now() + limit;
   // On the heap, and only once there is input to drop: a buffer in this frame
@@ -254,6 +280,9 @@ bool MonitorHttpServer::process_and_close_socket(socket_t socket) {
   // BoundedRequestStream. Its "client" helper makes the same stream of a
   // socket with the server's timeouts that its server makes, one per request.
   bool served = false;
+  // Whether the last request was read to its end; none read yet leaves
+  // nothing unread.
+  bool requestEnded = true;
   for (std::size_t left = keep_alive_max_count_;
        left > 0 && svr_sock_ != INVALID_SOCKET && awaitRequest(socket, keep_alive_timeout_sec_);
        --left) {
@@ -262,14 +291,17 @@ bool MonitorHttpServer::process_and_close_socket(socket_t socket) {
         socket, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
         [&](httplib::Stream& stream) {
           BoundedRequestStream bounded(stream);
-          return process_request(bounded, left == 1, closed, [&bounded](httplib::Request& request) {
-            bounded.startBody(request);
-          });
+          const bool processed =
+              process_request(bounded, left == 1, closed,
+                              [&bounded](httplib::Request& request) { bounded.startBody(request); });
+          requestEnded = bounded.ended();
+          return processed;
         });
     if (!served || closed) break;
   }
-  closeAfterLastAnswer(socket, std::chrono::seconds(read_timeout_sec_) +
-                                   std::chrono::microseconds(read_timeout_usec_));
+  closeAfterLastAnswer(socket, requestEnded,
+                       std::chrono::seconds(read_timeout_sec_) +
+                           std::chrono::microseconds(read_timeout_usec_));
   return served;
 }
 

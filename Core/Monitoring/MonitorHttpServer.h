@@ -26,10 +26,11 @@ namespace Pelorin::Core::Monitoring {
 //   and dropped here, each within kMaxRequestFramingLineBytes, and the
 //   library is handed the blank line that ends them.
 // The library alone bounds none of these, and keeps each line in memory whole.
-// A connection ends with its write side shut down and the peer's input
-// discarded until the peer has taken the last answer (or closed, or the read
-// timeout passed), so that closing on unread input cannot reset the answer
-// away.
+// A connection whose last request was read to its end, with no input
+// waiting, is closed at once. Any other ends with its write side shut down
+// and the peer's input discarded until the peer has taken the last answer
+// (or closed, or the read timeout passed), so that closing on unread input
+// cannot reset the answer away.
 class MonitorHttpServer : public httplib::Server {
  public:
   // Where the calling thread's current request was cut off, if it was. The

@@ -9,8 +9,10 @@
 // Then the same route over HTTP: the live monitor (PelorinMonitoring) serves
 // on a loopback port while this thread plays the main loop, ticking the
 // built-in Mind and reporting each tick, and 0, 1 or 8 client threads ask for
-// the system document as fast as they can. The loop's tick rate is measured
-// in each phase, to show what the serving costs the loop.
+// the system document as fast as they can on kept-alive connections; then one
+// client thread asks on a new connection each time, which the server closes
+// after its answer. The loop's tick rate is measured in each phase, to show
+// what the serving costs the loop.
 
 #include <atomic>
 #include <cstdint>
@@ -106,9 +108,10 @@ struct LoopPhase {
 };
 
 // `clients` threads GET /api/v1/system on `port` while this thread ticks the
-// Mind and reports each tick, for `seconds`.
+// Mind and reports each tick, for `seconds`; on kept-alive connections, or on
+// a new connection per request, which the server closes after its answer.
 LoopPhase measureLoop(Pelorin::Core::Mind::Mind& mind, PelorinMonitoring& monitor, int port,
-                      int clients, double seconds) {
+                      int clients, double seconds, bool keepAlive = true) {
   std::atomic<bool> running{true};
   std::atomic<long long> answered{0};
   std::atomic<long long> failed{0};
@@ -116,7 +119,7 @@ LoopPhase measureLoop(Pelorin::Core::Mind::Mind& mind, PelorinMonitoring& monito
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&] {
       httplib::Client client("127.0.0.1", port);
-      client.set_keep_alive(true);
+      client.set_keep_alive(keepAlive);
       while (running) {
         const auto result = client.Get("/api/v1/system");
         if (result && result->status == 200) {
@@ -167,6 +170,11 @@ void benchHttp(bool tiny) {
     std::printf("HTTP on loopback, %d client threads: %.0f requests/s, loop %.1f ticks/s\n",
                 clients, phase.requestsPerSecond, phase.ticksPerSecond);
   }
+  const LoopPhase closing = measureLoop(mind, monitor, port, 1, seconds, false);
+  std::printf(
+      "HTTP on loopback, 1 client thread, a connection per request: %.0f requests/s, loop %.1f "
+      "ticks/s\n",
+      closing.requestsPerSecond, closing.ticksPerSecond);
 }
 
 }  // namespace
